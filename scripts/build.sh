@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh            -> build/        (executables in build/bin)
+#   scripts/build.sh asan       -> build/asan/   (ASan + UBSan)
+#   scripts/build.sh tsan       -> build/tsan/   (TSan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour="${1:-release}"
+case "$flavour" in
+  release) dir=build; extra=() ;;
+  asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug) ;;
+  tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
+ninja -C "$dir"

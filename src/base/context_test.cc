@@ -1,0 +1,63 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  Context root = Context::Background();
+  Context child = root.Child();
+  Context grandchild = child.Child();
+  std::atomic<int> calls = 0;
+  auto reg = grandchild.OnDone([&] { calls++; });
+  EXPECT_FALSE(grandchild.Done());
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(root.Done());
+  EXPECT_EQ(calls.load(), 1);
+  child.Cancel();
+  EXPECT_EQ(calls.load(), 1);
+  // A child of an ended context is born ended; a callback on it runs at once.
+  Context late = child.Child();
+  EXPECT_TRUE(late.Done());
+  auto reg2 = late.OnDone([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, DeadlineEndsContextAndWaiters) {
+  Context ctx = Context::Background().WithTimeout(50ms);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  Context parent = Context::Background().WithTimeout(1h);
+  Context child = parent.WithTimeout(2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(Context::Background().WithTimeout(-1s).Done());
+}
+
+TEST(Context, WaitEndsOnCancelFromAnotherThread) {
+  Context ctx = Context::Background().Child();
+  std::jthread t([&] { ctx.CancelWith(Error("stopped")); });
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err().message(), "stopped");
+  EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+TEST(Context, DroppedRegistrationDoesNotRun) {
+  Context ctx = Context::Background().Child();
+  bool ran = false;
+  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  ctx.Cancel();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace base

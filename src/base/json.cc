@@ -1,0 +1,279 @@
+#include "base/json.h"
+
+#include <limits>
+
+namespace base {
+namespace {
+
+template <typename J>
+std::string dumpCompact(const J& value) {
+  std::string raw = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // "<", ">", "&" and the two line separators can only occur inside strings in JSON text, so
+  // escaping them over the whole text touches nothing else.
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error typeError(const Json& v, std::string_view field, std::string_view want) {
+  std::string got = typeName(v);
+  if (v.is_number()) got = "number " + v.dump();
+  return Errorf("cannot decode {} into field {:?} of type {}", got, field, want);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string WriteJson(const Json& value) { return dumpCompact(value); }
+std::string WriteJson(const SortedJson& value) { return dumpCompact(value); }
+std::string QuoteJson(std::string_view text) { return dumpCompact(Json(std::string(text))); }
+
+bool IsValidUtf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8SequenceLength(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8SequenceLength(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  std::string fixed;
+  if (!IsValidUtf8(text)) {
+    fixed = ToValidUtf8(text);
+    text = fixed;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) {
+      msg = msg.substr(p + 2);
+    }
+    return Fail(Error(msg));
+  }
+}
+
+Result<std::string> JsonString(const Json& v, std::string_view field) {
+  if (!v.is_string()) return Fail(typeError(v, field, "string"));
+  return v.get<std::string>();
+}
+
+Result<int64_t> JsonInt(const Json& v, std::string_view field) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(u);
+    }
+  }
+  return Fail(typeError(v, field, "int64"));
+}
+
+Result<bool> JsonBool(const Json& v, std::string_view field) {
+  if (!v.is_boolean()) return Fail(typeError(v, field, "bool"));
+  return v.get<bool>();
+}
+
+ObjectDecoder& ObjectDecoder::Add(std::string name, std::function<Status(const Json&)> read) {
+  fields_.push_back(Entry{std::move(name), std::move(read)});
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, std::string* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    *out = TRY(JsonString(v, name));
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, int64_t* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    *out = TRY(JsonInt(v, name));
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, int* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    int64_t n = TRY(JsonInt(v, name));
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+      return Fail(typeError(v, name, "int"));
+    }
+    *out = static_cast<int>(n);
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, bool* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    *out = TRY(JsonBool(v, name));
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, double* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    if (!v.is_number()) return Fail(typeError(v, name, "float64"));
+    *out = v.get<double>();
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, std::vector<std::string>* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    if (!v.is_array()) return Fail(typeError(v, name, "[]string"));
+    std::vector<std::string> items;
+    for (const Json& item : v) {
+      items.push_back(item.is_null() ? std::string() : TRY(JsonString(item, name)));
+    }
+    *out = std::move(items);
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, std::vector<int64_t>* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    if (!v.is_array()) return Fail(typeError(v, name, "[]int64"));
+    std::vector<int64_t> items;
+    for (const Json& item : v) items.push_back(item.is_null() ? 0 : TRY(JsonInt(item, name)));
+    *out = std::move(items);
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, std::map<std::string, std::string>* out) {
+  return Add(name, [out, name](const Json& v) -> Status {
+    if (!v.is_object()) return Fail(typeError(v, name, "map[string]string"));
+    std::map<std::string, std::string> items;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      items[it.key()] = it.value().is_null() ? std::string() : TRY(JsonString(it.value(), name));
+    }
+    *out = std::move(items);
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, Json* out) {
+  return Add(name, [out](const Json& v) -> Status {
+    *out = v;
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string name, std::function<Status(const Json&)> read) {
+  return Add(std::move(name), std::move(read));
+}
+
+const ObjectDecoder::Entry* ObjectDecoder::Find(std::string_view key) const {
+  for (const Entry& e : fields_) {
+    if (e.name == key) return &e;
+  }
+  for (const Entry& e : fields_) {
+    if (equalFold(e.name, key)) return &e;
+  }
+  return nullptr;
+}
+
+Status ObjectDecoder::Decode(const Json& value) const {
+  if (value.is_null()) return Ok();
+  if (!value.is_object()) {
+    return Fail(Errorf("cannot decode {} into an object", typeName(value)));
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Entry* e = Find(it.key());
+    if (!e) continue;
+    if (it.value().is_null()) continue;  // null leaves the field as it is
+    TRY(e->read(it.value()));
+  }
+  return Ok();
+}
+
+Status ObjectDecoder::DecodeText(std::string_view text) const {
+  Json value = TRY(ParseJson(text));
+  return Decode(value);
+}
+
+}  // namespace base

@@ -1,0 +1,76 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Json, WritesCompactWithExtraEscapes) {
+  Json j;
+  j["z"] = "a<b>&c\u2028\u2029";
+  j["a"] = 1;
+  j["bad"] = std::string("x\xff") + "y";
+  EXPECT_EQ(WriteJson(j), R"({"z":"a\u003cb\u003e\u0026c\u2028\u2029","a":1,"bad":"x)"
+                          "\xEF\xBF\xBD"
+                          R"(y"})");
+  SortedJson m;
+  m["z"] = true;
+  m["a"] = Json::array();
+  EXPECT_EQ(WriteJson(m), R"({"a":[],"z":true})");
+  EXPECT_EQ(QuoteJson("\"\n"), R"("\"\n")");
+}
+
+TEST(Json, Utf8Repair) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
+  }
+  auto parsed = ParseJson("{\"k\":\"a\xff\"}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["k"], "a\xEF\xBF\xBD");
+}
+
+TEST(Json, DecoderMatchesKeysLenientlyAndTypesStrictly) {
+  std::string id;
+  int64_t n = 7;
+  bool flag = false;
+  std::map<std::string, std::string> layer;
+  auto decode = [&](std::string_view text) {
+    return ObjectDecoder()
+        .Field("call_id", &id)
+        .Field("agent_id", &n)
+        .Field("enabled", &flag)
+        .Field("layer", &layer)
+        .DecodeText(text);
+  };
+  ASSERT_TRUE(decode(R"({"CALL_ID":"a","agent_id":null,"unknown":[1],"Enabled":true})"));
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(flag);
+  // Of two keys for one field, the later one wins.
+  ASSERT_TRUE(decode(R"({"call_id":"first","Call_Id":"second"})"));
+  EXPECT_EQ(id, "second");
+
+  const char* bad[] = {
+      R"({"agent_id":"1"})",  R"({"agent_id":1.5})", R"({"agent_id":1e2})",
+      R"({"agent_id":18446744073709551615})", R"({"call_id":1})", R"({"enabled":"true"})",
+      R"({"layer":[]})",      R"([])",               R"({"call_id":)",
+  };
+  for (const char* text : bad) EXPECT_FALSE(decode(text)) << text;
+  ASSERT_TRUE(decode("null"));
+  auto err = decode(R"({"agent_id":"x"})");
+  EXPECT_EQ(err.error().message(), "cannot decode string into field \"agent_id\" of type int64");
+}
+
+}  // namespace
+}  // namespace base

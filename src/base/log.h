@@ -1,0 +1,55 @@
+// The process-wide logger. Every line goes to standard error with the local date and time in
+// front ("2026/12/15 04:31:24 "). The host writes plain lines with Logf; the node runtime writes
+// structured lines: a level, a fixed message and named fields ("INFO node connected
+// connection_id=abc node_id=n-1"). Secrets are never passed to the logger.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace base::log {
+
+enum class Level { Info, Warn, Error };
+
+struct Field {
+  std::string key;
+  std::string value;
+  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
+  Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  template <typename T>
+  Field(std::string k, const T& v) : key(std::move(k)), value(fmt::format("{}", v)) {}
+};
+
+// Writes one line (a trailing line feed is added when missing).
+void Line(std::string_view text);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  Line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+void Structured(Level level, std::string_view message, std::initializer_list<Field> fields);
+inline void Info(std::string_view m, std::initializer_list<Field> f = {}) {
+  Structured(Level::Info, m, f);
+}
+inline void Warn(std::string_view m, std::initializer_list<Field> f = {}) {
+  Structured(Level::Warn, m, f);
+}
+inline void Error(std::string_view m, std::initializer_list<Field> f = {}) {
+  Structured(Level::Error, m, f);
+}
+
+// The text of a structured line without the time stamp (for tests).
+std::string FormatStructured(Level level, std::string_view message,
+                             std::initializer_list<Field> fields);
+
+// Tests can capture lines; nullptr restores standard error.
+using Sink = void (*)(std::string_view line, void* user);
+void SetSinkForTesting(Sink sink, void* user);
+
+}  // namespace base::log
