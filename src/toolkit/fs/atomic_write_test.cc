@@ -1,0 +1,132 @@
+#include "toolkit/fs/atomic_write.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "toolkit/fs/atomic_write_testing.h"
+
+namespace toolkit::fs {
+namespace {
+
+using testing::Exists;
+using testing::HasTempFile;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+// Sets the process umask for one test and restores it afterwards.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicWriteFile, WritesExactBytesAndBits) {
+  Umask umask(077);  // the bits asked for are the bits the file gets
+  struct Case {
+    const char* name;
+    std::string old_content;  // empty: no file before
+    std::string data;
+    mode_t perm;
+  } cases[] = {
+      {"new", "", "hello\n", 0644},
+      {"replace", "old and longer content", "new", 0640},
+      {"empty", "something", "", 0644},
+      {"binary", "", std::string("a\0b\xff\xfe\r\n", 7), 0755},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string path = dir / c.name;
+    if (!c.old_content.empty()) WriteText(path, c.old_content);
+    auto st = atomicWriteFile(base::Context::Background(), path, c.data, c.perm);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(ReadText(path), c.data) << c.name;
+    EXPECT_EQ(ModeOf(path), c.perm) << c.name;
+  }
+  EXPECT_FALSE(HasTempFile(dir.path()));
+}
+
+TEST(AtomicWriteFile, FailuresLeaveTargetAndNoTemporaryFile) {
+  TempDir dir;
+  WriteText(dir / "keep.txt", "original");
+  std::filesystem::create_directories(dir / "adir/inner");
+  auto cancelled = base::Context::Background().Child();
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    std::string path;
+    std::string error_part;
+  } cases[] = {
+      {"missing folder", base::Context::Background(), dir / "nope/x.txt", "No such file"},
+      {"target is a folder", base::Context::Background(), dir / "adir", "rename "},
+      {"NUL in path", base::Context::Background(), dir / std::string("keep.txt\0x", 10),
+       "Invalid argument"},
+      {"cancelled", cancelled, dir / "keep.txt", "context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto st = atomicWriteFile(c.ctx, c.path, "new content", 0644);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find(c.error_part), std::string::npos)
+        << c.name << ": " << st.error().message();
+  }
+  EXPECT_EQ(ReadText(dir / "keep.txt"), "original");
+  EXPECT_TRUE(Exists(dir / "adir/inner"));
+  EXPECT_FALSE(Exists(dir / "nope"));
+  EXPECT_FALSE(HasTempFile(dir.path()));
+}
+
+// A write that the system cuts short (here: the file-size limit) keeps the old file whole.
+TEST(AtomicWriteFile, FailedWriteKeepsOriginal) {
+  TempDir dir;
+  std::string path = dir / "big.txt";
+  WriteText(path, "original");
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = atomicWriteFile(base::Context::Background(), path, std::string(100000, 'x'), 0644);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write " + dir.path() + "/.quillmere-tmp-"))
+      << st.error().message();
+  EXPECT_EQ(ReadText(path), "original");
+  EXPECT_FALSE(HasTempFile(dir.path()));
+}
+
+TEST(MakeDirAll, CreatesMissingParents) {
+  Umask umask(022);
+  TempDir dir;
+  WriteText(dir / "file", "x");
+  ASSERT_TRUE(makeDirAll(dir / "a/b/c", 0755));
+  EXPECT_EQ(ModeOf(dir / "a/b/c"), 0755);
+  EXPECT_EQ(ModeOf(dir / "a"), 0755);
+  EXPECT_TRUE(makeDirAll(dir / "a/b", 0755));  // already there
+  auto st = makeDirAll(dir / "file/sub", 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
+}
+
+TEST(PermissionsOr, KeepsBitsOfRegularFilesOnly) {
+  TempDir dir;
+  WriteText(dir / "run.sh", "#!/bin/sh\n");
+  ::chmod((dir / "run.sh").c_str(), 0750);
+  EXPECT_EQ(permissionsOr(dir / "run.sh", 0644), 0750);
+  EXPECT_EQ(permissionsOr(dir / "missing", 0644), 0644);
+  EXPECT_EQ(permissionsOr(dir.path(), 0644), 0644);
+}
+
+}  // namespace
+}  // namespace toolkit::fs
