@@ -1,0 +1,80 @@
+// The read-tracking table: which files a tool call has read, with which window and in which
+// state, so that read_file can answer "unchanged since last read", write_file and edit_file can
+// warn about changes to files that were never read, and changes of one path are serialised.
+//
+// Paths are the resolved absolute paths the guard returns, compared as exact text. At most 1000
+// read records and 1000 path locks are kept; the oldest give way first.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "toolkit/tool.h"
+
+namespace toolkit::fs {
+
+struct ReadState {
+  struct timespec Mtime = {};
+  int64_t Offset = 0;
+  int64_t Limit = 0;
+  // Fingerprint of the read window; empty when the file could not be opened.
+  std::string ContentHash;
+  bool CanDedup = false;
+};
+
+class FileStates {
+ public:
+  static constexpr size_t kMaxPaths = 1000;
+
+  // Records a read of `path` with this window (nothing when the file cannot be queried).
+  void RecordRead(const std::string& path, int64_t offset, int64_t limit);
+  // Forgets the read record of `path`.
+  void RecordWrite(const std::string& path);
+  // Forgets every read record (locks stay).
+  void Reset();
+  // True when `path` was recorded with this same window and its content there is unchanged.
+  bool IsUnchanged(const std::string& path, int64_t offset, int64_t limit);
+  // Empty text when `path` has a read record, else the read-before-edit warning.
+  std::string CheckReadBeforeEdit(const std::string& path);
+  // Serialise changes of one path within this process: LockFile waits while another holder has
+  // the path; UnlockFile releases it (and does nothing for a path that is not held).
+  void LockFile(const std::string& path);
+  void UnlockFile(const std::string& path);
+
+ private:
+  struct PathLock {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;  // guarded by m
+    int users = 0;      // holders and waiters; guarded by the table's mu
+  };
+  void evictStateLocked();
+  void evictFileLocksLocked();
+
+  // Lock order: mu before a PathLock's m; a PathLock is never waited for while mu is held.
+  std::mutex mu;
+  std::map<std::string, ReadState> state;
+  std::map<std::string, std::shared_ptr<PathLock>> fileLocks;
+  std::deque<std::string> recordOrder;
+  std::deque<std::string> fileLockOrder;
+};
+
+std::shared_ptr<FileStates> NewFileStates();
+
+// A copy of `ctx` that carries `table`.
+CallContext ContextWithFileStates(const CallContext& ctx, std::shared_ptr<FileStates> table);
+// The table `ctx` carries, or a new empty one that is stored nowhere.
+std::shared_ptr<FileStates> FileStatesFromContext(const CallContext& ctx);
+
+// Fingerprint (SHA-256, lower-case hex) of the 4096-byte blocks of `path` that hold lines
+// `offset` .. `offset + limit`; empty text when the file cannot be opened.
+std::string hashFileContent(const std::string& path, int64_t offset, int64_t limit);
+
+}  // namespace toolkit::fs

@@ -1,0 +1,67 @@
+// Small pieces shared by the file tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace toolkit::fs {
+
+// Reads the lines of an open file descriptor in large blocks. A line ends at a line feed; a
+// carriage return right before the line feed is dropped; a last line without a line feed still
+// counts, and a file that ends with a line feed has no empty last line. A line of 16 MiB or more
+// ends the reading at that line, as does a read error: the lines before it are all there is.
+class LineScanner {
+ public:
+  static constexpr size_t kMaxLineBytes = 16 << 20;
+
+  explicit LineScanner(int fd);
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+  ~LineScanner();
+
+  // The next line (valid until the next call); false at the end.
+  bool Next(std::string_view* line);
+  // Counts the lines still to come without returning them; `cancelled` is polled between
+  // blocks and stops the count (returning what was counted) when it says true.
+  template <typename Cancelled>
+  int64_t CountRest(Cancelled cancelled);
+
+  // Why the reading ended early: a line too long, or the read's failure.
+  bool TooLong() const { return tooLong_; }
+  int ReadErrno() const { return readErrno_; }
+
+ private:
+  bool fill();
+  int64_t countBlock();
+
+  int fd_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  size_t run_ = 0;  // bytes of the unfinished line already passed by CountRest
+  bool eof_ = false;
+  bool tooLong_ = false;
+  int readErrno_ = 0;
+};
+
+template <typename Cancelled>
+int64_t LineScanner::CountRest(Cancelled cancelled) {
+  int64_t n = 0;
+  while (!cancelled()) {
+    int64_t got = countBlock();
+    if (got < 0) return n;
+    n += got;
+  }
+  return n;
+}
+
+// "s" unless n is 1.
+inline std::string_view plural(int64_t n) {
+  return n == 1 ? "" : "s";
+}
+
+}  // namespace toolkit::fs

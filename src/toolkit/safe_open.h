@@ -1,0 +1,30 @@
+// Opening files that a path check has approved without letting a symbolic link swapped into the
+// last component redirect the open.
+//
+// On Linux the open uses O_NOFOLLOW (a link in the last component fails with ELOOP) and
+// O_NONBLOCK (cleared again at once) so that a FIFO without a writer cannot hang it. There is no
+// readers-only sharing mode here: writers in this kit replace files by an atomic rename, so a
+// reader keeps seeing the complete old file or opens the complete new one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "toolkit/unique_fd.h"
+
+namespace toolkit {
+
+// The most bytes SafeReadFile returns.
+inline constexpr int64_t kMaxSafeReadBytes = 104857600;
+
+// Opens an existing file or directory for reading. `path` must be absolute. Errors:
+// "safe open requires absolute path: <path>", "safe open <path>: <system error text>".
+base::Result<UniqueFd> SafeOpenFile(const std::string& path);
+
+// Reads a whole regular file of at most kMaxSafeReadBytes bytes through SafeOpenFile. Errors
+// besides the open's: "stat <path>: ...", "<path> is a directory", "<path> is not a regular
+// file", "read <path>: ...", "<path> exceeds maximum readable size (104857600 bytes)".
+base::Result<std::string> SafeReadFile(const std::string& path);
+
+}  // namespace toolkit
