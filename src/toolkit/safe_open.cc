@@ -1,12 +1,82 @@
 #include "toolkit/safe_open.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "toolkit/fs/fsguard.h"
+
 namespace toolkit {
+namespace {
+
+std::string sysText(int err) {
+  return std::strerror(err);
+}
+
+// Opens without following a link in the last component. O_NONBLOCK keeps a FIFO without a
+// writer from hanging the open; it is cleared at once so reads behave as usual.
+base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(errno)));
+  UniqueFd owned(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return base::Fail(base::Errorf("safe open {}: {}", path, sysText(errno)));
+  }
+  return owned;
+}
+
+}  // namespace
 
 base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
-  return base::Fail(base::Errorf("safe open {}: not implemented", path));
+  std::string clean = fs::cleanPath(path);
+  if (clean.empty() || clean[0] != '/') {
+    return base::Fail(base::Errorf("safe open requires absolute path: {}", path));
+  }
+  return safeOpenFileImpl(clean);
 }
+
 base::Result<std::string> SafeReadFile(const std::string& path) {
-  return base::Fail(base::Errorf("safe open {}: not implemented", path));
+  UniqueFd fd = TRY(SafeOpenFile(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("{} is a directory", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+
+  // Read one byte past the limit so that a larger file is told apart from one of exactly the
+  // limit; the file may have grown since fstat, so its size is only a first guess.
+  constexpr size_t kCap = static_cast<size_t>(kMaxSafeReadBytes) + 1;
+  std::string data;
+  data.resize(st.st_size > 0 && static_cast<size_t>(st.st_size) < kCap
+                  ? static_cast<size_t>(st.st_size) + 1
+                  : (st.st_size > 0 ? kCap : 64 * 1024));
+  size_t got = 0;
+  while (got < kCap) {
+    if (got == data.size()) data.resize(std::min(kCap, data.size() * 2));
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Errorf("read {}: {}", path, sysText(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(kMaxSafeReadBytes)) {
+    return base::Fail(
+        base::Errorf("{} exceeds maximum readable size ({} bytes)", path, kMaxSafeReadBytes));
+  }
+  data.resize(got);
+  return data;
 }
 
 }  // namespace toolkit

@@ -1,31 +1,168 @@
 #include "toolkit/fs/file_state.h"
 
-namespace toolkit::fs {
+#include <fcntl.h>
+#include <unistd.h>
 
-void FileStates::RecordRead(const std::string&, int64_t, int64_t) {}
-void FileStates::RecordWrite(const std::string&) {}
-void FileStates::Reset() {}
-bool FileStates::IsUnchanged(const std::string&, int64_t, int64_t) {
-  return false;
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "toolkit/sha256.h"
+#include "toolkit/unique_fd.h"
+
+namespace toolkit::fs {
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
-std::string FileStates::CheckReadBeforeEdit(const std::string&) {
-  return "";
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
 }
-void FileStates::LockFile(const std::string&) {}
-void FileStates::UnlockFile(const std::string&) {}
+
+}  // namespace
+
+std::string hashFileContent(const std::string& path, int64_t offset, int64_t limit) {
+  if (path.find('\0') != std::string::npos) return "";
+  // Non-blocking so that a FIFO without a writer reads as empty instead of hanging the call.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return "";
+  const int64_t stopAbove = saturatingAdd(offset, limit);
+  Sha256 digest;
+  char block[4096];
+  int64_t lineFeeds = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bool passedWindow = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (block[i] == '\n' && ++lineFeeds > stopAbove) {
+        passedWindow = true;
+        break;
+      }
+    }
+    if (passedWindow) break;
+    if (lineFeeds >= offset) digest.Update(std::string_view(block, static_cast<size_t>(n)));
+  }
+  return digest.HexDigest();
+}
+
+void FileStates::RecordRead(const std::string& path, int64_t offset, int64_t limit) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
+  std::string hash = hashFileContent(path, offset, limit);
+  std::lock_guard lock(mu);
+  state[path] = ReadState{st.st_mtim, offset, limit, hash, !hash.empty()};
+  recordOrder.push_back(path);
+  evictStateLocked();
+}
+
+void FileStates::evictStateLocked() {
+  while (state.size() > kMaxPaths && !recordOrder.empty()) {
+    state.erase(recordOrder.front());
+    recordOrder.pop_front();
+  }
+}
+
+void FileStates::RecordWrite(const std::string& path) {
+  std::lock_guard lock(mu);
+  state.erase(path);
+}
+
+void FileStates::Reset() {
+  std::lock_guard lock(mu);
+  state.clear();
+  recordOrder.clear();
+}
+
+bool FileStates::IsUnchanged(const std::string& path, int64_t offset, int64_t limit) {
+  ReadState recorded;
+  {
+    std::lock_guard lock(mu);
+    auto it = state.find(path);
+    if (it == state.end()) return false;
+    recorded = it->second;
+  }
+  if (!recorded.CanDedup || recorded.Offset != offset || recorded.Limit != limit) return false;
+  struct stat st;
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
+  if (sameTime(st.st_mtim, recorded.Mtime)) return true;
+  return hashFileContent(path, offset, limit) == recorded.ContentHash;
+}
+
+std::string FileStates::CheckReadBeforeEdit(const std::string& path) {
+  std::lock_guard lock(mu);
+  if (state.contains(path)) return "";
+  return "Warning: You are editing " + path +
+         " without reading it first. Read the file first to avoid overwriting important content.";
+}
+
+void FileStates::LockFile(const std::string& path) {
+  std::shared_ptr<PathLock> pathLock;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = fileLocks[path];
+    if (!slot) {
+      slot = std::make_shared<PathLock>();
+      fileLockOrder.push_back(path);
+    }
+    pathLock = slot;
+    ++pathLock->users;
+    evictFileLocksLocked();
+  }
+  std::unique_lock held(pathLock->m);
+  pathLock->cv.wait(held, [&] { return !pathLock->held; });
+  pathLock->held = true;
+}
+
+// A lock that is held or waited for is never dropped: a later LockFile of its path would make a
+// second lock and let two changes of one path run at once. Such locks keep their place in the
+// order and the bound is met again once they are free.
+void FileStates::evictFileLocksLocked() {
+  auto it = fileLockOrder.begin();
+  while (fileLocks.size() > kMaxPaths && it != fileLockOrder.end()) {
+    auto found = fileLocks.find(*it);
+    if (found != fileLocks.end() && found->second->users > 0) {
+      ++it;
+      continue;
+    }
+    if (found != fileLocks.end()) fileLocks.erase(found);
+    it = fileLockOrder.erase(it);
+  }
+}
+
+void FileStates::UnlockFile(const std::string& path) {
+  std::lock_guard lock(mu);
+  auto found = fileLocks.find(path);
+  if (found == fileLocks.end()) return;
+  PathLock& pathLock = *found->second;
+  {
+    std::lock_guard held(pathLock.m);
+    if (!pathLock.held) return;
+    pathLock.held = false;
+  }
+  --pathLock.users;
+  pathLock.cv.notify_one();
+}
+
 std::shared_ptr<FileStates> NewFileStates() {
   return std::make_shared<FileStates>();
 }
+
 CallContext ContextWithFileStates(const CallContext& ctx, std::shared_ptr<FileStates> table) {
   CallContext c = ctx;
   c.fileStates = std::move(table);
   return c;
 }
+
 std::shared_ptr<FileStates> FileStatesFromContext(const CallContext& ctx) {
   return ctx.fileStates ? ctx.fileStates : NewFileStates();
-}
-std::string hashFileContent(const std::string&, int64_t, int64_t) {
-  return "";
 }
 
 }  // namespace toolkit::fs

@@ -24,25 +24,27 @@ class LineScanner {
 
   // The next line (valid until the next call); false at the end.
   bool Next(std::string_view* line);
-  // Counts the lines still to come without returning them; `cancelled` is polled between
-  // blocks and stops the count (returning what was counted) when it says true.
+  // Counts the lines still to come without returning them (by the same rules). `cancelled` is
+  // polled before each block; when it says true the count stops and returns what it has.
   template <typename Cancelled>
   int64_t CountRest(Cancelled cancelled);
 
-  // Why the reading ended early: a line too long, or the read's failure.
+  // Why the reading ended early: a line too long, or (ending it like the end of the file) a
+  // read failure.
   bool TooLong() const { return tooLong_; }
   int ReadErrno() const { return readErrno_; }
 
  private:
-  bool fill();
-  int64_t countBlock();
+  bool grow();
+  void fill();
+  bool countBlock(int64_t* lines);
 
   int fd_;
   char* buf_ = nullptr;
   size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
-  size_t run_ = 0;  // bytes of the unfinished line already passed by CountRest
+  size_t run_ = 0;  // bytes of the unfinished line that CountRest has passed
   bool eof_ = false;
   bool tooLong_ = false;
   int readErrno_ = 0;
@@ -50,13 +52,10 @@ class LineScanner {
 
 template <typename Cancelled>
 int64_t LineScanner::CountRest(Cancelled cancelled) {
-  int64_t n = 0;
-  while (!cancelled()) {
-    int64_t got = countBlock();
-    if (got < 0) return n;
-    n += got;
+  int64_t lines = 0;
+  while (!cancelled() && countBlock(&lines)) {
   }
-  return n;
+  return lines;
 }
 
 // "s" unless n is 1.
