@@ -1,5 +1,6 @@
 // The all-or-nothing file write shared by write_file, generate_file and edit_file, and the
-// directory creation that goes with it.
+// other pieces these writing tools share: directory creation, the permission bits a rewritten
+// file keeps, and holding a path's change lock.
 //
 // The new content goes into a temporary file beside the target (same folder, so the final
 // rename never crosses file systems), is flushed to stable storage and then renamed onto the
@@ -9,11 +10,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "toolkit/fs/file_state.h"
 
 namespace toolkit::fs {
 
@@ -34,5 +38,22 @@ base::Status makeDirAll(const std::string& dir, mode_t perm);
 // The permission bits of the regular file at `path` (links followed), or `fallback` when there
 // is no such file. Rewriting a file keeps its bits, so an executable script stays executable.
 mode_t permissionsOr(const std::string& path, mode_t fallback);
+
+// Holds the read-tracking table's change lock of one path for as long as it lives, so that the
+// lock is released on every way out of a tool.
+class PathLockHold {
+ public:
+  PathLockHold(std::shared_ptr<FileStates> table, std::string path)
+      : table_(std::move(table)), path_(std::move(path)) {
+    table_->LockFile(path_);
+  }
+  PathLockHold(const PathLockHold&) = delete;
+  PathLockHold& operator=(const PathLockHold&) = delete;
+  ~PathLockHold() { table_->UnlockFile(path_); }
+
+ private:
+  std::shared_ptr<FileStates> table_;
+  std::string path_;
+};
 
 }  // namespace toolkit::fs

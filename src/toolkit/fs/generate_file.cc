@@ -1,0 +1,189 @@
+#include "toolkit/fs/generate_file.h"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "toolkit/fs/atomic_write.h"
+#include "toolkit/params.h"
+
+namespace toolkit::fs {
+namespace {
+
+constexpr char kDescription[] =
+    "Generate a downloadable file for the user.\n"
+    "\n"
+    "The file is saved in the output directory of the workspace (organized by date) and a "
+    "download reference is returned. Use this when you need to create a file the user can "
+    "download \u2014 reports, exports, generated documents, etc.\n"
+    "\n"
+    "Difference from write_file:\n"
+    "- write_file: saves to an arbitrary path in the workspace (for project files, code, etc.)\n"
+    "- generate_file: saves to the output/ directory with a download URL (for user-facing "
+    "deliverables)\n"
+    "\n"
+    "Options:\n"
+    "- `is_binary`: set to true and provide base64-encoded content for binary files (images, "
+    "spreadsheets, etc.)\n"
+    "- `mime_type`: optional, auto-detected from the file extension if omitted";
+
+base::Json schema() {
+  auto prop = [](const char* type, const char* description) {
+    return base::Json{{"type", type}, {"description", description}};
+  };
+  base::Json props = base::Json::object();
+  props["filename"] = prop("string", "Name of the output file");
+  props["content"] = prop("string", "File content (text or base64 for binary)");
+  props["mime_type"] =
+      prop("string", "MIME type of the file (optional, auto-detected by extension)");
+  props["is_binary"] = prop("boolean", "Set to true if content is base64-encoded binary data");
+  base::Json s = base::Json::object();
+  s["type"] = "object";
+  s["properties"] = std::move(props);
+  s["required"] = base::Json::array({"filename", "content"});
+  return s;
+}
+
+// The last element of the cleaned name: folders in it are dropped.
+std::string lastElement(const std::string& filename) {
+  std::string clean = cleanPath(filename);
+  size_t end = clean.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = clean.find_last_of('/', end);
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return clean.substr(from, end + 1 - from);
+}
+
+class GenerateFileTool : public BaseTool {
+ public:
+  GenerateFileTool(std::shared_ptr<const FsGuard> guard, TodayFn today)
+      : guard_(std::move(guard)), today_(std::move(today)) {
+    TName = "generate_file";
+    TDescription = kDescription;
+    TParameters = schema();
+  }
+
+  base::Result<std::string> Execute(const CallContext& ctx, const base::Json& params) override {
+    if (ctx.ctx.Done()) return base::Fail(ctx.ctx.Err());
+    try {
+      return run(ctx, params);
+    } catch (const std::exception& e) {
+      // Only allocation or library failures get here; they end this call, not the host.
+      return fmt::format("Error: {}", e.what());
+    }
+  }
+
+ private:
+  std::string run(const CallContext& ctx, const base::Json& params) const {
+    std::string filename = paramString(params, "filename");
+    std::string content = paramString(params, "content");
+    paramString(params, "mime_type");  // accepted for the model's sake; the bytes decide
+    bool is_binary = paramBoolDefault(params, "is_binary", false);
+    if (filename.empty()) return "Error: filename is required";
+    if (content.empty()) return "Error: content is required";
+
+    // A name that ends in "." or ".." (or is only slashes) names a folder, not a file: joined on,
+    // it would climb out of the dated folder and write over "output" itself.
+    std::string name = lastElement(filename);
+    if (name == "." || name == ".." || name == "/") {
+      return fmt::format("Error: invalid filename: {}", filename);
+    }
+    std::tm day = today_();
+    std::string rel = fmt::format("output/{:04}-{:02}-{:02}/{}", day.tm_year + 1900, day.tm_mon + 1,
+                                  day.tm_mday, name);
+
+    auto resolved = guard_->ResolveAndCheckWrite(rel);
+    if (!resolved) return fmt::format("Error: {}", resolved.error().message());
+    std::string dir = std::filesystem::path(*resolved).parent_path().string();
+    if (auto st = makeDirAll(dir, 0755); !st) {
+      return fmt::format("Error: cannot create output directory: {}", st.error().message());
+    }
+    std::string data;
+    if (is_binary) {
+      auto decoded = decodeBase64(content);
+      if (!decoded) return fmt::format("Error: invalid base64 content: {}", decoded.error());
+      data = std::move(*decoded);
+    } else {
+      data = std::move(content);
+    }
+    if (auto st = atomicWriteFile(ctx.ctx, *resolved, data, 0644); !st) {
+      return fmt::format("Error: cannot write file: {}", st.error().message());
+    }
+    return fmt::format(
+        "File generated successfully.\nPath: {}\nSize: {} bytes\n\nThe user can download this "
+        "file \u2014 instruct them to use the chat interface or provide a download link in your "
+        "response.",
+        rel, data.size());
+  }
+
+  std::shared_ptr<const FsGuard> guard_;
+  TodayFn today_;
+};
+
+// The 6-bit value of a Base64 character, or -1.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
+
+}  // namespace
+
+std::tm localToday() {
+  std::time_t now = std::time(nullptr);
+  std::tm day{};
+  ::localtime_r(&now, &day);
+  return day;
+}
+
+std::unique_ptr<Tool> NewGenerateFileTool(std::shared_ptr<const FsGuard> guard, TodayFn today) {
+  return std::make_unique<GenerateFileTool>(std::move(guard), std::move(today));
+}
+
+base::Result<std::string> decodeBase64(std::string_view text) {
+  auto illegal = [](size_t at) {
+    return base::Fail(base::Errorf("illegal base64 data at input byte {}", at));
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int have = 0;            // characters of the current group of four
+  int pads = 0;            // "=" seen in the current group
+  size_t group_start = 0;  // offset of the current group's first character
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') continue;
+    if (have == 0) {
+      if (pads > 0) return illegal(i);  // nothing may follow the padding
+      group_start = i;
+    }
+    if (c == '=') {
+      // Padding fills the last one or two places of a group, and only after two characters.
+      if (have < 2) return illegal(i);
+      ++pads;
+    } else {
+      int8_t v = kBase64Values[static_cast<unsigned char>(c)];
+      if (v < 0 || pads > 0) return illegal(i);
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+    }
+    if (++have == 4) {
+      bits <<= 6 * pads;
+      out.push_back(static_cast<char>(bits >> 16));
+      if (pads < 2) out.push_back(static_cast<char>(bits >> 8));
+      if (pads < 1) out.push_back(static_cast<char>(bits));
+      bits = 0;
+      have = 0;
+    }
+  }
+  if (have != 0) return illegal(group_start);
+  return out;
+}
+
+}  // namespace toolkit::fs

@@ -1,0 +1,103 @@
+#include "toolkit/fs/write_file.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "toolkit/fs/atomic_write.h"
+#include "toolkit/fs/file_state.h"
+#include "toolkit/params.h"
+
+namespace toolkit::fs {
+namespace {
+
+constexpr char kDescription[] =
+    "Writes content to a file, creating it and any necessary parent directories. Will overwrite "
+    "existing files.\n"
+    "\n"
+    "Usage:\n"
+    "- If the file already exists, it WILL be overwritten. You should read the file first to "
+    "understand its current contents before overwriting.\n"
+    "- ALWAYS prefer editing existing files using edit_file. Only use write_file when creating "
+    "new files or when you need to completely rewrite a file.\n"
+    "- Do not create documentation files (*.md, README) unless explicitly requested by the user.\n"
+    "- Creates any missing parent directories automatically.";
+
+base::Json schema() {
+  base::Json props = base::Json::object();
+  props["path"] = {
+      {"type", "string"},
+      {"description", "Path to the file to write (relative to workspace or absolute)"}};
+  props["content"] = {{"type", "string"}, {"description", "Content to write to the file"}};
+  base::Json s = base::Json::object();
+  s["type"] = "object";
+  s["properties"] = std::move(props);
+  s["required"] = base::Json::array({"path", "content"});
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class WriteFileTool : public BaseTool {
+ public:
+  explicit WriteFileTool(std::shared_ptr<const FsGuard> guard) : guard_(std::move(guard)) {
+    TName = "write_file";
+    TDescription = kDescription;
+    TParameters = schema();
+  }
+
+  base::Result<std::string> Execute(const CallContext& ctx, const base::Json& params) override {
+    if (ctx.ctx.Done()) return base::Fail(ctx.ctx.Err());
+    try {
+      return run(ctx, params);
+    } catch (const std::exception& e) {
+      // Only allocation or library failures get here; they end this call, not the host.
+      return fmt::format("Error: {}", e.what());
+    }
+  }
+
+ private:
+  std::string run(const CallContext& ctx, const base::Json& params) const {
+    std::string path = paramString(params, "path");
+    std::string content = paramString(params, "content");
+    if (path.empty()) return "Error: path is required";
+    auto resolved = guard_->ResolveAndCheckWrite(path);
+    if (!resolved) return resolved.error().message();
+
+    auto table = FileStatesFromContext(ctx);
+    PathLockHold hold(table, *resolved);
+    std::string warning;
+    if (exists(*resolved)) warning = table->CheckReadBeforeEdit(*resolved);
+
+    std::string dir = std::filesystem::path(*resolved).parent_path().string();
+    if (auto st = makeDirAll(dir, 0755); !st) {
+      return fmt::format("Error: Cannot create directory {}: {}", dir, st.error().message());
+    }
+    // A file that is replaced keeps its permission bits; a new one is readable by all.
+    mode_t perm = permissionsOr(*resolved, 0644);
+    if (auto st = atomicWriteFile(ctx.ctx, *resolved, content, perm); !st) {
+      return fmt::format("Error: Cannot write file: {}", st.error().message());
+    }
+    table->RecordWrite(*resolved);
+
+    std::string done = fmt::format("Successfully wrote {} bytes to {}", content.size(), path);
+    return warning.empty() ? done : warning + "\n" + done;
+  }
+
+  std::shared_ptr<const FsGuard> guard_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tool> NewWriteFileTool(std::shared_ptr<const FsGuard> guard) {
+  return std::make_unique<WriteFileTool>(std::move(guard));
+}
+
+}  // namespace toolkit::fs
