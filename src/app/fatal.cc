@@ -1,0 +1,30 @@
+#include "app/fatal.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+
+namespace app {
+namespace {
+FatalDialog fatalDialog = nullptr;
+}
+
+void SetFatalDialog(FatalDialog dialog) {
+  fatalDialog = dialog;
+}
+
+void reportFatalToStderr(std::string_view message) {
+  base::log::Logf("dozerezad-odududa: {}", message);
+}
+
+void showFatal(std::string_view message) {
+  reportFatalToStderr(message);
+  if (fatalDialog) fatalDialog(kFatalCaption, message);
+}
+
+void fatalMessage(std::string_view message) {
+  showFatal(message);
+  ::_exit(1);
+}
+
+}  // namespace app

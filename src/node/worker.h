@@ -1,0 +1,34 @@
+// The tool worker: one process per tool call. Started as
+//   dozerezad-odududa --node-tool-run <tool>
+// with QUILLMERE_NODE_TOOL_ARGS (the arguments as a JSON object, or null) and
+// QUILLMERE_NODE_TOOL_WORKSPACE (the agent's workspace) in its environment, it runs the one tool,
+// prints the result text on standard output and exits 0, or prints one line
+// "node tool worker: <message>" on standard error and exits 1.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "toolkit/tool.h"
+
+namespace node {
+
+inline constexpr const char* kToolArgsEnv = "QUILLMERE_NODE_TOOL_ARGS";
+inline constexpr const char* kToolWorkspaceEnv = "QUILLMERE_NODE_TOOL_WORKSPACE";
+inline constexpr const char* kToolRunSwitch = "--node-tool-run";
+
+// Runs one call. `args` are the process arguments without the program name ("--node-tool-run",
+// the tool name, anything after is ignored). Returns the exit status.
+int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderrFd);
+
+// The workspace from the environment, created (0700) if missing; nullopt when unset or empty.
+std::optional<std::string> workerWorkspace();
+
+// The six file tools over one guard rooted in `workspace`, by name.
+std::map<std::string, std::shared_ptr<toolkit::Tool>> workerTools(const std::string& workspace);
+
+}  // namespace node
