@@ -1,0 +1,117 @@
+// HTTP requests over libcurl. Redirects are followed by our own loop, so that a redirect policy
+// can refuse one before anything is sent to the new address; at most kMaxRedirects are
+// followed within one request. Answer bodies are streamed: the caller reads them with a cap of
+// its own, and at most a small window of the body is held in memory ahead of the reader.
+//
+// The transport uses the environment's proxy settings (http_proxy, HTTPS_PROXY, NO_PROXY, as
+// libcurl reads them), verifies certificates against the system's roots, keeps connections for
+// reuse, sends no User-Agent and no Accept header unless the request sets one, and has no
+// overall time limit: the request's context ends it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace client {
+
+struct TransportOptions {
+  // A PEM file of trusted certificate authorities that replaces the system's roots; empty in
+  // the product. Tests trust their own authority through it.
+  std::string caFile;
+};
+
+// Header fields in the order they were added; names are compared without regard to case.
+class Headers {
+ public:
+  // Replaces every field of that name with one field.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the field, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// "content-type" -> "Content-Type": each word capitalised. Names that are not valid header
+// names are returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+// Checks what would otherwise let the caller's text change the request's shape: the method and
+// the header names must be tokens, header values must not hold line breaks or NUL, and the URL
+// must parse. The error names the offending part.
+base::Status validateRequest(const HttpRequest& req);
+
+enum class RedirectDecision { Follow, UseLastResponse };
+// Called with the absolute target of each redirect before it is followed. An error fails the
+// request as a transport failure.
+using RedirectPolicy = std::function<base::Result<RedirectDecision>(const std::string& target)>;
+
+inline constexpr int kMaxRedirects = 10;
+
+// An answer whose body is still being received. Move-only; closing (or destroying) it ends the
+// transfer.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const;
+  const Headers& headers() const;
+
+  // Reads up to buf.size() bytes of the body; 0 means the body has ended. Fails when the
+  // transfer fails or the request's context ends.
+  base::Result<size_t> Read(std::span<char> buf);
+  // Reads until the body ends or `limit` bytes are in hand, whichever comes first.
+  base::Result<std::string> ReadAtMost(size_t limit);
+  void Close();
+
+  struct Transfer;
+
+ private:
+  friend class HttpTransport;
+  explicit Response(std::unique_ptr<Transfer> t);
+  std::unique_ptr<Transfer> t_;
+};
+
+// Safe for concurrent use: each request has its own transfer; idle connection caches are
+// pooled between requests.
+class HttpTransport {
+ public:
+  static std::shared_ptr<HttpTransport> Create(TransportOptions options);
+
+  // Sends the request and returns once the final answer's status and headers are in. Every
+  // failure here is a transport failure (no answer, time-out, refused or broken redirect).
+  base::Result<Response> RoundTrip(const base::Context& ctx, HttpRequest req,
+                                   const RedirectPolicy& policy) const;
+
+  struct Pool;
+
+ private:
+  explicit HttpTransport(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace client

@@ -1,0 +1,69 @@
+#include "client/node_identity.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/json.h"
+#include "client/atomic_file.h"
+
+namespace client {
+
+base::Status NodeIdentityStore::Save(const StoredNodeIdentity& id) const {
+  if (id.installation_id.empty()) {
+    return base::Fail(base::Error("identity: installation_id обязателен"));
+  }
+  base::Json j = base::Json::object();
+  j["installation_id"] = id.installation_id;
+  j["server_id"] = id.server_id;
+  j["owner_user_id"] = id.owner_user_id;
+  j["node_uuid"] = id.node_uuid;
+  return writeFileAtomic(path_, base::WriteJson(j), "identity", ".node-identity-*.json.tmp");
+}
+
+base::Result<std::optional<StoredNodeIdentity>> NodeIdentityStore::Load() const {
+  auto file = readWholeFile(path_);
+  if (!file) return base::Fail(base::Wrapf(file.error(), "identity read: {}", file.error()));
+  if (!file->found) return std::nullopt;
+  StoredNodeIdentity id;
+  auto decoded = base::ObjectDecoder()
+                     .Field("installation_id", &id.installation_id)
+                     .Field("server_id", &id.server_id)
+                     .Field("owner_user_id", &id.owner_user_id)
+                     .Field("node_uuid", &id.node_uuid)
+                     .DecodeText(file->bytes);
+  if (!decoded) {
+    return base::Fail(base::Wrapf(decoded.error(), "identity parse: {}", decoded.error()));
+  }
+  if (id.installation_id.empty()) {
+    return base::Fail(base::Error("identity parse: installation_id отсутствует"));
+  }
+  return id;
+}
+
+base::Result<std::string> NewInstallationID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Error cause = base::Errorf("getrandom: {}", std::strerror(errno));
+      return base::Fail(base::Wrapf(cause, "installation id: {}", cause));
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace client
