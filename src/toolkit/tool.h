@@ -25,7 +25,7 @@ class FileStates;
 // tracks nothing beyond itself (see fs::FileStatesFromContext).
 struct CallContext {
   base::Context ctx = base::Context::Background();
-  std::shared_ptr<fs::FileStates> fileStates;
+  std::shared_ptr<fs::FileStates> fileStates = nullptr;
 };
 
 class Tool {

@@ -33,6 +33,8 @@ std::string hashFileContent(const std::string& path, int64_t offset, int64_t lim
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return "";
   const int64_t stopAbove = saturatingAdd(offset, limit);
+  // Line feeds before the first line of the window.
+  const int64_t windowStart = saturatingAdd(offset, -1);
   Sha256 digest;
   char block[4096];
   int64_t lineFeeds = 0;
@@ -41,14 +43,13 @@ std::string hashFileContent(const std::string& path, int64_t offset, int64_t lim
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bool passedWindow = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (block[i] == '\n' && ++lineFeeds > stopAbove) {
-        passedWindow = true;
-        break;
-      }
+    for (ssize_t i = 0; i < n && !passedWindow; ++i) {
+      passedWindow = block[i] == '\n' && ++lineFeeds > stopAbove;
     }
+    // Every block that holds a byte of the window counts, the one where it ends included, so
+    // that a change anywhere in the window changes the fingerprint.
+    if (lineFeeds >= windowStart) digest.Update(std::string_view(block, static_cast<size_t>(n)));
     if (passedWindow) break;
-    if (lineFeeds >= offset) digest.Update(std::string_view(block, static_cast<size_t>(n)));
   }
   return digest.HexDigest();
 }
