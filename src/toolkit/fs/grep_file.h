@@ -1,0 +1,45 @@
+// Searching one file for grep: which lines match, how many, and the retained matches with
+// their context lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "toolkit/fs/grep_matcher.h"
+
+namespace toolkit::fs {
+
+// One matching line with the lines around it.
+struct grepMatch {
+  std::string path;  // the file's resolved path
+  int64_t line = 0;  // counted from 1
+  std::string text;
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+};
+
+// At most this many matches of one file are retained (all are counted).
+inline constexpr size_t kMaxMatchesPerFile = 500;
+
+struct grepFileResult {
+  int64_t count = 0;  // matching lines, retained or not
+  std::vector<grepMatch> matches;
+};
+
+struct grepFileOptions {
+  int64_t contextLines = 0;   // lines shown before and after each match; <= 0 means none
+  bool retainMatches = true;  // false when only the counts are wanted
+};
+
+// Searches the file at `path` (absolute) through the safe open, which refuses a link in the
+// last component. The file is read whole; the line rules are read_file's (a line feed ends a
+// line, a carriage return before it is dropped, a line of 16 MiB or more ends the file before
+// it). Returns false, and nothing else, when the file cannot be searched: it cannot be opened,
+// it is not a regular file, or `ctx` was cancelled while it was searched. `buffer` is scratch
+// space that callers reuse from file to file.
+bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
+              const grepFileOptions& opts, std::string& buffer, grepFileResult* out);
+
+}  // namespace toolkit::fs

@@ -1,0 +1,106 @@
+#include "toolkit/fs/grep_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "toolkit/fs/fsguard.h"
+#include "toolkit/fs/glob.h"
+
+namespace toolkit::fs {
+namespace {
+
+constexpr std::array<std::string_view, 47> kTextExtensions = {
+    ".txt",  ".md",   ".go",   ".py",    ".js",   ".ts",   ".jsx",  ".tsx",       ".json",
+    ".yaml", ".yml",  ".toml", ".xml",   ".html", ".css",  ".sh",   ".bash",      ".zsh",
+    ".sql",  ".rs",   ".java", ".c",     ".cpp",  ".h",    ".hpp",  ".rb",        ".php",
+    ".swift", ".kt",  ".scala", ".r",    ".lua",  ".vim",  ".el",   ".cfg",       ".ini",
+    ".conf", ".log",  ".env",  ".gitignore", ".dockerignore", ".makefile", ".mod", ".sum",
+    ".lock", ".csv",  ".tsv",
+};
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+struct DirEntry {
+  std::string name;
+  bool isDir;
+};
+
+// The entries of one directory (without "." and ".."), read at once so that no descriptor stays
+// open while the walk goes deeper. A directory that cannot be opened gives no entries.
+std::vector<DirEntry> readEntries(const std::string& dir) {
+  std::vector<DirEntry> out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+bool isTextFile(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(last.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
+}
+
+std::vector<std::string> collectFiles(const base::Context& ctx, const std::string& root,
+                                      std::string_view include) {
+  std::vector<std::string> files;
+  const auto& skip = skipDirs();
+  if (skip.contains(baseName(root))) return files;
+  std::vector<std::string> pending = {root};
+  size_t visited = 0;
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    for (auto& e : readEntries(dir)) {
+      if (e.isDir) {
+        if (!skip.contains(e.name)) pending.push_back(joinPath(dir, e.name));
+        continue;
+      }
+      if (++visited % 128 == 0 && ctx.Done()) return files;
+      if (!include.empty() && !GlobMatch(include, e.name)) continue;
+      if (isTextFile(e.name)) files.push_back(joinPath(dir, e.name));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace toolkit::fs
