@@ -1,0 +1,207 @@
+#include "node/dispatcher.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "base/json.h"
+#include "node/dispatch_body.h"
+#include "node/dispatch_frames.h"
+#include "node/journal_err.h"
+#include "nodeproto/messages.h"
+#include "nodeproto/protocol.h"
+
+namespace node {
+namespace {
+
+Record identityRecord(const nodeproto::callIdentity& c) {
+  Record r;
+  r.CallID = c.CallID;
+  r.RunID = c.RunID;
+  r.NodeID = c.NodeID;
+  r.OwnerUserID = c.OwnerUserID;
+  r.AgentID = c.AgentID;
+  r.ExecCtxID = c.ExecutionContextID;
+  r.ToolName = c.ToolName;
+  r.ArgsDigest = c.ArgsDigest;
+  return r;
+}
+
+permissions::PolicySet offerPolicySet(const nodeproto::callIdentity& c) {
+  if (!c.HasPolicySnapshot) return {};
+  const auto& s = c.PolicySnapshot;
+  return permissions::PolicySet::FromServerLayers(s.ServerAgent, s.OwnerAllowance, s.RunSnapshot);
+}
+
+// The start's arguments: an object, or nullopt for the text "null"; an error for anything else.
+std::optional<std::optional<base::Json>> decodeArgs(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_null()) return std::optional<base::Json>();
+  if (!parsed->is_object()) return std::nullopt;
+  return std::optional<base::Json>(std::move(*parsed));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Executor& executor, CallSpecBuilder& specs)
+    : executor_(executor), specs_(specs) {}
+
+void Dispatcher::Attach(std::string connectionID, std::shared_ptr<ResultSink> sink) {
+  std::unique_lock lock(mu_);
+  connectionID_ = std::move(connectionID);
+  sink_ = std::move(sink);
+  snapshots_.Clear();
+}
+
+std::string Dispatcher::ConnectionID() const {
+  std::shared_lock lock(mu_);
+  return connectionID_;
+}
+
+base::Status Dispatcher::DeliverResult(const Record& record) {
+  std::shared_ptr<ResultSink> sink;
+  {
+    std::shared_lock lock(mu_);
+    sink = sink_;
+  }
+  if (!sink) return base::Ok();
+  return sink->DeliverResult(record);
+}
+
+DispatchResult Dispatcher::Dispatch(const nodeproto::Envelope& env) {
+  if (env.Type == nodeproto::TypeCallOffer) return offer(env);
+  if (env.Type == nodeproto::TypeCallStart) return start(env);
+  if (env.Type == nodeproto::TypeCallCancel) return cancel(env);
+  return {};
+}
+
+DispatchResult Dispatcher::reject(const std::string& callID, std::string_view reason,
+                                  std::string_view message) {
+  return {rejectedFrame(ConnectionID(), callID, reason, message), std::nullopt};
+}
+
+DispatchResult Dispatcher::offer(const nodeproto::Envelope& env) {
+  auto checked = checkCallBody(env.Body, true);
+  if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
+  const nodeproto::callIdentity& c = *checked;
+
+  if (!c.ArgsBlobID.empty()) {
+    return reject(c.CallID, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
+  }
+  if (!executor_.ToolsEnabled()) {
+    return reject(c.CallID, nodeproto::CodeNodeDisabled, "local tools disabled");
+  }
+  permissions::PolicySet policy = offerPolicySet(c);
+  if (policy.Resolve(c.ToolName) != permissions::PolicyDecision::Allow) {
+    return reject(c.CallID, nodeproto::CodePermissionDenied, "tool not allowed: " + c.ToolName);
+  }
+
+  auto stored = executor_.journal().Prepare(base::Context::Background(), identityRecord(c));
+  if (!stored) {
+    if (auto refusal = JournalErr::From(stored.error())) {
+      return reject(c.CallID, refusal->Code, refusal->Msg);
+    }
+    return {std::nullopt, base::Wrapf(stored.error(), "offer prepare: {}", stored.error())};
+  }
+
+  std::string connectionID;
+  {
+    std::unique_lock lock(mu_);
+    snapshots_.Remember(c.CallID, {std::move(policy), c.PolicySnapshot.PolicyRevision});
+    connectionID = connectionID_;
+  }
+  nodeproto::CallPreparedBody body{c.ArgsDigest, c.CallID, stored->State};
+  return {answerFrame(connectionID, nodeproto::TypeCallPrepared, env.MessageID, body.Encode()),
+          std::nullopt};
+}
+
+DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
+  auto checked = checkCallBody(env.Body, true);
+  if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
+  const nodeproto::callIdentity& c = *checked;
+
+  std::string connectionID;
+  std::optional<offerPolicy> remembered;
+  {
+    std::shared_lock lock(mu_);
+    connectionID = connectionID_;
+    remembered = snapshots_.Find(c.CallID);
+  }
+  if (env.ConnectionID != connectionID) {
+    return reject(c.CallID, nodeproto::CodeCallExpired, "stale connection_id");
+  }
+  if (!c.ArgsBlobID.empty()) {
+    return reject(c.CallID, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
+  }
+  if (c.StartNonce.empty()) {
+    return {protocolErrorFrame(connectionID, c.CallID, "start_nonce required"), std::nullopt};
+  }
+  if (!remembered) {
+    return reject(c.CallID, nodeproto::CodePermissionDenied, "no policy snapshot for call");
+  }
+  if (c.PolicyRevision != remembered->Revision) {
+    return reject(c.CallID, nodeproto::CodeStaleRevision, "policy_revision mismatch");
+  }
+  if (c.ArgsJSON.size() > kMaxArgsJSON) {
+    return reject(c.CallID, nodeproto::CodeUnsupportedCapability,
+                  "args_json too large for local execution; blob transfer not supported yet");
+  }
+  auto args = decodeArgs(c.ArgsJSON);
+  if (!args) return reject(c.CallID, nodeproto::CodeProtocolUnsupported, "args_json invalid");
+
+  Record record = identityRecord(c);
+  auto [spec, ok] = specs_.BuildSpec(&record, *args);
+  if (!ok) {
+    return reject(c.CallID, nodeproto::CodeUnsupportedCapability,
+                  "tool not available locally: " + c.ToolName);
+  }
+
+  // The budget counts from now; the executor takes the remaining time over as its own timer.
+  base::Context ctx = base::Context::Background();
+  if (c.MaxRuntimeMS > 0) ctx = ctx.WithTimeout(std::chrono::milliseconds(c.MaxRuntimeMS));
+  auto started = executor_.StartCall(ctx, record, spec, this, &remembered->Policy);
+  if (!started) return startFailure(c.CallID, started.error());
+
+  nodeproto::CallStartedBody body{c.CallID,
+                                  nodeproto::FormatTime(std::chrono::system_clock::now())};
+  return {answerFrame(connectionID, nodeproto::TypeCallStarted, env.MessageID, body.Encode()),
+          std::nullopt};
+}
+
+DispatchResult Dispatcher::startFailure(const std::string& callID, const base::Error& err) {
+  if (base::Is(err, ErrDisabled)) {
+    return reject(callID, nodeproto::CodeNodeDisabled, "local tools disabled");
+  }
+  if (base::Is(err, ErrExecutorStopped)) {
+    return reject(callID, nodeproto::CodeNodeDisabled, "executor stopped");
+  }
+  if (auto refusal = JournalErr::From(err)) {
+    return reject(callID, refusal->Code, "start rejected");
+  }
+  DispatchResult result = reject(callID, nodeproto::CodeNodeDisabled, "start failed");
+  result.Err = base::Wrapf(err, "start call {}: {}", callID, err);
+  return result;
+}
+
+DispatchResult Dispatcher::cancel(const nodeproto::Envelope& env) {
+  auto checked = checkCallBody(env.Body, false);
+  if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
+  const nodeproto::callIdentity& c = *checked;
+
+  auto cancelled = executor_.CancelCall(c.CallID);
+  if (!cancelled) {
+    return {std::nullopt, base::Wrapf(cancelled.error(), "cancel: {}", cancelled.error())};
+  }
+  std::string connectionID;
+  {
+    std::unique_lock lock(mu_);
+    snapshots_.Forget(c.CallID);
+    connectionID = connectionID_;
+  }
+  nodeproto::CallCancelledBody body{c.CallID, c.CancelID};
+  return {answerFrame(connectionID, nodeproto::TypeCallCancelled, env.MessageID, body.Encode()),
+          std::nullopt};
+}
+
+}  // namespace node
