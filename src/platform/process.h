@@ -87,15 +87,11 @@ class Process : public std::enable_shared_from_this<Process> {
   // "process group did not exit after KILL".
   base::Status Stop();
 
-  // The child's process id (also its process group id). Only for diagnostics and tests: the id
-  // may belong to another process once Done() has fired.
-  pid_t Pid() const { return pid_; }
-
  private:
   friend base::Result<std::shared_ptr<Process>> StartProcess(const base::Context&,
                                                              const CommandSpec&);
   struct Pipes;
-  Process(pid_t pid, int pidfd, std::string command);
+  Process(pid_t pid, int pidfd);
 
   // The waiting task: drains the pipes, notices the exit and the context's end, reaps the child.
   void waitLoop(const base::Context& ctx, Pipes pipes);
@@ -105,7 +101,6 @@ class Process : public std::enable_shared_from_this<Process> {
   base::Status signalTree(int sig);
 
   const pid_t pid_;
-  const std::string command_;
   const base::Context done_ = base::Context::Background();
 
   // Lock over exited_, pidfd_ (the pin), the outcome and the captured output. While exited_ is

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,24 +32,27 @@ TEST(LimitedBufferTest, KeepsAtMostTheLimitAndReportsEveryChunkAsWritten) {
   const Case cases[] = {
       {"empty", {}, 0, false},
       {"small", {1, 10}, 11, false},
-      {"exactly the limit", {kLimit - 1, 1}, kLimit, false},
+      {"up to the limit, then an empty chunk", {kLimit - 1, 1, 0}, kLimit, false},
       {"one over", {kLimit, 1}, kLimit, true},
-      {"one big chunk", {kLimit + 5}, kLimit, true},
-      {"split across the limit", {kLimit - 3, 10, 7}, kLimit, true},
-      {"empty chunk at the limit", {kLimit, 0}, kLimit, false},
+      {"one big chunk, then more", {kLimit + 5, 3}, kLimit, true},
+      {"split across the limit", {kLimit - 3, 10}, kLimit, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     limitedBuffer buf;
-    std::string all;
-    for (size_t size : c.chunks) {
-      std::string chunk(size, static_cast<char>('a' + all.size() % 26));
-      EXPECT_EQ(buf.Write(chunk), size);
-      all += chunk;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(buf.Write(std::string(c.chunks[i], static_cast<char>('a' + i))), c.chunks[i]);
     }
-    EXPECT_EQ(buf.bytes().size(), c.kept);
-    EXPECT_TRUE(buf.bytes() == all.substr(0, c.kept));
+    ASSERT_EQ(buf.bytes().size(), c.kept);
     EXPECT_EQ(buf.truncated(), c.truncated);
+    // Each chunk was filled with its own letter: what is kept is the chunks in order, cut.
+    std::string_view kept = buf.bytes();
+    for (size_t i = 0; i < c.chunks.size() && !kept.empty(); ++i) {
+      size_t n = std::min(c.chunks[i], kept.size());
+      char letter = static_cast<char>('a' + i);
+      EXPECT_TRUE(std::all_of(kept.begin(), kept.begin() + n, [&](char b) { return b == letter; }));
+      kept.remove_prefix(n);
+    }
   }
 }
 

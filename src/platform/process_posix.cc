@@ -182,7 +182,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx,
     return base::Fail(base::Wrapf(cause, "pin {}: {}", spec.Command, cause));
   }
 
-  std::shared_ptr<Process> proc(new Process(*pid, pidfd, spec.Command));
+  std::shared_ptr<Process> proc(new Process(*pid, pidfd));
   try {
     std::thread([proc, ctx, p = std::move(pipes)]() mutable {
       proc->waitLoop(ctx, std::move(p));
@@ -196,8 +196,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx,
   return proc;
 }
 
-Process::Process(pid_t pid, int pidfd, std::string command)
-    : pid_(pid), command_(std::move(command)), pidfd_(pidfd) {}
+Process::Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
 Process::~Process() {
   if (pidfd_ >= 0) ::close(pidfd_);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -52,11 +53,20 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
-// Byte i of the helper's flood on a stream.
-std::string floodPattern(size_t size, char first) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(first + i % 26);
-  return s;
+// Whether `got` is the first got.size() bytes of the helper's flood pattern: byte i is
+// first + i % 26.
+bool isFloodPrefix(const std::string& got, char first) {
+  static const std::string alphabet = [] {
+    std::string s;
+    for (int i = 0; i < 26; ++i) s += static_cast<char>('a' + i);
+    return s;
+  }();
+  std::string period = alphabet;
+  for (char& ch : period) ch = static_cast<char>(ch - 'a' + first);
+  for (size_t off = 0; off < got.size(); off += 26) {
+    if (got.compare(off, 26, period, 0, std::min<size_t>(26, got.size() - off)) != 0) return false;
+  }
+  return true;
 }
 
 // Every test checks that it leaves no descriptor open and no child (running or zombie) behind.
@@ -165,8 +175,10 @@ TEST_F(ProcessTest, FloodsAreCutAtTheLimitWithoutBlockingTheChild) {
     ASSERT_TRUE(proc);
     EXPECT_EQ(outcome(proc->Wait()), "ok");
     std::string out = proc->Output(), err = proc->ErrOutput();
-    EXPECT_TRUE(out == floodPattern(std::min(c.out, kCaptureLimit), 'a'));
-    EXPECT_TRUE(err == floodPattern(std::min(c.err, kCaptureLimit), 'A'));
+    EXPECT_EQ(out.size(), std::min(c.out, kCaptureLimit));
+    EXPECT_EQ(err.size(), std::min(c.err, kCaptureLimit));
+    EXPECT_TRUE(isFloodPrefix(out, 'a'));
+    EXPECT_TRUE(isFloodPrefix(err, 'A'));
     EXPECT_EQ(proc->OutputTruncated(), c.out > kCaptureLimit);
     EXPECT_EQ(proc->ErrOutputTruncated(), c.err > kCaptureLimit);
   }
