@@ -3,6 +3,7 @@
 #   scripts/build.sh            -> build/        (executables in build/bin)
 #   scripts/build.sh asan       -> build/asan/   (ASan + UBSan)
 #   scripts/build.sh tsan       -> build/tsan/   (TSan)
+# A second argument --configure-only stops after CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +16,6 @@ case "$flavour" in
 esac
 
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-ninja -C "$dir"
+if [ "${2:-}" != "--configure-only" ]; then
+  ninja -C "$dir"
+fi
