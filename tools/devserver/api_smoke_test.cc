@@ -1,0 +1,110 @@
+// The page's operations: history paging, workspace, profile, favourites, models.
+#include <gtest/gtest.h>
+
+#include "devserver/test_client.h"
+
+namespace devserver::testing {
+namespace {
+
+using base::Json;
+
+class ApiSmoke : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = DevServer::Start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  HttpResult api(const std::string& method, const std::string& target, const std::string& body = "",
+                 std::map<std::string, std::string> headers = {}) {
+    return Api(*server_, server_->token_demo, method, target, body, std::move(headers));
+  }
+  static DevServer* server_;
+};
+DevServer* ApiSmoke::server_ = nullptr;
+
+TEST_F(ApiSmoke, HistoryPagesBackwardsWithBefore) {
+  ASSERT_NE(server_, nullptr);
+  Json first = api("GET", "/api/v1/agents/1/messages?limit=50").Json();
+  ASSERT_EQ(first.size(), 50u);
+  int64_t oldest = first[0]["id"];
+  EXPECT_LT(oldest, first[49]["id"].get<int64_t>());
+  Json older =
+      api("GET", "/api/v1/agents/1/messages?limit=50&before=" + std::to_string(oldest)).Json();
+  ASSERT_EQ(older.size(), 50u);
+  EXPECT_LT(older[49]["id"].get<int64_t>(), oldest);
+  EXPECT_EQ(api("GET", "/api/v1/agents/1/messages?limit=x").status, 400);
+  EXPECT_EQ(api("GET", "/api/v1/agents/99/messages").status, 404);
+  int64_t id = first[10]["id"];
+  EXPECT_EQ(api("GET", "/api/v1/agents/1/messages/" + std::to_string(id)).Json()["id"], id);
+  EXPECT_EQ(api("PUT", "/api/v1/agents/1/messages/" + std::to_string(id) + "/reaction",
+                R"({"reaction":"meh"})")
+                .status,
+            400);
+  Json fav = api("PUT", "/api/v1/agents/1/messages/" + std::to_string(id) + "/favorite").Json();
+  EXPECT_TRUE(fav["status"] == "favorited" || fav["status"] == "unfavorited");
+  Json favs = api("GET", "/api/v1/agents/1/favorites?limit=5&offset=0").Json();
+  EXPECT_GT(favs["total"].get<int>(), 0);
+  EXPECT_LE(favs["messages"].size(), 5u);
+}
+
+TEST_F(ApiSmoke, WorkspaceTreeReadUploadAndDelete) {
+  Json tree = api("GET", "/api/v1/agents/1/workspace/tree").Json();
+  ASSERT_TRUE(tree["entries"].is_array());
+  HttpResult png = api("GET", "/api/v1/agents/1/workspace/read?path=images%2Fpixel.png");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.headers["content-type"], "image/png");
+  EXPECT_EQ(api("GET", "/api/v1/agents/1/workspace/read?path=..%2Fetc").status, 400);
+  EXPECT_EQ(api("GET", "/api/v1/agents/1/workspace/read?path=missing.txt").status, 404);
+
+  EXPECT_EQ(api("POST", "/api/v1/agents/1/workspace/mkdir", R"({"path":"new/deep"})").status, 201);
+  std::string form =
+      "--XB\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nnew/deep\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"hi.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nhello\r\n--XB--\r\n";
+  HttpResult up = api("POST", "/api/v1/agents/1/workspace/upload", form,
+                      {{"Content-Type", "multipart/form-data; boundary=XB"}});
+  ASSERT_EQ(up.status, 201) << up.body;
+  EXPECT_EQ(up.Json()["path"], "new/deep/hi.txt");
+  EXPECT_EQ(api("GET", "/api/v1/agents/1/workspace/read?path=new/deep/hi.txt").body, "hello");
+  EXPECT_EQ(api("POST", "/api/v1/agents/1/workspace/upload", "junk",
+                {{"Content-Type", "multipart/form-data; boundary=XB"}})
+                .status,
+            400);
+  EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":"new"})").status, 200);
+  EXPECT_EQ(api("GET", "/api/v1/agents/1/workspace/read?path=new/deep/hi.txt").status, 404);
+  EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":""})").status, 400);
+}
+
+TEST_F(ApiSmoke, ProfileModelsAndAvatars) {
+  Json p = api("GET", "/api/v1/profile").Json();
+  EXPECT_EQ(p["display_name"], "Демо");
+  p["display_name"] = "Алексей";
+  HttpResult saved = api("PUT", "/api/v1/profile", p.dump());
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.Json()["display_name"], "Алексей");
+  HttpResult bad = api("PUT", "/api/v1/profile", R"({"email":"nope","language":5})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.Json()["fields"].contains("email"));
+  EXPECT_TRUE(bad.Json()["fields"].contains("language"));
+
+  Json models = api("GET", "/api/v1/agents/1/models").Json();
+  ASSERT_FALSE(models.empty());
+  EXPECT_EQ(
+      api("PUT", "/api/v1/agents/1/models", R"({"model_ids":[1],"default_model_id":3})").status,
+      400);
+  EXPECT_EQ(
+      api("PUT", "/api/v1/agents/1/models", R"({"model_ids":[1,3],"default_model_id":3})").status,
+      200);
+  EXPECT_FALSE(api("GET", "/api/v1/providers").Json().empty());
+  EXPECT_FALSE(api("GET", "/api/v1/agents/1/commands").Json().empty());
+  EXPECT_FALSE(api("GET", "/api/v1/agents/1/todos").Json().empty());
+
+  HttpResult avatar = Http(*server_, "GET", "/api/v1/avatars/agents/1/64?t=1");
+  EXPECT_EQ(avatar.status, 200);
+  EXPECT_EQ(avatar.headers["content-type"], "image/svg+xml");
+  EXPECT_EQ(Http(*server_, "GET", "/api/v1/avatars/agents/999/64").status, 404);
+}
+
+}  // namespace
+}  // namespace devserver::testing

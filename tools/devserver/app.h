@@ -1,0 +1,40 @@
+// The server's object graph, shared by the handlers. Everything in it is used from the one I/O
+// thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "devserver/state.h"
+
+namespace devserver {
+
+class NodeHub;
+class ChatHub;
+
+struct Config {
+  int node_heartbeat_seconds = 10;
+  int node_idle_timeout_seconds = 30;
+  int node_hello_timeout_seconds = 20;
+  // Pause between the streamed pieces of a scripted reply; "/slow" multiplies it.
+  int chat_step_ms = 30;
+  // Longest wait of the scripted agent for a tool call on a device.
+  int device_call_timeout_seconds = 120;
+  std::string state_path;  // written on request and at a clean stop when not empty
+};
+
+struct App {
+  App(boost::asio::io_context& io_context, State initial, Config cfg);
+  ~App();
+
+  boost::asio::io_context& io;
+  State state;
+  Config config;
+  std::unique_ptr<NodeHub> nodes;
+  std::unique_ptr<ChatHub> chat;
+};
+
+}  // namespace devserver

@@ -1,0 +1,650 @@
+#include "devserver/chat_hub.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.h"
+#include "devserver/node_hub.h"
+#include "devserver/util.h"
+
+namespace devserver {
+
+using base::Json;
+
+namespace {
+
+constexpr size_t kMaxTickets = 10000;
+constexpr int64_t kTicketLifetimeMs = 60000;
+constexpr size_t kMaxContent = 256 << 10;
+constexpr size_t kReadLimit = 1 << 20;
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// Splits a text into about n pieces without cutting a UTF-8 character.
+std::vector<std::string> pieces(const std::string& text, size_t n) {
+  std::vector<std::string> out;
+  size_t step = std::max<size_t>(1, text.size() / std::max<size_t>(n, 1));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = std::min(text.size(), pos + step);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// One chat socket.
+class ChatConn : public WsHandler, public std::enable_shared_from_this<ChatConn> {
+ public:
+  ChatConn(ChatHub& hub, int64_t user_id, int64_t agent_id)
+      : hub_(hub), user_id(user_id), agent_id(agent_id) {}
+  void OnOpen(std::shared_ptr<WsPeer> p) override {
+    peer_ = std::move(p);
+    Send(Json{{"event", "ready"}});
+    hub_.SendStatus(*this);
+  }
+  void OnMessage(std::string data, bool) override {
+    if (peer_) hub_.OnClientFrame(*this, data);
+  }
+  void OnClosed() override {
+    peer_.reset();
+    hub_.Remove(this);
+  }
+  void Send(const Json& event) {
+    if (peer_) peer_->SendText(base::WriteJson(event));
+  }
+  void Release() { peer_.reset(); }
+
+  ChatHub& hub_;
+  int64_t user_id;
+  int64_t agent_id;
+
+ private:
+  std::shared_ptr<WsPeer> peer_;
+};
+
+// A scripted turn: steps run one after the other, each after its delay.
+class Turn : public std::enable_shared_from_this<Turn> {
+ public:
+  using Step = std::function<void(Turn&)>;
+  Turn(ChatHub& hub, int64_t agent_id, int64_t user_id, std::string turn_id)
+      : hub(hub),
+        agent_id(agent_id),
+        user_id(user_id),
+        turn_id(std::move(turn_id)),
+        timer_(hub.app().io) {}
+
+  void Add(int delay_ms, Step fn) { steps_.emplace_back(delay_ms, std::move(fn)); }
+  // Runs `build`, whose Add calls then come before the steps already queued (the rest of a
+  // turn after a device call).
+  void Splice(const std::function<void(Turn&)>& build) {
+    auto rest = std::move(steps_);
+    steps_.clear();
+    build(*this);
+    for (auto& s : rest) steps_.push_back(std::move(s));
+  }
+  void Pause() { paused_ = true; }
+  void Resume() {
+    paused_ = false;
+    Next();
+  }
+  void Next() {
+    if (stopped || paused_ || steps_.empty()) return;
+    auto [delay, fn] = std::move(steps_.front());
+    steps_.pop_front();
+    timer_.expires_after(std::chrono::milliseconds(delay));
+    timer_.async_wait(
+        [weak = weak_from_this(), fn = std::move(fn)](const boost::system::error_code& ec) {
+          auto self = weak.lock();
+          if (ec || !self || self->stopped) return;
+          fn(*self);
+          self->Next();
+        });
+  }
+  void Stop() {
+    stopped = true;
+    steps_.clear();
+    timer_.cancel();
+  }
+  void Emit(Json event) {
+    if (!event.contains("turn_id") && event.value("event", "") != "retry")
+      event["turn_id"] = turn_id;
+    hub.Broadcast(agent_id, event);
+  }
+
+  ChatHub& hub;
+  int64_t agent_id, user_id;
+  std::string turn_id;
+  std::string streamed, reasoning;
+  Json active_tools = Json::array();
+  bool stopped = false;
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::deque<std::pair<int, Step>> steps_;
+  bool paused_ = false;
+};
+
+namespace {
+
+// The steps that stream a reply and end the turn.
+void addReply(Turn& turn, int step_ms, std::string text, bool persist = true, bool memory = false) {
+  std::string reasoning = "Пользователь ждёт ответа; формулирую его по шагам.";
+  for (const std::string& p : pieces(reasoning, 3)) {
+    turn.Add(step_ms, [p](Turn& t) {
+      t.reasoning += p;
+      t.Emit(Json{{"event", "reasoning_delta"}, {"text", p}});
+    });
+  }
+  for (const std::string& p : pieces(text, 8)) {
+    turn.Add(step_ms, [p](Turn& t) {
+      t.streamed += p;
+      t.Emit(Json{{"event", "delta"}, {"text", p}});
+    });
+  }
+  turn.Add(step_ms, [text, reasoning, persist, memory](Turn& t) {
+    t.Emit(Json{{"event", "stream_end"}, {"text", text}, {"reasoning_text", reasoning}});
+    App& app = t.hub.app();
+    Agent* agent = app.state.AgentById(t.agent_id);
+    if (!agent) return;
+    if (persist) {
+      Json m = MakeMessage(t.agent_id, "assistant", text, 0);
+      m["reasoning"] = reasoning;
+      Json& saved = app.state.AddMessage(*agent, std::move(m));
+      t.Emit(Json{{"event", "message_persisted"},
+                  {"role", "assistant"},
+                  {"message_id", saved["id"]},
+                  {"text", text}});
+    }
+    if (memory) {
+      t.Emit(Json{{"event", "extraction_start"}});
+      t.Emit(Json{{"event", "extraction_end"}, {"detail", "3"}});
+    }
+    agent->last_tokens_used =
+        std::min(agent->context_max_tokens,
+                 agent->last_tokens_used + 40 + static_cast<int64_t>(text.size() / 4));
+    agent->last_tokens_max = agent->context_max_tokens;
+    t.Emit(Json{{"event", "turn_end"},
+                {"tokens_used", agent->last_tokens_used},
+                {"tokens_max", agent->last_tokens_max},
+                {"persist_failed", !persist}});
+  });
+}
+
+Json toolEntry(const std::string& tool, const std::string& call_id, const std::string& args,
+               const std::string& status, const std::string& detail, const std::string& started) {
+  return Json{{"tool", tool},      {"call_id", call_id},    {"args_preview", detail},
+              {"args_full", args}, {"status", status},      {"took", "0.3s"},
+              {"detail", detail},  {"started_at", started}, {"completed_at", NowRfc3339()}};
+}
+
+// The tool batch, recorded as one "tool_iteration" message.
+void recordBatch(Turn& t, const Json& entries) {
+  App& app = t.hub.app();
+  Agent* agent = app.state.AgentById(t.agent_id);
+  if (!agent) return;
+  const char* title = "Выполняю действия";
+  Json content = Json{{"title", title}, {"entries", entries}};
+  Json& saved = app.state.AddMessage(
+      *agent, MakeMessage(t.agent_id, "tool_iteration", base::WriteJson(content), 0));
+  t.Emit(Json{{"event", "tool_batch_end"},
+              {"detail", title},
+              {"tools", entries},
+              {"message_id", saved["id"]}});
+}
+
+void addScriptedTools(Turn& turn, int step_ms) {
+  struct Fake {
+    const char* tool;
+    const char* detail;
+    const char* args;
+  };
+  static const Fake kFakes[] = {
+      {"web_search", "погода в Москве", "{\"query\":\"погода в Москве\"}"},
+      {"read_file", "notes/README.md", "{\"path\":\"notes/README.md\"}"}};
+  auto entries = std::make_shared<Json>(Json::array());
+  for (const Fake& f : kFakes) {
+    std::string call_id = "tc-" + RandomHex(6);
+    auto started = std::make_shared<std::string>();
+    turn.Add(step_ms, [f, call_id, started](Turn& t) {
+      *started = NowRfc3339();
+      t.active_tools.push_back(
+          Json{{"name", f.tool}, {"call_id", call_id}, {"started_at", *started}});
+      t.Emit(Json{{"event", "tool_start"},
+                  {"tool", f.tool},
+                  {"call_id", call_id},
+                  {"detail", f.detail},
+                  {"arguments", f.args},
+                  {"started_at", *started}});
+    });
+    turn.Add(step_ms * 4, [f, call_id, started, entries](Turn& t) {
+      t.active_tools = Json::array();
+      Json e = toolEntry(f.tool, call_id, f.args, "completed", f.detail, *started);
+      entries->push_back(e);
+      t.Emit(Json{{"event", "tool_end"},
+                  {"tool", f.tool},
+                  {"call_id", call_id},
+                  {"status", "completed"},
+                  {"took", "0.3s"},
+                  {"detail", f.detail},
+                  {"completed_at", e["completed_at"]},
+                  {"is_async", false},
+                  {"task_id", ""}});
+    });
+  }
+  turn.Add(step_ms, [entries](Turn& t) { recordBatch(t, *entries); });
+}
+
+// "/ls [PATH]" and "/read PATH": the tool runs on the device selected for the agent.
+void addDeviceCall(Turn& turn, int step_ms, const std::string& tool, const std::string& path) {
+  turn.Add(step_ms, [tool, path, step_ms](Turn& t) {
+    App& app = t.hub.app();
+    Agent* agent = app.state.AgentById(t.agent_id);
+    std::string node = agent ? agent->selected_node_uuid : "";
+    if (node.empty() || !app.nodes->Connected(node)) {
+      t.Splice([step_ms](Turn& spliced) {
+        addReply(spliced, step_ms,
+                 "Устройство для агента не выбрано или не подключено — выберите его в панели "
+                 "«устройства» и включите локальные инструменты.");
+      });
+      return;
+    }
+    Json args =
+        tool == "list_dir" ? Json{{"path", path.empty() ? "." : path}} : Json{{"path", path}};
+    std::string args_json = base::WriteJson(args);
+    std::string started = NowRfc3339();
+    auto finished = std::make_shared<bool>(false);
+    auto cont = [weak = t.weak_from_this(), tool, args_json, path, started, step_ms,
+                 finished](const CallOutcome& out) {
+      auto self = weak.lock();
+      if (!self || self->stopped || *finished) return;
+      *finished = true;
+      bool ok = out.state != "rejected" && out.state != "lost" && out.status == "succeeded";
+      std::string detail = path.empty() ? "." : path;
+      self->active_tools = Json::array();
+      self->Emit(Json{{"event", "tool_end"},
+                      {"tool", tool},
+                      {"call_id", self->turn_id + "-dev"},
+                      {"status", ok ? "completed" : "error"},
+                      {"took", ""},
+                      {"detail", detail},
+                      {"completed_at", NowRfc3339()},
+                      {"is_async", false},
+                      {"task_id", ""}});
+      recordBatch(*self, Json::array({toolEntry(tool, self->turn_id + "-dev", args_json,
+                                                ok ? "completed" : "error", detail, started)}));
+      std::string reply =
+          ok ? "Результат `" + tool + "` на устройстве:\n\n```\n" + out.text + "\n```"
+             : "Инструмент `" + tool + "` на устройстве не выполнен (" + out.status +
+                   "): " + out.text;
+      self->Splice([&](Turn& spliced) { addReply(spliced, step_ms, reply); });
+      self->Resume();
+    };
+    CallRequest req;
+    req.user_id = t.user_id;
+    req.agent_id = t.agent_id;
+    req.node_uuid = node;
+    req.tool = tool;
+    req.args_json = args_json;
+    req.max_runtime_ms = 60000;
+    t.active_tools.push_back(
+        Json{{"name", tool}, {"call_id", t.turn_id + "-dev"}, {"started_at", started}});
+    t.Emit(Json{{"event", "tool_start"},
+                {"tool", tool},
+                {"call_id", t.turn_id + "-dev"},
+                {"detail", path.empty() ? "." : path},
+                {"arguments", args_json},
+                {"started_at", started}});
+    auto offered = app.nodes->Offer(req, cont);
+    t.Pause();
+    if (auto* failure = std::get_if<std::pair<int, std::string>>(&offered)) {
+      return cont(CallOutcome{"lost", "not_connected", failure->second});
+    }
+    // The agent waits a bounded time for the device.
+    auto timer = std::make_shared<boost::asio::steady_timer>(app.io);
+    timer->expires_after(std::chrono::seconds(app.config.device_call_timeout_seconds));
+    timer->async_wait([timer, cont](const boost::system::error_code& ec) {
+      if (!ec) cont(CallOutcome{"lost", "timeout", "устройство не ответило вовремя"});
+    });
+  });
+}
+
+}  // namespace
+
+ChatHub::ChatHub(App& app) : app_(app) {}
+ChatHub::~ChatHub() {
+  Shutdown();
+}
+
+void ChatHub::Shutdown() {
+  for (auto& [id, t] : turns_) t->Stop();
+  turns_.clear();
+  auto all = std::move(conns_);
+  conns_.clear();
+  for (auto& c : all) c->Release();
+}
+
+std::string ChatHub::IssueTicket(int64_t user_id, int64_t agent_id) {
+  int64_t now = NowMillis();
+  std::erase_if(tickets_, [&](const auto& kv) { return kv.second.expires_ms < now; });
+  if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());
+  std::string ticket = "wst_" + RandomHex(24);
+  tickets_[ticket] = Ticket{user_id, agent_id, now + kTicketLifetimeMs};
+  return ticket;
+}
+
+UpgradeDecision ChatHub::Authorize(const Request& req, const std::string& agent_id) {
+  UpgradeDecision d;
+  auto id = ParseInt(agent_id);
+  auto q = req.query.find("ticket");
+  std::optional<Ticket> ticket;
+  if (q != req.query.end()) {
+    auto it = tickets_.find(q->second);
+    if (it != tickets_.end()) {
+      ticket = it->second;
+      tickets_.erase(it);  // one use, whatever the outcome
+    }
+  }
+  if (!ticket || !id || ticket->agent_id != *id || ticket->expires_ms < NowMillis()) {
+    d.refusal = ErrorResponse(401, "unauthorized", "invalid or expired ticket");
+    return d;
+  }
+  User* user = app_.state.UserById(ticket->user_id);
+  if (!user || !app_.state.AgentFor(*user, *id)) {
+    d.refusal = ErrorResponse(404, "not_found", "agent not found");
+    return d;
+  }
+  auto conn = std::make_shared<ChatConn>(*this, user->id, *id);
+  conns_.push_back(conn);
+  d.handler = conn;
+  d.read_limit = kReadLimit;
+  return d;
+}
+
+void ChatHub::SendStatus(ChatConn& conn) {
+  // A socket that opens while a turn runs learns its state right after "ready".
+  auto t = turns_.find(conn.agent_id);
+  if (t == turns_.end()) return;
+  const Turn& turn = *t->second;
+  conn.Send(Json{{"event", "agent_status"},
+                 {"busy", true},
+                 {"turn_id", turn.turn_id},
+                 {"text", ""},
+                 {"streaming_text", turn.streamed},
+                 {"reasoning_text", turn.reasoning},
+                 {"active_tools", turn.active_tools}});
+}
+
+void ChatHub::Remove(ChatConn* conn) {
+  std::erase_if(conns_, [&](const auto& c) { return c.get() == conn; });
+}
+
+void ChatHub::Broadcast(int64_t agent_id, const Json& event) {
+  for (auto& c : conns_) {
+    if (c->agent_id == agent_id) c->Send(event);
+  }
+}
+
+bool ChatHub::Busy(int64_t agent_id) const {
+  return turns_.contains(agent_id);
+}
+
+std::optional<Json> ChatHub::PendingAsk(int64_t agent_id) const {
+  auto it = pending_ask_.find(agent_id);
+  if (it == pending_ask_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChatHub::TurnFinished(int64_t agent_id) {
+  turns_.erase(agent_id);
+}
+
+void ChatHub::OnClientFrame(ChatConn& conn, const std::string& text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) {
+    conn.Send(Json{{"event", "error"}, {"status", "bad_request"}, {"text", "invalid frame"}});
+    return;
+  }
+  std::string type, content, client_temp_id, action;
+  Json media = nullptr;
+  auto st = base::ObjectDecoder()
+                .Field("type", &type)
+                .Field("content", &content)
+                .Field("client_temp_id", &client_temp_id)
+                .Field("action", &action)
+                .Field("media", &media)
+                .Decode(*parsed);
+  if (!st) {
+    conn.Send(Json{{"event", "error"},
+                   {"client_temp_id", client_temp_id},
+                   {"status", "bad_request"},
+                   {"text", "invalid frame: " + st.error().message()}});
+    return;
+  }
+  if (type == "control") {
+    if (action == "stop") stop(conn.agent_id);
+    return;
+  }
+  if (type != "message") return;
+  auto reject = [&](const std::string& why) {
+    conn.Send(Json{{"event", "error"},
+                   {"client_temp_id", client_temp_id},
+                   {"status", "rejected"},
+                   {"text", why}});
+  };
+  bool has_media = media.is_array() && !media.empty();
+  if (trimmed(content).empty() && !has_media) return reject("Пустое сообщение");
+  if (content.size() > kMaxContent) return reject("Сообщение слишком длинное");
+  if (!media.is_null() && (!media.is_array() || media.size() > 20))
+    return reject("Некорректные вложения");
+  User* user = app_.state.UserById(conn.user_id);
+  Agent* agent = app_.state.AgentById(conn.agent_id);
+  if (!user || !agent) return reject("Агент недоступен");
+  if (lowerAscii(trimmed(content)) == "/reject")
+    return reject("Сообщение отклонено сервером (сценарий /reject)");
+  if (auto busy = startTurn(*user, *agent, content, client_temp_id, media)) reject(*busy);
+}
+
+Response ChatHub::RestSend(User& user, Agent& agent, const std::string& content,
+                           std::string chat_id) {
+  if (chat_id.empty()) chat_id = "chat-" + std::to_string(agent.id) + "-" + RandomHex(4);
+  if (lowerAscii(trimmed(content)) == "/stop") {
+    return JsonResponse(200, Json{{"chat_id", chat_id}, {"stop_status", stop(agent.id)}});
+  }
+  if (auto busy = startTurn(user, agent, content, "", nullptr)) {
+    return ErrorResponse(409, "agent_busy", *busy);
+  }
+  return JsonResponse(200, Json{{"chat_id", chat_id}, {"status", "accepted"}});
+}
+
+std::string ChatHub::stop(int64_t agent_id) {
+  pending_ask_.erase(agent_id);
+  auto it = turns_.find(agent_id);
+  if (it == turns_.end()) return "already_idle";
+  auto turn = it->second;
+  turn->Stop();
+  turns_.erase(it);
+  if (Agent* agent = app_.state.AgentById(agent_id)) {
+    Json& m = app_.state.AddMessage(
+        *agent, MakeMessage(agent_id, "interrupted", "Остановлено пользователем", 0));
+    turn->Emit(Json{{"event", "message_persisted"},
+                    {"role", "interrupted"},
+                    {"message_id", m["id"]},
+                    {"text", m["content"]}});
+    turn->Emit(Json{{"event", "turn_end"},
+                    {"tokens_used", agent->last_tokens_used},
+                    {"tokens_max", agent->last_tokens_max},
+                    {"persist_failed", false}});
+  }
+  return "stopped";
+}
+
+std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const std::string& content,
+                                              const std::string& client_temp_id,
+                                              const Json& media) {
+  if (Busy(agent.id)) return "Агент занят — дождитесь конца хода или остановите его";
+  auto turn = std::make_shared<Turn>(*this, agent.id, user.id, "turn-" + RandomHex(8));
+  turns_[agent.id] = turn;
+  int step = app_.config.chat_step_ms;
+  std::string text = trimmed(content);
+  std::string word = lowerAscii(text.substr(0, text.find_first_of(" \n")));
+  std::string rest = trimmed(text.size() > word.size() ? text.substr(word.size()) : "");
+  bool answered_ask = pending_ask_.erase(agent.id) > 0;
+
+  Json user_msg = MakeMessage(agent.id, "user", content, user.id);
+  if (media.is_array() && !media.empty()) user_msg["attachments"] = media;
+  if (!client_temp_id.empty()) user_msg["client_temp_id"] = client_temp_id;
+  Json& saved = app_.state.AddMessage(agent, std::move(user_msg));
+  turn->Emit(Json{{"event", "message_persisted"},
+                  {"role", "user"},
+                  {"message_id", saved["id"]},
+                  {"client_temp_id", client_temp_id},
+                  {"text", content}});
+  std::string agent_name = agent.name;
+  turn->Add(step, [agent_name](Turn& t) {
+    t.Emit(Json{{"event", "thinking"}, {"agent_name", agent_name}});
+  });
+
+  if (answered_ask) {
+    addReply(*turn, step, "Принято: «" + text + "». Продолжаю с этим вариантом.");
+  } else if (word == "/help") {
+    std::string help = "Команды сценарного агента devserver:\n\n";
+    for (const char* c :
+         {"/tools", "/ask", "/error", "/retry", "/persist_failed", "/slow", "/subagents", "/todo",
+          "/memory", "/message", "/reject", "/ls [ПУТЬ]", "/read ПУТЬ", "/stop"}) {
+      help += std::string("- `") + c + "`\n";
+    }
+    addReply(*turn, step, help);
+  } else if (word == "/tools") {
+    addScriptedTools(*turn, step);
+    addReply(*turn, step, "Готово: нашёл прогноз и прочитал README.");
+  } else if (word == "/ask") {
+    std::vector<std::string> buttons = {"PDF", "Markdown", "Таблица"};
+    turn->Add(step, [buttons](Turn& t) {
+      std::string call_id = "ask-" + RandomHex(6);
+      std::string question = "Какой формат отчёта выбрать?";
+      t.hub.SetPendingAsk(t.agent_id,
+                          Json{{"call_id", call_id}, {"question", question}, {"options", buttons}});
+      t.Emit(Json{{"event", "ask_user"},
+                  {"call_id", call_id},
+                  {"text", question + "\n\nOptions: PDF, Markdown, Таблица"},
+                  {"buttons", buttons}});
+    });
+  } else if (word == "/error") {
+    turn->Add(step, [](Turn& t) { t.Emit(Json{{"event", "delta"}, {"text", "Начинаю…"}}); });
+    turn->Add(step, [](Turn& t) {
+      std::string failure = "Модель вернула ошибку";
+      std::string detail = "provider error 502: upstream timeout (scripted)";
+      if (Agent* a = t.hub.app().state.AgentById(t.agent_id)) {
+        Json m = MakeMessage(t.agent_id, "assistant", failure, 0);
+        m["is_error"] = true;
+        m["error_detail"] = detail;
+        t.hub.app().state.AddMessage(*a, std::move(m));
+      }
+      t.Emit(Json{{"event", "error"}, {"text", failure}, {"detail", detail}});
+      t.Emit(Json{
+          {"event", "turn_end"}, {"tokens_used", 0}, {"tokens_max", 0}, {"persist_failed", false}});
+    });
+  } else if (word == "/retry") {
+    turn->Add(step, [](Turn& t) {
+      t.Emit(Json{{"event", "retry"}, {"text", "Модель не отвечает, повторяю попытку (1/3)…"}});
+    });
+    turn->Add(step * 10, [](Turn&) {});
+    addReply(*turn, step, "Со второй попытки получилось.");
+  } else if (word == "/persist_failed") {
+    addReply(*turn, step, "Этот ответ показан, но сервер не смог его сохранить.", false);
+  } else if (word == "/slow") {
+    addReply(*turn, step * 20, "Медленный ответ: каждая часть приходит с заметной паузой.");
+  } else if (word == "/subagents") {
+    turn->Add(step, [](Turn& t) {
+      t.Emit(Json{{"event", "subagent_spawned"},
+                  {"task_id", "sub-a-" + t.turn_id},
+                  {"prompt_preview", "Собрать данные о продажах"},
+                  {"profile", "researcher"}});
+      t.Emit(Json{{"event", "subagent_spawned"},
+                  {"task_id", "sub-b-" + t.turn_id},
+                  {"prompt_preview", "Проверить формулы"},
+                  {"profile", "checker"}});
+    });
+    turn->Add(step * 10, [](Turn& t) {
+      t.Emit(Json{{"event", "subagent_completed"},
+                  {"task_id", "sub-a-" + t.turn_id},
+                  {"status", "completed"}});
+    });
+    turn->Add(step * 5, [](Turn& t) {
+      t.Emit(Json{{"event", "subagent_completed"},
+                  {"task_id", "sub-b-" + t.turn_id},
+                  {"status", "failed"}});
+    });
+    addReply(*turn, step, "Суб-агенты закончили: один успешно, один с ошибкой.");
+  } else if (word == "/todo") {
+    turn->Add(step, [rest](Turn& t) {
+      State& st = t.hub.app().state;
+      Agent* a = st.AgentById(t.agent_id);
+      if (!a) return;
+      if (a->todos.size() < 200) {
+        a->todos.push_back(Json{{"id", st.NextTodoId()},
+                                {"agent_id", a->id},
+                                {"content", rest.empty() ? "Новая задача от агента" : rest},
+                                {"status", "pending"},
+                                {"priority", "high"},
+                                {"position", a->todos.size()},
+                                {"created_at", NowRfc3339()},
+                                {"updated_at", NowRfc3339()}});
+      }
+      t.Emit(Json{{"event", "todo.updated"}, {"agent_id", a->id}, {"data", a->todos}});
+    });
+    addReply(*turn, step, "Добавил задачу в список.");
+  } else if (word == "/memory") {
+    addReply(*turn, step, "Запомнил три факта о вас.", true, true);
+  } else if (word == "/message") {
+    turn->Add(step, [](Turn& t) {
+      std::string whole = "Ответ одним сообщением, без потока.";
+      if (Agent* a = t.hub.app().state.AgentById(t.agent_id)) {
+        t.hub.app().state.AddMessage(*a, MakeMessage(t.agent_id, "assistant", whole, 0));
+      }
+      t.Emit(Json{{"event", "message"}, {"text", whole}});
+      t.Emit(Json{
+          {"event", "turn_end"}, {"tokens_used", 0}, {"tokens_max", 0}, {"persist_failed", false}});
+    });
+  } else if (word == "/ls") {
+    addDeviceCall(*turn, step, "list_dir", rest);
+  } else if (word == "/read") {
+    if (rest.empty()) {
+      addReply(*turn, step, "Укажите путь: `/read ПУТЬ`.");
+    } else {
+      addDeviceCall(*turn, step, "read_file", rest);
+    }
+  } else {
+    addReply(*turn, step,
+             "Вы написали: «" + text +
+                 "».\n\nЭто ответ сценарного агента devserver. "
+                 "Наберите `/help`, чтобы увидеть команды.");
+  }
+  // The turn is over when its last step has run; a question leaves it waiting for the user.
+  int64_t agent_id = agent.id;
+  turn->Add(0, [agent_id](Turn& t) { t.hub.TurnFinished(agent_id); });
+  turn->Next();
+  return std::nullopt;
+}
+
+}  // namespace devserver

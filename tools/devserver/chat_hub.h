@@ -1,0 +1,68 @@
+// The chat WebSocket and the scripted agent behind it. Each user message starts a turn whose
+// frames (thinking, deltas, tool calls, questions, errors, turn_end ...) are sent to every chat
+// socket open on that agent. Commands in the message choose what the turn shows; see
+// README.md for the list.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "devserver/app.h"
+#include "devserver/http_message.h"
+#include "devserver/ws_peer.h"
+
+namespace devserver {
+
+class ChatConn;
+class Turn;
+
+class ChatHub {
+ public:
+  explicit ChatHub(App& app);
+  ~ChatHub();
+
+  // Decides an upgrade request for /ws/v1/agents/{agent}/chat?ticket=...
+  UpgradeDecision Authorize(const Request& req, const std::string& agent_id);
+  // A one-time ticket for one user and agent, valid for 60 seconds.
+  std::string IssueTicket(int64_t user_id, int64_t agent_id);
+
+  void Shutdown();
+  bool Busy(int64_t agent_id) const;
+  std::optional<base::Json> PendingAsk(int64_t agent_id) const;
+  // POST /agents/{agent}/chat: a message or "/stop" sent over HTTP.
+  Response RestSend(User& user, Agent& agent, const std::string& content, std::string chat_id);
+
+  // Used by connections and turns.
+  void OnClientFrame(ChatConn& conn, const std::string& text);
+  void SendStatus(ChatConn& conn);
+  void Remove(ChatConn* conn);
+  void Broadcast(int64_t agent_id, const base::Json& event);
+  void TurnFinished(int64_t agent_id);
+  void SetPendingAsk(int64_t agent_id, base::Json ask) { pending_ask_[agent_id] = std::move(ask); }
+  App& app() { return app_; }
+
+ private:
+  struct Ticket {
+    int64_t user_id = 0;
+    int64_t agent_id = 0;
+    int64_t expires_ms = 0;
+  };
+  // Starts a turn for a user's message; the answer is an error text when the agent is busy.
+  std::optional<std::string> startTurn(User& user, Agent& agent, const std::string& content,
+                                       const std::string& client_temp_id, const base::Json& media);
+  // "stopped", "already_idle".
+  std::string stop(int64_t agent_id);
+
+  App& app_;
+  std::map<std::string, Ticket> tickets_;
+  std::vector<std::shared_ptr<ChatConn>> conns_;
+  std::map<int64_t, std::shared_ptr<Turn>> turns_;
+  std::map<int64_t, base::Json> pending_ask_;
+};
+
+}  // namespace devserver

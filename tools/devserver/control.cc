@@ -1,0 +1,170 @@
+// The control API under /__control/, with which tests and demonstrations drive device calls
+// and faults. The router answers it to loopback peers only.
+#include "base/log.h"
+#include "devserver/api.h"
+#include "devserver/node_hub.h"
+#include "devserver/util.h"
+
+namespace devserver {
+namespace {
+
+using base::Json;
+
+std::optional<Json> objectBody(const Request& req, Response* err) {
+  if (req.body.empty()) return Json::object();
+  auto parsed = base::ParseJson(req.body);
+  if (!parsed || !parsed->is_object()) {
+    *err = BadRequest("the body must be a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+Response createCall(App& app, const Json& body) {
+  std::string user_name = "demo", tool, policy = "allow", node_id, args_json, args_digest,
+              ack_error;
+  int64_t agent_id = 0, max_runtime_ms = 0, start_revision = 0;
+  bool auto_start = true, ack = true;
+  Json args = nullptr, snapshot = nullptr;
+  auto st = base::ObjectDecoder()
+                .Field("user", &user_name)
+                .Field("agent_id", &agent_id)
+                .Field("tool", &tool)
+                .Field("args", &args)
+                .Field("args_json", &args_json)
+                .Field("args_digest", &args_digest)
+                .Field("max_runtime_ms", &max_runtime_ms)
+                .Field("policy", &policy)
+                .Field("policy_snapshot", &snapshot)
+                .Field("start_policy_revision", &start_revision)
+                .Field("node_id", &node_id)
+                .Field("auto_start", &auto_start)
+                .Field("ack", &ack)
+                .Field("ack_error", &ack_error)
+                .Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  User* user = app.state.UserByName(user_name);
+  if (!user) return NotFound("unknown user");
+  if (tool.empty()) return BadRequest("tool required", Json{{"tool", "required"}});
+  if (agent_id <= 0) return BadRequest("agent_id required", Json{{"agent_id", "required"}});
+  if (policy != "allow" && policy != "deny") {
+    return BadRequest("policy must be allow or deny", Json{{"policy", "allow or deny"}});
+  }
+  CallRequest req;
+  req.user_id = user->id;
+  req.agent_id = agent_id;
+  req.node_uuid = node_id;
+  req.tool = tool;
+  if (!args_json.empty()) {
+    req.args_json = args_json;
+  } else {
+    if (!args.is_null() && !args.is_object()) return BadRequest("args must be an object");
+    req.args_json = base::WriteJson(args.is_null() ? Json::object() : args);
+  }
+  if (!args_digest.empty()) req.args_digest = args_digest;
+  req.policy = policy;
+  if (snapshot.is_object())
+    req.policy_snapshot = base::SortedJson::parse(base::WriteJson(snapshot));
+  if (body.contains("start_policy_revision")) req.start_policy_revision = start_revision;
+  req.max_runtime_ms = max_runtime_ms;
+  req.auto_start = auto_start;
+  req.ack = ack;
+  req.ack_error = ack_error;
+  auto offered = app.nodes->Offer(std::move(req));
+  if (auto* failure = std::get_if<std::pair<int, std::string>>(&offered)) {
+    return ErrorResponse(failure->first, "no_device", failure->second);
+  }
+  return JsonResponse(200, Json{{"call_id", std::get<std::string>(offered)}});
+}
+
+Response nodeControl(App& app, const Request& req, const std::vector<std::string>& seg) {
+  NodeHub& hub = *app.nodes;
+  Response err;
+  const std::string& m = req.method;
+  if (seg.size() == 1 && seg[0] == "status") {
+    return m == "GET" ? JsonResponse(200, hub.StatusJson()) : MethodNotAllowed();
+  }
+  if (seg.size() == 2 && seg[0] == "calls") {
+    if (m != "GET") return MethodNotAllowed();
+    const CallRecord* call = hub.Call(seg[1]);
+    if (!call) return NotFound("unknown call");
+    return JsonResponse(200, Json{{"call_id", call->id},
+                                  {"node_id", call->node_uuid},
+                                  {"state", call->state},
+                                  {"frames", call->frames}});
+  }
+  if (m != "POST") return MethodNotAllowed();
+  if (seg.size() == 3 && seg[0] == "calls" && seg[2] == "cancel") {
+    if (!hub.Call(seg[1])) return NotFound("unknown call");
+    if (!hub.Cancel(seg[1])) return ErrorResponse(409, "no_device", "the device is not connected");
+    return JsonResponse(200, Json{{"call_id", seg[1]}});
+  }
+  if (seg.size() == 1 && seg[0] == "raw") {
+    if (req.body.size() > (2 << 20)) return ErrorResponse(413, "too_large", "frame too large");
+    auto q = req.query.find("binary");
+    bool binary = q != req.query.end() && q->second == "1";
+    auto c = req.query.find("connection_id");
+    int n = hub.SendRaw(req.body, binary, c == req.query.end() ? "" : c->second);
+    return JsonResponse(200, Json{{"sent", n}});
+  }
+  auto body = objectBody(req, &err);
+  if (!body) return err;
+  if (seg.size() == 1 && seg[0] == "calls") return createCall(app, *body);
+  if (seg.size() == 1 && seg[0] == "drop") {
+    bool abrupt = false;
+    if (auto st = base::ObjectDecoder().Field("abrupt", &abrupt).Decode(*body); !st) {
+      return BadRequest(st.error().message());
+    }
+    return JsonResponse(200, Json{{"dropped", hub.DropAll(abrupt)}});
+  }
+  if (seg.size() == 1 && seg[0] == "revoke") {
+    std::string user = "demo";
+    if (auto st = base::ObjectDecoder().Field("user", &user).Decode(*body); !st) {
+      return BadRequest(st.error().message());
+    }
+    User* u = app.state.UserByName(user);
+    if (!u) return NotFound("unknown user");
+    hub.RevokeNextDial(u->id);
+    return JsonResponse(200, Json{{"user", user}});
+  }
+  if (seg.size() == 1 && seg[0] == "registration") {
+    int64_t status = 0;
+    if (auto st = base::ObjectDecoder().Field("status", &status).Decode(*body); !st) {
+      return BadRequest(st.error().message());
+    }
+    if (status < 200 || status > 599) return BadRequest("status must be 200..599");
+    hub.SetNextRegistrationStatus(static_cast<int>(status));
+    return JsonResponse(200, Json{{"status", status}});
+  }
+  if (seg.size() == 1 && seg[0] == "silence") {
+    bool on = true;
+    if (auto st = base::ObjectDecoder().Field("on", &on).Decode(*body); !st) {
+      return BadRequest(st.error().message());
+    }
+    hub.SetSilence(on);
+    return JsonResponse(200, Json{{"silent", on}});
+  }
+  return NotFound();
+}
+
+}  // namespace
+
+Response HandleControl(App& app, const Request& req) {
+  std::vector<std::string> seg = SplitPath(req.path);
+  seg.erase(seg.begin());  // "__control"
+  if (!seg.empty() && seg[0] == "node") {
+    return nodeControl(app, req, std::vector<std::string>(seg.begin() + 1, seg.end()));
+  }
+  if (seg.size() == 2 && seg[0] == "state" && seg[1] == "save") {
+    if (req.method != "POST") return MethodNotAllowed();
+    if (app.config.state_path.empty())
+      return ErrorResponse(409, "no_state_file", "no --state given");
+    if (auto st = SaveDocument(app.config.state_path, app.state.ToDocument()); !st) {
+      return ErrorResponse(500, "save_failed", st.error().message());
+    }
+    return JsonResponse(200, Json{{"saved", app.config.state_path}});
+  }
+  return NotFound();
+}
+
+}  // namespace devserver

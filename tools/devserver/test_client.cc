@@ -1,0 +1,227 @@
+#include "devserver/test_client.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace devserver::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string binaryPath() {
+  const char* dir = std::getenv("DZ_BIN_DIR");
+  return std::string(dir ? dir : "build/bin") + "/quillmere-devserver";
+}
+
+// Reads one line from fd within the deadline.
+std::optional<std::string> readLine(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char c;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<DevServer> DevServer::Start(std::vector<std::string> extra_args) {
+  int out[2];
+  if (pipe(out) != 0) return nullptr;
+  std::vector<std::string> args = {binaryPath(), "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  auto s = std::unique_ptr<DevServer>(new DevServer());
+  s->pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 3; ++i) {
+    auto line = readLine(out[0], deadline);
+    if (!line) break;
+    if (line->starts_with("url: ")) s->url = line->substr(5);
+    if (line->starts_with("token demo: ")) s->token_demo = line->substr(12);
+    if (line->starts_with("token admin: ")) s->token_admin = line->substr(13);
+  }
+  close(out[0]);
+  size_t colon = s->url.rfind(':');
+  if (s->url.empty() || colon == std::string::npos) return nullptr;
+  s->host = "127.0.0.1";
+  s->port = static_cast<uint16_t>(std::stoi(s->url.substr(colon + 1)));
+  return s;
+}
+
+DevServer::~DevServer() {
+  Stop();
+}
+
+int DevServer::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+base::Json HttpResult::Json() const {
+  return base::ParseJson(body).value_or(nullptr);
+}
+
+HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
+                const std::string& body, const std::map<std::string, std::string>& headers) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  HttpResult result;
+  stream.expires_after(std::chrono::seconds(20));
+  beast::error_code ec;
+  stream.socket().connect(tcp::endpoint(asio::ip::make_address(s.host), s.port), ec);
+  if (ec) return result;
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, s.host);
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  if (ec) return result;
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 << 20);
+  http::read(stream, buf, parser, ec);
+  if (ec) return result;
+  auto res = parser.release();
+  result.status = res.result_int();
+  result.body = res.body();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    result.headers[name] = std::string(f.value());
+  }
+  return result;
+}
+
+HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
+               const std::string& target, const std::string& body,
+               std::map<std::string, std::string> headers) {
+  headers["Authorization"] = "Bearer " + token;
+  if (!body.empty() && !headers.contains("Content-Type"))
+    headers["Content-Type"] = "application/json";
+  return Http(s, method, target, body, headers);
+}
+
+struct WsClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buffer;
+};
+
+std::unique_ptr<WsClient> WsClient::Dial(const DevServer& s, const std::string& target,
+                                         const std::map<std::string, std::string>& headers,
+                                         const std::string& subprotocol, int* status) {
+  auto c = std::unique_ptr<WsClient>(new WsClient());
+  c->impl_ = std::make_unique<Impl>();
+  auto& ws = c->impl_->ws;
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).socket().connect(
+      tcp::endpoint(asio::ip::make_address(s.host), s.port), ec);
+  if (ec) return nullptr;
+  ws.set_option(
+      websocket::stream_base::decorator([headers, subprotocol](websocket::request_type& r) {
+        for (auto& [k, v] : headers) r.set(k, v);
+        if (!subprotocol.empty()) r.set(http::field::sec_websocket_protocol, subprotocol);
+      }));
+  ws.read_message_max(8 << 20);
+  websocket::response_type res;
+  ws.handshake(res, s.host + ":" + std::to_string(s.port), target, ec);
+  if (status) *status = res.result_int();
+  if (ec) return nullptr;
+  c->subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
+  return c;
+}
+
+WsClient::~WsClient() {
+  if (impl_ && !closed_) {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+  }
+}
+
+void WsClient::Write(const std::string& text) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text), ec);
+}
+
+std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
+  if (closed_) return std::nullopt;
+  std::optional<std::string> out;
+  bool done = false;
+  impl_->ws.async_read(impl_->buffer, [&](beast::error_code ec, size_t) {
+    done = true;
+    if (ec) {
+      closed_ = true;
+      close_code_ = impl_->ws.reason().code;
+      return;
+    }
+    out = beast::buffers_to_string(impl_->buffer.data());
+    impl_->buffer.consume(impl_->buffer.size());
+  });
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  if (!done) {
+    // Give up on this connection: the pending read cannot be resumed later.
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::seconds(1));
+    closed_ = true;
+  }
+  return out;
+}
+
+std::optional<base::Json> WsClient::ReadUntil(const std::string& key, const std::string& value,
+                                              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto msg = Read(left);
+    if (!msg) return std::nullopt;
+    auto j = base::ParseJson(*msg);
+    if (j && j->is_object() && j->contains(key) && (*j)[key] == value) return *j;
+  }
+  return std::nullopt;
+}
+
+}  // namespace devserver::testing

@@ -1,0 +1,75 @@
+// Test helpers: the real quillmere-devserver started as a child process, and small blocking
+// HTTP and WebSocket clients with bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace devserver::testing {
+
+class DevServer {
+ public:
+  // Starts build/bin/quillmere-devserver on 127.0.0.1:0 and reads its first lines.
+  static std::unique_ptr<DevServer> Start(std::vector<std::string> extra_args = {});
+  ~DevServer();
+  // SIGTERM and wait; the exit status as waitpid gives it.
+  int Stop();
+
+  std::string url, host;
+  uint16_t port = 0;
+  std::string token_demo, token_admin;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  base::Json Json() const;
+};
+
+HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
+                const std::string& body = "",
+                const std::map<std::string, std::string>& headers = {});
+// The same with "Authorization: Bearer <token>".
+HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
+               const std::string& target, const std::string& body = "",
+               std::map<std::string, std::string> headers = {});
+
+class WsClient {
+ public:
+  // Opens a WebSocket; on a refused upgrade returns nullptr and sets *status.
+  static std::unique_ptr<WsClient> Dial(const DevServer& s, const std::string& target,
+                                        const std::map<std::string, std::string>& headers,
+                                        const std::string& subprotocol, int* status);
+  ~WsClient();
+  void Write(const std::string& text);
+  // The next message, or nullopt when the connection ended or nothing came in time.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next message whose JSON has this value at `key` (others are skipped).
+  std::optional<base::Json> ReadUntil(const std::string& key, const std::string& value,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Closed() const { return closed_; }
+  int CloseCode() const { return close_code_; }
+  std::string Subprotocol() const { return subprotocol_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  bool closed_ = false;
+  int close_code_ = 0;
+  std::string subprotocol_;
+};
+
+}  // namespace devserver::testing
