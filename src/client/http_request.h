@@ -1,0 +1,47 @@
+// The parts of an HTTP request that the transport sends: method, URL, header fields, body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace client {
+
+// Header fields in the order they were added; names are compared without regard to case.
+class Headers {
+ public:
+  // Replaces every field of that name with one field.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the field, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// "content-type" -> "Content-Type": each word capitalised. Names that are not valid header
+// names are returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+// Checks what would otherwise let the caller's text change the request's shape: the method and
+// the header names must be tokens, header values must not hold line breaks or NUL, and the URL
+// must parse. The error names the offending part.
+base::Status validateRequest(const HttpRequest& req);
+
+}  // namespace client
