@@ -231,9 +231,14 @@ int64_t countOccurrences(std::string_view content, std::string_view old_text) {
   return n;
 }
 
+// Every occurrence replaced. The result's size is known from the count, so its memory is taken
+// at once: a result too large to hold fails here, as an exception the tool turns into text,
+// instead of growing until the system runs out.
 std::string replaceAll(std::string_view content, std::string_view old_text,
-                       std::string_view new_text) {
+                       std::string_view new_text, int64_t count) {
   std::string out;
+  out.reserve(content.size() - static_cast<size_t>(count) * old_text.size() +
+              static_cast<size_t>(count) * new_text.size());
   size_t from = 0;
   for (size_t at = content.find(old_text); at != std::string_view::npos;
        at = content.find(old_text, from)) {
@@ -306,7 +311,7 @@ class EditFileTool : public BaseTool {
       updated = std::move(*replaced);
       count = 1;
     } else if (replace_all) {
-      updated = replaceAll(*content, old_text, new_text);
+      updated = replaceAll(*content, old_text, new_text, count);
     } else {
       updated = *fuzzyReplace(*content, old_text, new_text);  // the one exact occurrence
     }
