@@ -107,7 +107,11 @@ std::string ProtocolError(const std::string& message) {
 std::string InvalidBody(std::string_view body) {
   auto decoded = nodeproto::callIdentity::Decode(body);
   EXPECT_FALSE(decoded);
-  return ProtocolError("invalid body: " + (decoded ? "" : decoded.error().message()));
+  std::string message = decoded ? "" : decoded.error().message();
+  // The decoder names fields in double quotes, which the frame escapes.
+  std::string escaped;
+  for (char ch : message) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+  return ProtocolError("invalid body: " + escaped);
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -311,6 +315,10 @@ std::vector<RefusalCase> RefusalCases() {
        w(With(StartBody(), "args_digest", std::string(64, 'c'))), "conn-1",
        Rejected("call_conflict", "start rejected")},
   };
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class DispatcherRefusalTest : public DispatcherTest,
