@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/fsguard.h"
+#include "toolkit/fs/grep.h"
 #include "toolkit/fs/read_file.h"
 
 namespace {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   auto guard = toolkit::fs::NewFsGuard(argv[2]);
   std::unique_ptr<toolkit::Tool> tool;
   if (name == "read_file") tool = toolkit::fs::NewReadFileTool(guard);
+  if (name == "grep") tool = toolkit::fs::NewGrepTool(guard);
   if (!tool) return fail("unknown tool " + name);
 
   auto params = base::ParseJson(argv[3]);

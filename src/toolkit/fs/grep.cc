@@ -114,8 +114,7 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
   if (!resolved) return resolved.error().message();
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0) {
-    return fmt::format("Error: Cannot access path: stat {}: {}", *resolved,
-                       std::strerror(errno));
+    return fmt::format("Error: Cannot access path: stat {}: {}", *resolved, std::strerror(errno));
   }
 
   std::vector<std::string> files;
@@ -127,8 +126,7 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
   if (ctx.Done()) return "Error: search cancelled";
   if (files.empty()) return fmt::format("[No files found matching pattern in {}]", path);
 
-  const grepFileOptions opts{.contextLines = contextLines,
-                             .retainMatches = mode == Mode::kContent};
+  const grepFileOptions opts{.contextLines = contextLines, .retainMatches = mode == Mode::kContent};
   std::vector<FileHits> hits;
   std::string buffer;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -158,14 +156,13 @@ std::string GrepTool::render(Mode mode, const std::string& pattern, const std::s
     for (const auto& h : hits) out += fmt::format("{}: {}\n", shownPath(h.path), h.result.count);
   } else if (mode == Mode::kFiles) {
     // The files were searched in byte order of their resolved paths, so `hits` is in that order.
-    out = fmt::format("<grep pattern=\"{}\" mode=\"files\" matches=\"{}\">\n", pattern,
-                      hits.size());
+    out =
+        fmt::format("<grep pattern=\"{}\" mode=\"files\" matches=\"{}\">\n", pattern, hits.size());
     for (const auto& h : hits) {
       out += fmt::format("{} ({} matches)\n", shownPath(h.path), h.result.count);
     }
   } else {
-    out = fmt::format("<grep pattern=\"{}\" mode=\"content\" matches=\"{}\">\n", pattern,
-                      retained);
+    out = fmt::format("<grep pattern=\"{}\" mode=\"content\" matches=\"{}\">\n", pattern, retained);
     for (const auto& h : hits) {
       const std::string shown = shownPath(h.path);
       for (const auto& m : h.result.matches) {

@@ -60,14 +60,19 @@ bool changesInMultiLine(std::string_view pattern) {
 
 base::Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view pattern) {
   std::unique_ptr<LineMatcher> m(new LineMatcher());
-  m->line_ = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                   matcherOptions());
+  m->line_ =
+      std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), matcherOptions());
   if (!m->line_->ok()) return base::Fail(base::Error(m->line_->error()));
   m->literals_ = plainLiterals(pattern);
   if (m->literals_.empty() && !changesInMultiLine(pattern)) {
     std::string multi = "(?m)";
     multi.append(pattern);
-    auto block = std::make_unique<RE2>(multi, matcherOptions());
+    // never_nl keeps every hit inside one line, so a search never runs on past a line end
+    // (without it, "a[^x]*" would scan to the end of the text from every line). Lines hold no
+    // line feed, so this changes no line's answer.
+    RE2::Options opts = matcherOptions();
+    opts.set_never_nl(true);
+    auto block = std::make_unique<RE2>(multi, opts);
     // Should the multi-line form not compile (it is longer), line by line still gives the answer.
     if (block->ok()) m->block_ = std::move(block);
   }
@@ -76,8 +81,8 @@ base::Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view
 }
 
 bool LineMatcher::MatchesLine(std::string_view line) const {
-  return line_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                      RE2::UNANCHORED, nullptr, 0);
+  return line_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
+                      nullptr, 0);
 }
 
 size_t LineMatcher::nextLiteralHit(std::string_view text, size_t from,

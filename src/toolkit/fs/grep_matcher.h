@@ -7,10 +7,11 @@
 //
 // - An expression that is a plain literal, or an alternation of plain literals, is found with
 //   memmem; a line holding one of the literals is a match, no regular expression runs.
-// - Otherwise the expression runs in multi-line mode over the whole stretch, starting at a
-//   line start. A hit that lies inside one line is a match of that line; a hit that runs over a
-//   line end is checked again on its line alone. The search goes on at the next line, so no
-//   line is passed over: the leftmost hit never lies after a line that matches on its own.
+// - Otherwise the expression runs in multi-line mode, never matching a line feed, over the
+//   whole stretch, starting at a line start. A hit that lies inside one line's text is a match
+//   of that line; a hit that touches its line end (a carriage return, "\C") is checked again
+//   on its line alone. The search goes on at the next line, so no line is passed over: the
+//   leftmost hit never lies after a line that matches on its own.
 // - Expressions whose meaning changes in multi-line mode (\A, \z, a flag group that turns
 //   multi-line mode off) and "$" on text with carriage returns fall back to line by line.
 #pragma once
@@ -108,8 +109,7 @@ bool LineMatcher::ForEachMatch(std::string_view text, Visit&& visit) const {
     const size_t lf = lineFeedFrom(text, hit);
     const size_t end = textEnd(text, begin, lf);
     const bool inside = !literals_.empty() || (hit <= end && hitEnd <= end);
-    if ((inside || MatchesLine(text.substr(begin, end - begin))) &&
-        !visit(LineSpan{begin, end})) {
+    if ((inside || MatchesLine(text.substr(begin, end - begin))) && !visit(LineSpan{begin, end})) {
       return false;
     }
     pos = lf + 1;

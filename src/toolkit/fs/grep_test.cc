@@ -34,7 +34,8 @@ class TempDir {
   void Write(std::string_view rel, std::string_view data) const {
     const stdfs::path p = *this / rel;
     stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
 
  private:
@@ -64,8 +65,9 @@ TEST_F(GrepTest, DescribesItself) {
   EXPECT_FALSE(tool->Exclusive());
   EXPECT_TRUE(tool->ConcurrencySafe());
   EXPECT_EQ(tool->Version(), "1.0.0");
-  EXPECT_EQ(base::WriteJson(tool->Parameters()),
-            R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Regular expression pattern to search for (e.g. \"func.*Handler\", \"TODO|FIXME\")"},"path":{"type":"string","description":"File or directory to search in (relative to workspace or absolute)"},"include":{"type":"string","description":"File pattern to include (e.g., '*.go', '*.py', '*.{ts,tsx}')"},"mode":{"type":"string","enum":["content","files","count"],"description":"Output mode: 'content' (default, shows matching lines), 'files' (file paths only), 'count' (per-file counts)"},"context_lines":{"type":"integer","minimum":0,"maximum":5,"description":"Number of context lines around each match (0-5, default 0)"}},"required":["pattern","path"]})json");
+  EXPECT_EQ(
+      base::WriteJson(tool->Parameters()),
+      R"json({"type":"object","properties":{"pattern":{"type":"string","description":"Regular expression pattern to search for (e.g. \"func.*Handler\", \"TODO|FIXME\")"},"path":{"type":"string","description":"File or directory to search in (relative to workspace or absolute)"},"include":{"type":"string","description":"File pattern to include (e.g., '*.go', '*.py', '*.{ts,tsx}')"},"mode":{"type":"string","enum":["content","files","count"],"description":"Output mode: 'content' (default, shows matching lines), 'files' (file paths only), 'count' (per-file counts)"},"context_lines":{"type":"integer","minimum":0,"maximum":5,"description":"Number of context lines around each match (0-5, default 0)"}},"required":["pattern","path"]})json");
   EXPECT_TRUE(tool->Description().starts_with(
       "Fast content search tool that works with any codebase size.\n\n- Searches"));
   EXPECT_TRUE(tool->Description().ends_with("glob to narrow files, grep to search within them"));
@@ -205,9 +207,9 @@ TEST_F(GrepTest, RetainsAtMost500MatchesPerFileButCountsAll) {
 TEST_F(GrepTest, ContentIsSearchedByteForByte) {
   ws.Write("bin.txt", std::string("head\0tail\xff\xfe\nnext\n", 17));
   const std::string line("head\0tail\xff\xfe", 11);
-  EXPECT_EQ(Run({{"pattern", "tail"}, {"path", "bin.txt"}}),
-            "<grep pattern=\"tail\" mode=\"content\" matches=\"1\">\n> bin.txt:1: " + line +
-                "\n</grep>");
+  EXPECT_EQ(
+      Run({{"pattern", "tail"}, {"path", "bin.txt"}}),
+      "<grep pattern=\"tail\" mode=\"content\" matches=\"1\">\n> bin.txt:1: " + line + "\n</grep>");
 }
 
 TEST_F(GrepTest, ALineOf16MiBEndsTheFile) {
@@ -288,9 +290,9 @@ TEST_F(GrepTest, AnyParameterMapGivesAText) {
 
 TEST(IsTextFile, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.go", true},        {"dir/A.GO", true},     {".gitignore", true}, {".env", true},
-      {"Makefile", false},   {"x.Makefile", true},   {"a.tar.gz", false},  {"noext", false},
-      {"dir.txt/file", false}, {"c:\\w\\a.md", true}, {"a.", false},       {"a.tsv", true},
+      {"a.go", true},          {"dir/A.GO", true},    {".gitignore", true}, {".env", true},
+      {"Makefile", false},     {"x.Makefile", true},  {"a.tar.gz", false},  {"noext", false},
+      {"dir.txt/file", false}, {"c:\\w\\a.md", true}, {"a.", false},        {"a.tsv", true},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(isTextFile(path), want) << path;
 }

@@ -14,12 +14,12 @@ namespace toolkit::fs {
 namespace {
 
 constexpr std::array<std::string_view, 47> kTextExtensions = {
-    ".txt",  ".md",   ".go",   ".py",    ".js",   ".ts",   ".jsx",  ".tsx",       ".json",
-    ".yaml", ".yml",  ".toml", ".xml",   ".html", ".css",  ".sh",   ".bash",      ".zsh",
-    ".sql",  ".rs",   ".java", ".c",     ".cpp",  ".h",    ".hpp",  ".rb",        ".php",
-    ".swift", ".kt",  ".scala", ".r",    ".lua",  ".vim",  ".el",   ".cfg",       ".ini",
-    ".conf", ".log",  ".env",  ".gitignore", ".dockerignore", ".makefile", ".mod", ".sum",
-    ".lock", ".csv",  ".tsv",
+    ".txt",          ".md",       ".go",  ".py",    ".js",   ".ts",    ".jsx", ".tsx",
+    ".json",         ".yaml",     ".yml", ".toml",  ".xml",  ".html",  ".css", ".sh",
+    ".bash",         ".zsh",      ".sql", ".rs",    ".java", ".c",     ".cpp", ".h",
+    ".hpp",          ".rb",       ".php", ".swift", ".kt",   ".scala", ".r",   ".lua",
+    ".vim",          ".el",       ".cfg", ".ini",   ".conf", ".log",   ".env", ".gitignore",
+    ".dockerignore", ".makefile", ".mod", ".sum",   ".lock", ".csv",   ".tsv",
 };
 
 std::string_view baseName(std::string_view path) {

@@ -48,12 +48,16 @@ size_t countChars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                                     : (b & 0xF8) == 0xF0 ? 4 : 1;
+    size_t len = b < 0x80             ? 1
+                 : (b & 0xE0) == 0xC0 ? 2
+                 : (b & 0xF0) == 0xE0 ? 3
+                 : (b & 0xF8) == 0xF0 ? 4
+                                      : 1;
     if (len > 1) {
       std::string_view seq = s.substr(i, len);
       bool ok = seq.size() == len;
-      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(seq[k]) & 0xC0) == 0x80;
+      for (size_t k = 1; ok && k < len; ++k)
+        ok = (static_cast<unsigned char>(seq[k]) & 0xC0) == 0x80;
       // Overlong forms, surrogates and values past U+10FFFF are not valid either.
       if (ok) {
         const auto b1 = static_cast<unsigned char>(seq[1]);
@@ -169,8 +173,7 @@ base::Status walk(const base::Context& ctx, const std::string& dir, const std::s
   return base::Ok();
 }
 
-base::Result<std::string> ListDirTool::Execute(const CallContext& call,
-                                               const base::Json& params) {
+base::Result<std::string> ListDirTool::Execute(const CallContext& call, const base::Json& params) {
   const base::Context& ctx = call.ctx;
   std::string path = paramString(params, "path");
   if (path.empty()) path = ".";

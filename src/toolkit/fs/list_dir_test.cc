@@ -30,7 +30,8 @@ class TempDir {
   void Write(std::string_view rel, std::string_view data) const {
     const stdfs::path p = *this / rel;
     stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
   void Mkdir(std::string_view rel) const { stdfs::create_directories(*this / rel); }
 
@@ -80,7 +81,8 @@ TEST(FormatEntry, PadsByCharactersAndNeverCuts) {
   int64_t size = 1234;
   EXPECT_EQ(formatEntry("a.txt", false, &size), "a.txt" + std::string(55, ' ') + "       1234");
   EXPECT_EQ(formatEntry("я.txt", false, &size), "я.txt" + std::string(55, ' ') + "       1234");
-  EXPECT_EQ(formatEntry("\xff.txt", false, &size), "\xff.txt" + std::string(55, ' ') + "       1234");
+  EXPECT_EQ(formatEntry("\xff.txt", false, &size),
+            "\xff.txt" + std::string(55, ' ') + "       1234");
   const std::string longName(70, 'n');
   EXPECT_EQ(formatEntry(longName, false, &size), longName + "       1234");
   EXPECT_EQ(formatEntry("src", true, &size), "src/");
