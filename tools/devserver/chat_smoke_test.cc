@@ -64,7 +64,9 @@ TEST_F(ChatSmoke, AMessageGetsAStreamedTurn) {
     events.push_back(j["event"]);
     EXPECT_EQ(j["turn_id"], turn);
     if (j["event"] == "delta") streamed += j["text"].get<std::string>();
-    if (j["event"] == "stream_end") EXPECT_EQ(j["text"], streamed);
+    if (j["event"] == "stream_end") {
+      EXPECT_EQ(j["text"], streamed);
+    }
     if (j["event"] == "turn_end") {
       end = j;
       break;

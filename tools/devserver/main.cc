@@ -177,13 +177,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quillmere-devserver: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::string host = address.is_v6() ? "[" + opts->host + "]" : opts->host;
-  std::printf("url: %s://%s:%u\n", opts->tls ? "https" : "http", host.c_str(),
-              static_cast<unsigned>((*server)->Port()));
-  printTokens(app.state);
-  if (!cert_dir.empty()) std::printf("certificate: %s/cert.pem\n", cert_dir.c_str());
-  std::fflush(stdout);
-
+  // Signals are caught before the first line tells a script that the server is up.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& e, int sig) {
     if (e) return;
@@ -198,6 +192,13 @@ int run(int argc, char** argv) {
     }
     io.stop();
   });
+  std::string host = address.is_v6() ? "[" + opts->host + "]" : opts->host;
+  std::printf("url: %s://%s:%u\n", opts->tls ? "https" : "http", host.c_str(),
+              static_cast<unsigned>((*server)->Port()));
+  printTokens(app.state);
+  if (!cert_dir.empty()) std::printf("certificate: %s/cert.pem\n", cert_dir.c_str());
+  std::fflush(stdout);
+
   (*server)->Start();
   io.run();
   // Let the cancelled operations finish so that their sessions are released.
