@@ -101,6 +101,13 @@ bool isAbs(std::string_view path) {
   return !path.empty() && path[0] == '/';
 }
 
+// `dir` and `name` joined by one separator and cleaned; an empty part is left out.
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  return cleanPath(dir + "/" + name);
+}
+
 base::Error denied(std::string message) {
   return base::Error(std::move(message));
 }
@@ -202,7 +209,7 @@ std::shared_ptr<const FsGuard> NewFsGuard(std::string ws, std::string m, std::ve
 }
 
 base::Result<std::string> FsGuard::resolve(const std::string& path) const {
-  std::string joined = isAbs(path) ? path : cleanPath(workspace + "/" + path);
+  std::string joined = isAbs(path) ? path : joinPath(workspace, path);
   std::string abs;
   if (isAbs(joined)) {
     abs = cleanPath(joined);

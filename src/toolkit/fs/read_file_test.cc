@@ -189,7 +189,8 @@ TEST_F(ReadFileTest, LongLineEndsTheFile) {
 }
 
 TEST_F(ReadFileTest, BytesPassThroughUnchanged) {
-  const std::string raw("\xff\xfe bad utf-8 \x01 and NUL \0 here", 31);
+  const char bytes[] = "\xff\xfe bad utf-8 \x01 and NUL \0 here";
+  const std::string raw(bytes, sizeof bytes - 1);
   WriteFile(ws + "/raw.bin", raw);
   EXPECT_EQ(run({{"path", "raw.bin"}}), "<file path=\"raw.bin\">\n1: " + raw + "\n</file>");
 }
