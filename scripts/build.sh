@@ -9,9 +9,11 @@ cd "$(dirname "$0")/.."
 
 flavour="${1:-release}"
 case "$flavour" in
-  release) dir=build; extra=() ;;
-  asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug) ;;
-  tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # Line tables only (-g1): enough for readable stack traces, and the build stays quick on the
+  # small machines that CI runs on.
+  release) dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1") ;;
+  tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1") ;;
   *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 
