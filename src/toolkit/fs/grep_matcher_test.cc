@@ -101,7 +101,8 @@ TEST(LineMatcher, SameLinesAsOneLineAtATime) {
     ASSERT_TRUE(m) << pattern << ": " << m.error().message();
     for (const char* raw : kTexts) {
       // Texts with an embedded NUL carry their full length.
-      std::string text = raw == kTexts[14] ? std::string(raw, 24) : std::string(raw);
+      std::string text = raw == kTexts[14] ? std::string(raw, sizeof("nul\0inside\nafter\n") - 1)
+                                           : std::string(raw);
       EXPECT_EQ(fast(**m, text), lineByLine(**m, text))
           << "pattern " << pattern << " text " << testing::PrintToString(text);
     }
