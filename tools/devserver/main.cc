@@ -200,7 +200,15 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   (*server)->Start();
-  io.run();
+  // A fault in one handler is logged and the server goes on serving the others.
+  for (int faults = 0; faults < 1000; ++faults) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      base::log::Logf("quillmere-devserver: handler fault: {}", e.what());
+    }
+  }
   // Let the cancelled operations finish so that their sessions are released.
   io.restart();
   io.run_for(std::chrono::milliseconds(200));

@@ -210,7 +210,9 @@ base::Result<State> State::FromDocument(const Json& doc) {
     st.agents.push_back(std::move(*agent));
     Agent& added = st.agents.back();
     for (const Json& m : arrayOf(a, "messages")) {
-      if (!m.is_object()) return Fail(base::Error("seed: messages: want objects"));
+      if (!m.is_object() || (m.contains("id") && !m["id"].is_number_integer())) {
+        return Fail(base::Error("seed: messages: want objects with integer ids"));
+      }
       st.AddMessage(added, m);
     }
     int64_t generate = 0;

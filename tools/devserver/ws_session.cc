@@ -110,7 +110,13 @@ class WsSession : public WsPeer,
       std::string data = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       bool binary = !self->ws_.got_text();
-      if (self->handler_) self->handler_->OnMessage(std::move(data), binary);
+      try {
+        if (self->handler_) self->handler_->OnMessage(std::move(data), binary);
+      } catch (const std::exception& e) {
+        // A fault in the logic ends this connection, not the server.
+        base::log::Error("devserver ws: handler failed", {{"err", e.what()}});
+        return self->Drop();
+      }
       if (!self->closed_) self->doRead();
     });
   }
