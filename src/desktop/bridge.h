@@ -1,0 +1,47 @@
+// Carries the page's calls from the web view to the bound methods: each call runs on a thread
+// of its own with a context that ends when the page goes away (reload, navigation, crash) or
+// the application ends; its outcome goes back to the page's promise on the main thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "desktop/bridge_protocol.h"
+
+namespace desktop {
+
+class Bridge {
+ public:
+  Bridge(MethodTable table, base::Context app_ctx);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Registers the "bridge" message handler with reply on the web view's content manager.
+  void Attach(WebKitUserContentManager* manager);
+  // Cancels the calls of the page that is going away; later calls get a fresh context.
+  void PageGone();
+  // Cancels every call and waits for their threads, running the main loop meanwhile so that
+  // work they hand to it still runs. Main thread only, after the application's loop ended.
+  void Shutdown();
+
+  // Called after every answered call (main thread); the desktop's page probe hooks in here.
+  void OnAnswered(std::function<void()> fn) { on_answered_ = std::move(fn); }
+
+ private:
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self);
+  void start(std::string message, JSCContext* js, WebKitScriptMessageReply* reply);
+
+  MethodTable table_;
+  base::Context app_ctx_;
+  std::mutex mu_;
+  base::Context page_ctx_;
+  int running_ = 0;
+  std::function<void()> on_answered_;
+};
+
+}  // namespace desktop

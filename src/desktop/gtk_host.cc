@@ -1,0 +1,107 @@
+#include "desktop/gtk_host.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include "base/log.h"
+#include "desktop/asset_scheme.h"
+
+namespace desktop {
+
+namespace {
+
+gboolean quitLoop(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean onSignal(gpointer host) {
+  static_cast<GtkHost*>(host)->Quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(shell::AppOptions options, HostPaths paths) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return base::Fail(base::Errorf("не удалось открыть дисплей (DISPLAY не задан или недоступен)"));
+  return std::unique_ptr<GtkHost>(new GtkHost(std::move(options), std::move(paths)));
+}
+
+GtkHost::GtkHost(shell::AppOptions options, HostPaths paths)
+    : options_(std::move(options)),
+      paths_(std::move(paths)),
+      app_ctx_(base::Context::Background().Child()),
+      notifier_(std::make_shared<Notifier>(options_.name, ui_)),
+      autostart_(std::make_shared<XdgAutostart>(paths_.config_dir, paths_.executable)) {
+  g_set_application_name(options_.name.c_str());
+  g_set_prgname("dozerezad-odududa");
+  RegisterAssetScheme(webkit_web_context_get_default(), &options_.assets);
+}
+
+GtkHost::~GtkHost() {
+  for (auto& w : windows_) w->Destroy();
+}
+
+std::shared_ptr<shell::Window> GtkHost::NewWindow(const shell::WindowOptions& options) {
+  auto window = std::make_shared<WebWindow>(options, ui_);
+  if (!paths_.page_probe.empty()) window->ProbeInto(paths_.page_probe);
+  windows_.push_back(window);
+  return window;
+}
+
+base::Status GtkHost::SetTray(const shell::TrayOptions& options) {
+  auto tray = Tray::Create(options, paths_.icon_dir);
+  if (!tray) return base::Fail(tray.error());
+  tray_ = std::move(*tray);
+  return base::Ok();
+}
+
+void GtkHost::startServices() {
+  MethodTable table;
+  for (auto& service : options_.services) {
+    table.Add(service->Methods());
+    if (auto st = service->ServiceStartup(app_ctx_); !st)
+      base::log::Logf("service startup: {}", st.error());
+  }
+  bridge_ = std::make_unique<Bridge>(std::move(table), app_ctx_);
+}
+
+void GtkHost::stopServices() {
+  app_ctx_.Cancel();
+  if (bridge_) bridge_->Shutdown();
+  for (auto& service : options_.services) service->ServiceShutdown();
+}
+
+base::Status GtkHost::Run() {
+  if (ran_) return base::Fail(base::Errorf("the application has already run"));
+  ran_ = true;
+  startServices();
+  for (auto& w : windows_) {
+    w->Load(*bridge_);
+    w->Show();
+  }
+  guint term = g_unix_signal_add(SIGTERM, onSignal, this);
+  guint intr = g_unix_signal_add(SIGINT, onSignal, this);
+  g_idle_add(
+      [](gpointer ui) {
+        static_cast<UiThread*>(ui)->Start();
+        return G_SOURCE_REMOVE;
+      },
+      &ui_);
+  gtk_main();
+  ui_.Stop();
+  g_source_remove(term);
+  g_source_remove(intr);
+  stopServices();
+  return base::Ok();
+}
+
+void GtkHost::Quit() {
+  // The loop ends on its own thread; g_idle_add may be called from any thread.
+  g_idle_add(quitLoop, nullptr);
+}
+
+}  // namespace desktop

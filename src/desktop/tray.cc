@@ -1,0 +1,73 @@
+#include "desktop/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <vector>
+
+#include "toolkit/fs/atomic_write.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr char kIndicatorId[] = "dozerezad-odududa";
+constexpr char kIconName[] = "dozerezad-odududa-tray";
+
+void onActivate(GtkMenuItem*, gpointer fn) {
+  (*static_cast<std::function<void()>*>(fn))();
+}
+
+}  // namespace
+
+struct Tray::Impl {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<std::unique_ptr<std::function<void()>>> handlers;
+};
+
+base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& options,
+                                                 const std::string& icon_dir) {
+  TRY(toolkit::fs::makeDirAll(icon_dir, 0700));
+  TRY(toolkit::fs::atomicWriteFile(base::Context::Background(), icon_dir + "/" + kIconName + ".png",
+                                   options.icon_png, 0644));
+  std::unique_ptr<Tray> tray(new Tray);
+  tray->impl_ = std::make_unique<Impl>();
+  Impl& impl = *tray->impl_;
+  impl.indicator = app_indicator_new_with_path(
+      kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  app_indicator_set_title(impl.indicator, options.tooltip.c_str());
+  impl.menu = gtk_menu_new();
+  GtkWidget* first_item = nullptr;
+  for (const auto& item : options.menu) {
+    GtkWidget* widget = item.label.empty() ? gtk_separator_menu_item_new()
+                                           : gtk_menu_item_new_with_label(item.label.c_str());
+    if (!item.label.empty() && item.on_click) {
+      impl.handlers.push_back(std::make_unique<std::function<void()>>(item.on_click));
+      g_signal_connect(widget, "activate", G_CALLBACK(onActivate), impl.handlers.back().get());
+      if (!first_item) first_item = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), widget);
+  }
+  gtk_widget_show_all(impl.menu);
+  app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
+  if (options.on_click) {
+    // The icon's click: a hidden item that the indicator activates on its secondary click.
+    GtkWidget* click = gtk_menu_item_new_with_label(options.tooltip.c_str());
+    impl.handlers.push_back(std::make_unique<std::function<void()>>(options.on_click));
+    g_signal_connect(click, "activate", G_CALLBACK(onActivate), impl.handlers.back().get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), click);
+    gtk_widget_set_no_show_all(click, TRUE);
+    gtk_widget_hide(click);
+    app_indicator_set_secondary_activate_target(impl.indicator, click);
+  }
+  app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (!impl_) return;
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+}  // namespace desktop

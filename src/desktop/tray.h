@@ -1,0 +1,28 @@
+// The tray icon and its menu, through AppIndicator (StatusNotifierItem; hosts without one get
+// AppIndicator's own fallback). AppIndicator reports no plain click on the icon: its
+// "secondary activation" (a middle click in most hosts) stands in for it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "shell/host.h"
+
+namespace desktop {
+
+class Tray {
+ public:
+  // Builds the indicator (main thread). The icon's PNG is written to `icon_dir` because
+  // indicators take icons by file name.
+  static base::Result<std::unique_ptr<Tray>> Create(const shell::TrayOptions& options,
+                                                    const std::string& icon_dir);
+  ~Tray();
+
+ private:
+  Tray() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace desktop

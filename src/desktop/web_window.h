@@ -1,0 +1,48 @@
+// The main window: a GTK window holding the web view that shows the embedded page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <mutex>
+
+#include "desktop/bridge.h"
+#include "desktop/ui_thread.h"
+#include "shell/host.h"
+
+namespace desktop {
+
+class WebWindow : public shell::Window {
+ public:
+  WebWindow(const shell::WindowOptions& options, UiThread& ui);
+  ~WebWindow() override;
+
+  void Show() override;
+  void Hide() override;
+  void OnClosing(std::function<bool()> handler) override;
+
+  // Binds the page's calls and loads the start address (main thread).
+  void Load(Bridge& bridge);
+  // Copies the page's visible text into `path` after every answered call: the window test
+  // reads it to see what the page shows.
+  void ProbeInto(std::string path);
+  void Destroy();
+
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  void probe();
+
+  UiThread& ui_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  std::string probe_path_;
+  std::mutex mu_;
+  std::function<bool()> on_closing_;
+};
+
+}  // namespace desktop
