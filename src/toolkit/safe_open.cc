@@ -16,8 +16,8 @@ std::string sysText(int err) {
 }
 
 // Opens without following a link in the last component. O_NONBLOCK keeps a FIFO without a
-// writer from hanging the open; it is cleared at once so reads behave as usual.
-base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
+// writer from hanging the open. `path` is absolute and clean.
+base::Result<UniqueFd> openNoFollow(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
   }
@@ -26,7 +26,21 @@ base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(errno)));
-  UniqueFd owned(fd);
+  return UniqueFd(fd);
+}
+
+base::Result<std::string> cleanAbsolute(const std::string& path) {
+  std::string clean = fs::cleanPath(path);
+  if (clean.empty() || clean[0] != '/') {
+    return base::Fail(base::Errorf("safe open requires absolute path: {}", path));
+  }
+  return clean;
+}
+
+// The non-blocking mode is cleared once the file is open so that reads behave as usual.
+base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
+  UniqueFd owned = TRY(openNoFollow(path));
+  const int fd = owned.get();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return base::Fail(base::Errorf("safe open {}: {}", path, sysText(errno)));
@@ -37,11 +51,18 @@ base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
 }  // namespace
 
 base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
-  std::string clean = fs::cleanPath(path);
-  if (clean.empty() || clean[0] != '/') {
-    return base::Fail(base::Errorf("safe open requires absolute path: {}", path));
+  return safeOpenFileImpl(TRY(cleanAbsolute(path)));
+}
+
+base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path) {
+  const std::string clean = TRY(cleanAbsolute(path));
+  UniqueFd fd = TRY(openNoFollow(clean));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
   }
-  return safeOpenFileImpl(clean);
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+  return OpenRegularFile{std::move(fd), static_cast<int64_t>(st.st_size)};
 }
 
 base::Result<std::string> SafeReadFile(const std::string& path) {

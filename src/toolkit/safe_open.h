@@ -22,6 +22,17 @@ inline constexpr int64_t kMaxSafeReadBytes = 104857600;
 // "safe open requires absolute path: <path>", "safe open <path>: <system error text>".
 base::Result<UniqueFd> SafeOpenFile(const std::string& path);
 
+// An open regular file and its size in bytes when it was opened.
+struct OpenRegularFile {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+
+// Opens like SafeOpenFile, but only a regular file. The descriptor keeps O_NONBLOCK, which has
+// no effect on regular files, so searches over many files spend no call on clearing it. Errors
+// besides the open's: "stat <path>: ...", "<path> is not a regular file".
+base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path);
+
 // Reads a whole regular file of at most kMaxSafeReadBytes bytes through SafeOpenFile. Errors
 // besides the open's: "stat <path>: ...", "<path> is a directory", "<path> is not a regular
 // file", "read <path>: ...", "<path> exceeds maximum readable size (104857600 bytes)".

@@ -1,6 +1,5 @@
 #include "toolkit/fs/grep_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,27 +12,10 @@
 namespace toolkit::fs {
 namespace {
 
-// The search polls the context between stretches of about this many bytes (ending at a line
-// end), so a cancelled search stops soon without a poll per line.
-constexpr size_t kStretchBytes = 1 << 20;
-
-// Reads the open file into `buf` (used as capacity; only the first bytes are the file) and
-// returns how many bytes it holds. A read error keeps the complete lines read before it.
-size_t readAll(int fd, size_t sizeHint, std::string& buf) {
-  if (buf.size() < sizeHint + 1) buf.resize(sizeHint + 1);
-  size_t len = 0;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n == 0) return len;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const void* nl = memrchr(buf.data(), '\n', len);
-      return nl ? static_cast<const char*>(nl) - buf.data() + 1 : 0;
-    }
-    len += static_cast<size_t>(n);
-  }
-}
+// Files are read in blocks of this size: small enough to stay in the processor's caches, large
+// enough that a file costs few reads. A line longer than a block grows the buffer, up to the
+// line limit.
+constexpr size_t kBlockBytes = 128 << 10;
 
 // The length of the text before the first line that is too long to read (16 MiB or more
 // without its line feed), or `len` when there is none.
@@ -67,60 +49,149 @@ std::vector<std::string> linesBefore(std::string_view text, size_t lineStart, in
   return out;
 }
 
-std::vector<std::string> linesAfter(std::string_view text, size_t lineEnd, int64_t n) {
-  std::vector<std::string> out;
-  size_t cur = matcher_detail::lineFeedFrom(text, lineEnd) + 1;
-  for (int64_t k = 0; k < n && cur < text.size(); ++k) {
+// Appends to `out` the lines from `cur` on (a line start) until it holds `n` lines or the text
+// ends.
+void appendLines(std::string_view text, size_t cur, int64_t n, std::vector<std::string>& out) {
+  while (static_cast<int64_t>(out.size()) < n && cur < text.size()) {
     const size_t lf = matcher_detail::lineFeedFrom(text, cur);
     out.push_back(lineText(text, cur, lf));
     cur = lf + 1;
   }
-  return out;
 }
+
+// Searches one file's lines as they are read, a stretch of whole lines at a time. A stretch is
+// handed over with the lines just before it, so that retained matches can show them; matches
+// near a stretch's end get their lines after them from the stretches that follow.
+class FileSearch {
+ public:
+  FileSearch(const LineMatcher& matcher, const std::string& path, const grepFileOptions& opts)
+      : matcher_(matcher),
+        path_(path),
+        retain_(opts.retainMatches),
+        contextLines_(std::max<int64_t>(opts.contextLines, 0)) {}
+
+  // Searches text[from, end): whole lines (the last one ends at a line feed, or at the file's
+  // end). text[0, from) holds the lines that came right before them, or the file's start.
+  void Search(std::string_view text, size_t from) {
+    const bool retaining = stillRetaining();
+    if (retaining) fillPending(text, from);
+    const std::string_view fresh = text.substr(from);
+    size_t counted = 0;  // the line number is known up to this offset in `fresh`
+    matcher_.ForEachMatch(fresh, [&](LineSpan span) {
+      ++result_.count;
+      if (!retaining || result_.matches.size() >= kMaxMatchesPerFile) return true;
+      lineNo_ += std::count(fresh.begin() + counted, fresh.begin() + span.begin, '\n');
+      counted = span.begin;
+      const size_t begin = from + span.begin;
+      const size_t end = from + span.end;
+      grepMatch m{
+          .path = path_,
+          .line = lineNo_,
+          .text = std::string(text.substr(begin, end - begin)),
+          .before = linesBefore(text, begin, contextLines_),
+          .after = {},
+      };
+      appendLines(text, matcher_detail::lineFeedFrom(text, end) + 1, contextLines_, m.after);
+      result_.matches.push_back(std::move(m));
+      return true;
+    });
+    if (retaining) lineNo_ += std::count(fresh.begin() + counted, fresh.end(), '\n');
+  }
+
+  // Where the lines to keep for the next stretch begin in `text` (the stretch just searched,
+  // with the lines before it): the last contextLines lines while matches are still retained.
+  size_t KeepFrom(std::string_view text) const {
+    if (!stillRetaining() || contextLines_ == 0) return text.size();
+    size_t cur = text.size();
+    for (int64_t k = 0; k < contextLines_ && cur > 0; ++k) {
+      cur = matcher_detail::lineStartBefore(text, 0, cur - 1);
+    }
+    return cur;
+  }
+
+  grepFileResult Take() { return std::move(result_); }
+
+ private:
+  // Matches are still retained, or some retained match still lacks lines after it.
+  bool stillRetaining() const {
+    return retain_ &&
+           (result_.matches.size() < kMaxMatchesPerFile || pending_ < result_.matches.size());
+  }
+
+  // Gives the matches that still lack lines after them the first lines of text[from, end).
+  // Those that now have all theirs come first, as matches further on need more lines.
+  void fillPending(std::string_view text, size_t from) {
+    for (size_t i = pending_; i < result_.matches.size(); ++i) {
+      appendLines(text, from, contextLines_, result_.matches[i].after);
+    }
+    skipComplete();
+  }
+
+  void skipComplete() {
+    while (pending_ < result_.matches.size() &&
+           static_cast<int64_t>(result_.matches[pending_].after.size()) >= contextLines_) {
+      ++pending_;
+    }
+  }
+
+  const LineMatcher& matcher_;
+  const std::string& path_;
+  const bool retain_;
+  const int64_t contextLines_;
+  grepFileResult result_;
+  int64_t lineNo_ = 1;  // the number of the line being counted, while retaining
+  size_t pending_ = 0;  // matches from here on may still lack lines after them
+};
 
 }  // namespace
 
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
               const grepFileOptions& opts, std::string& buffer, grepFileResult* out) {
-  auto fd = SafeOpenFile(path);
-  if (!fd) return false;
-  struct stat st;
   // Only regular files: a device or a pipe could block the read or never end it.
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  size_t len = readAll(fd->get(), static_cast<size_t>(st.st_size), buffer);
-  len = cutAtLongLine(buffer.data(), len);
-  const std::string_view text(buffer.data(), len);
+  auto file = SafeOpenRegularFile(path);
+  if (!file) return false;
+  const int fd = file->fd.get();
+  const size_t size = static_cast<size_t>(file->size);
+  if (buffer.size() < kBlockBytes) buffer.resize(kBlockBytes);
 
-  grepFileResult result;
-  const int64_t ctxLines = std::max<int64_t>(opts.contextLines, 0);
-  size_t counted = 0;  // line numbers are known up to this line start
-  int64_t lineNo = 1;
-  for (size_t pos = 0; pos < len;) {
-    if (ctx.Done()) return false;
-    size_t stretchEnd = len;
-    if (len - pos > kStretchBytes) {
-      stretchEnd = matcher_detail::lineFeedFrom(text, pos + kStretchBytes - 1);
-      stretchEnd = std::min(stretchEnd + 1, len);
+  FileSearch search(matcher, path, opts);
+  size_t kept = 0;    // buffer[0, kept): searched lines kept for the matches that follow
+  size_t filled = 0;  // buffer[kept, filled): read and not yet searched, starting at a line
+  size_t total = 0;   // bytes read from the file
+  for (bool atEnd = false; !atEnd;) {
+    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // a read error keeps what was searched before it
     }
-    matcher.ForEachMatch(text.substr(pos, stretchEnd - pos), [&](LineSpan span) {
-      ++result.count;
-      if (!opts.retainMatches || result.matches.size() >= kMaxMatchesPerFile) return true;
-      const size_t begin = pos + span.begin;
-      const size_t end = pos + span.end;
-      lineNo += std::count(text.begin() + counted, text.begin() + begin, '\n');
-      counted = begin;
-      result.matches.push_back(grepMatch{
-          .path = path,
-          .line = lineNo,
-          .text = std::string(text.substr(begin, end - begin)),
-          .before = linesBefore(text, begin, ctxLines),
-          .after = linesAfter(text, end, ctxLines),
-      });
-      return true;
-    });
-    pos = stretchEnd;
+    filled += static_cast<size_t>(n);
+    total += static_cast<size_t>(n);
+    // The file is searched as long as it was when opened, which saves a read per file that
+    // would only find its end. A file that reports no size (as some system files do) is read
+    // until a read finds nothing more.
+    atEnd = n == 0 || (size > 0 && total >= size);
+
+    size_t end = filled;  // the whole lines read so far end here
+    if (!atEnd) {
+      const void* lf = memrchr(buffer.data() + kept, '\n', filled - kept);
+      end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buffer.data()) + 1 : kept;
+    }
+    // A line of 16 MiB or more ends the file before it, whether it is complete or not.
+    const size_t stop = kept + cutAtLongLine(buffer.data() + kept, end - kept);
+    const bool tooLong = stop < end || filled - end >= LineScanner::kMaxLineBytes;
+
+    if (ctx.Done()) return false;
+    if (stop > kept) search.Search(std::string_view(buffer.data(), stop), kept);
+    if (tooLong) break;
+
+    // Carry the lines kept for context and the unfinished line to the buffer's start.
+    const size_t keepFrom = search.KeepFrom(std::string_view(buffer.data(), end));
+    std::memmove(buffer.data(), buffer.data() + keepFrom, filled - keepFrom);
+    kept = end - keepFrom;
+    filled -= keepFrom;
   }
-  *out = std::move(result);
+  *out = search.Take();
   return true;
 }
 

@@ -34,11 +34,12 @@ struct grepFileOptions {
 };
 
 // Searches the file at `path` (absolute) through the safe open, which refuses a link in the
-// last component. The file is read whole; the line rules are read_file's (a line feed ends a
-// line, a carriage return before it is dropped, a line of 16 MiB or more ends the file before
-// it). Returns false, and nothing else, when the file cannot be searched: it cannot be opened,
-// it is not a regular file, or `ctx` was cancelled while it was searched. `buffer` is scratch
-// space that callers reuse from file to file.
+// last component. The file is read in blocks and searched a stretch of whole lines at a time;
+// the line rules are read_file's (a line feed ends a line, a carriage return before it is
+// dropped, a line of 16 MiB or more ends the file before it). Returns false, and nothing else,
+// when the file cannot be searched: it cannot be opened, it is not a regular file, or `ctx` was
+// cancelled while it was searched. `buffer` is scratch space that callers reuse from file to
+// file.
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
               const grepFileOptions& opts, std::string& buffer, grepFileResult* out);
 

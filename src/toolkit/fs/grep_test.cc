@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "toolkit/fs/grep_walk.h"
 
@@ -218,6 +219,98 @@ TEST_F(GrepTest, ALineOf16MiBEndsTheFile) {
   ws.Write("fits.txt", "hit 1\n" + std::string((16 << 20) - 1, 'x') + "\nhit 3\n");
   EXPECT_EQ(Run({{"pattern", "hit"}, {"path", "."}, {"mode", "count"}}),
             "<grep pattern=\"hit\" mode=\"count\">\nfits.txt: 2\nlong.txt: 1\n</grep>");
+}
+
+// Files larger than one read of 128 KiB: lines that cross a read's end, a line longer than a
+// read, carriage returns split from their line feeds, a last line without a line feed, and
+// context lines taken from the read before or after a match. Each file is searched with a
+// literal, an expression run over many lines at once, and "$" (which goes line by line on text
+// with carriage returns); the answer must be what a plain line-by-line reading gives.
+TEST_F(GrepTest, LinesAcrossReads) {
+  constexpr size_t kRead = 128 << 10;
+  struct File {
+    std::string data;
+    std::vector<std::string> lines;  // the lines as grep shows them
+    void Add(const std::string& text, std::string_view eol = "\n") {
+      data += text;
+      data += eol;
+      lines.push_back(text);
+    }
+    // Filler lines of x's until the file is `size` bytes long (at least 2 bytes to go).
+    void FillTo(size_t size, std::string_view eol = "\n") {
+      while (data.size() < size) {
+        const size_t left = size - data.size() - eol.size();
+        Add(std::string(std::min<size_t>(left, 1000), 'x'), eol);
+      }
+    }
+  };
+  std::vector<std::pair<const char*, File>> files;
+  {
+    File f;  // a matching line across the first read's end, matches on both sides of it
+    f.FillTo(kRead - 40);
+    f.Add("1 hit");
+    f.Add(std::string(20, 'y') + " 2 hit");
+    f.Add("3 hit");
+    f.FillTo(3 * kRead);
+    files.emplace_back("across a read's end", f);
+  }
+  {
+    File f;  // a match as the first line of the second read, its context in the first
+    f.FillTo(kRead - 20);
+    f.Add("1 before");
+    f.Add("2 before");
+    f.Add("3 hit");
+    f.FillTo(kRead + 5000);
+    files.emplace_back("first line of a read", f);
+  }
+  {
+    File f;  // carriage returns: one right at the read's end, its line feed in the next read
+    f.FillTo(kRead - 8, "\r\n");
+    f.Add("1 hit", "\r\n");
+    f.Add("2 hit", "\r\n");
+    f.FillTo(2 * kRead, "\r\n");
+    files.emplace_back("carriage returns", f);
+  }
+  {
+    File f;  // a line several reads long, with matches before and after it
+    f.Add("1 hit");
+    f.Add(std::string(3 * kRead + 17, 'z') + " 2 hit");
+    f.Add("3 hit");
+    f.Add("tail");
+    files.emplace_back("a line longer than a read", f);
+  }
+  {
+    File f;  // the last line has no line feed
+    f.FillTo(2 * kRead + 100);
+    f.Add("1 hit");
+    f.Add("2 hit", "");
+    files.emplace_back("no final line feed", f);
+  }
+
+  for (const auto& [name, f] : files) {
+    ws.Write("f.txt", f.data);
+    for (const char* pattern : {"hit", "h[i]t", "hit$"}) {
+      std::string content, shown;
+      int matches = 0;
+      const int n = static_cast<int>(f.lines.size());
+      for (int i = 0; i < n; ++i) {
+        if (!f.lines[i].ends_with("hit")) continue;
+        ++matches;
+        for (int k = std::max(0, i - 2); k <= std::min(n - 1, i + 2); ++k) {
+          shown += (k == i ? "> f.txt:" : "  f.txt:") + std::to_string(k + 1) + ": " + f.lines[k];
+          shown += "\n";
+        }
+      }
+      const std::string head = std::string("<grep pattern=\"") + pattern + "\" mode=";
+      EXPECT_EQ(
+          Run({{"pattern", pattern}, {"path", "f.txt"}, {"context_lines", 2}}),
+          head + "\"content\" matches=\"" + std::to_string(matches) + "\">\n" + shown + "</grep>")
+          << name << ", " << pattern;
+      EXPECT_EQ(Run({{"pattern", pattern}, {"path", "f.txt"}, {"mode", "count"}}),
+                head + "\"count\">\nf.txt: " + std::to_string(matches) + "\n</grep>")
+          << name << ", " << pattern;
+    }
+  }
 }
 
 TEST_F(GrepTest, LinksAreNeitherFollowedNorRead) {
