@@ -12,6 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ripgrep hyperfine
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth imagemagick python3
+  chromium
 )
 
 missing=()

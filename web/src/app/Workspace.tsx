@@ -1,0 +1,114 @@
+import { Avatar } from "../components/ui/Avatar";
+import { BrandIcon } from "../components/ui/BrandIcon";
+import { Switch } from "../components/ui/Switch";
+import { ChatSlot } from "../features/chat/ChatSlot";
+import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
+import type { PanelName } from "../features/update/controller";
+import { useRoot } from "./context";
+import { TOOLS_UNSUPPORTED } from "./root-store";
+
+const PANELS: [PanelName, string][] = [
+  ["devices", "устройства"],
+  ["serverpages", "настройки"],
+  ["profile", "профиль"],
+  ["update", "обновление"],
+];
+
+const NODE_LABELS: Record<string, [string, string]> = {
+  online: ["устройство подключено", "dot-green"],
+  connecting: ["устройство подключается…", "dot-grey"],
+  offline: ["устройство офлайн", "dot-grey"],
+  error: ["устройство: ошибка", "dot-red"],
+};
+
+export function Workspace({ badgeVersion }: { badgeVersion: string }) {
+  const [s, store] = useRoot();
+  const session = s.session!;
+  const shownName = s.displayName || session.username;
+  const nameTitle = s.displayName ? `${s.displayName} (${session.username})` : session.username;
+  const nodeLabel = session.tools_enabled ? NODE_LABELS[session.node_status] : undefined;
+
+  return (
+    <div className="workspace">
+      <header className="topbar">
+        <div className="topbar-user">
+          <BrandIcon size={24} />
+          <Avatar kind="users" id={session.user_id} size={32} name={shownName} />
+          <div className="user-lines">
+            <span className="user-name" title={nameTitle}>
+              {shownName}
+            </span>
+            <span className="user-server">
+              <span className="dot dot-green" aria-hidden="true" />
+              <span>подключено</span>
+              <span className="server-url" title={session.server_url}>
+                {session.server_url}
+              </span>
+            </span>
+          </div>
+        </div>
+
+        <div className="topbar-tools">
+          <Switch
+            label="локальные инструменты"
+            checked={session.tools_enabled}
+            disabled={!session.node_supported && !session.tools_enabled}
+            title={session.node_supported ? "Локальные инструменты: исполнять команды агента на этом компьютере" : TOOLS_UNSUPPORTED}
+            onChange={(v) => void store.setToolsEnabled(v)}
+          />
+          {nodeLabel && (
+            <span className="node-status" role="status">
+              <span className={`dot ${nodeLabel[1]}`} aria-hidden="true" />
+              {nodeLabel[0]}
+            </span>
+          )}
+        </div>
+
+        <nav className="topbar-panels" aria-label="Панели">
+          {PANELS.map(([p, label]) => (
+            <button
+              key={p}
+              type="button"
+              className="chip"
+              aria-pressed={s.activePanel === p}
+              title={p === "update" && badgeVersion ? `доступна версия ${badgeVersion}` : undefined}
+              onClick={() => store.togglePanel(p)}
+            >
+              {label}
+              {p === "update" && badgeVersion !== "" && <span className="badge-dot" aria-hidden="true" />}
+            </button>
+          ))}
+          <button type="button" className="chip chip-quiet" onClick={() => void store.logout()}>
+            выйти
+          </button>
+        </nav>
+      </header>
+
+      {session.tools_enabled && session.node_error !== "" && <div className="alert" role="alert">{session.node_error}</div>}
+      {s.toolsError !== "" && <div className="alert" role="alert">{s.toolsError}</div>}
+      {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
+
+      {s.activePanel !== null && (
+        <div className="panel-area" data-panel={s.activePanel}>
+          {s.activePanel === "serverpages" && (
+            <ServerPagesPanel
+              sections={s.sections}
+              loading={s.sectionsLoading}
+              error={s.sectionsError}
+              isAdmin={session.is_admin}
+              open={async (path) => {
+                await store.app?.OpenServerPage(path);
+              }}
+            />
+          )}
+        </div>
+      )}
+
+      <ChatSlot
+        lostSignInText="Сессия завершена"
+        draftScope={`${session.server_id}/${session.user_id}`}
+        openServerPage={(path) => void store.openServerPage(path)}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,28 @@
+interface Props {
+  checked: boolean;
+  disabled?: boolean;
+  label: string;
+  title?: string;
+  onChange: (value: boolean) => void;
+}
+
+// An on/off switch with its label; a real checkbox underneath, so keyboard and assistive
+// technology work as for any checkbox.
+export function Switch({ checked, disabled, label, title, onChange }: Props) {
+  return (
+    <label className={`switch${disabled ? " is-disabled" : ""}`} title={title}>
+      <span className="switch-label">{label}</span>
+      <input
+        type="checkbox"
+        role="switch"
+        checked={checked}
+        disabled={disabled}
+        aria-checked={checked}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      <span className="switch-track" aria-hidden="true">
+        <span className="switch-thumb" />
+      </span>
+    </label>
+  );
+}

@@ -1,0 +1,103 @@
+// The API client's core: turns one call (path, method, body, headers) into one host request
+// and its answer into a result or an ApiError.
+import type { FormPartDTO } from "../bridge/types";
+import type { RequestAdapter } from "./adapter";
+import { base64ToBytes, bytesToBase64 } from "./base64";
+import { ApiError, errorFromAnswer } from "./error";
+
+export interface CallOptions {
+  method?: "GET" | "POST" | "PUT" | "DELETE";
+  body?: unknown; // an object sent as JSON, or FormData
+  rawBody?: string;
+  headers?: Record<string, string>;
+}
+
+export const BLOB_LIMIT = 33_554_432;
+export const NO_ADAPTER = "нативный транспорт не установлен";
+export const NO_BLOB = "Среда не поддерживает бинарную загрузку файлов";
+
+let adapter: RequestAdapter | null = null;
+
+export function setRequestAdapter(a: RequestAdapter | null): void {
+  adapter = a;
+}
+
+export function hasRequestAdapter(): boolean {
+  return adapter !== null;
+}
+
+function requireAdapter(): RequestAdapter {
+  if (!adapter) throw new ApiError(NO_ADAPTER, 0);
+  return adapter;
+}
+
+async function formParts(form: FormData): Promise<FormPartDTO[]> {
+  const parts: FormPartDTO[] = [];
+  for (const [name, value] of form.entries()) {
+    if (typeof value === "string") {
+      parts.push({ name, value });
+    } else {
+      const bytes = new Uint8Array(await value.arrayBuffer());
+      parts.push({
+        name,
+        filename: value.name,
+        contentType: value.type || "application/octet-stream",
+        contentB64: bytesToBase64(bytes),
+      });
+    }
+  }
+  return parts;
+}
+
+// Builds the host request of one call; exported for its tests.
+export async function buildRequest(path: string, opts: CallOptions = {}) {
+  const headers: Record<string, string> = { ...(opts.headers ?? {}) };
+  delete headers.Authorization;
+  const req: { method: string; path: string; headers: Record<string, string>; body?: string; form?: FormPartDTO[] } =
+    { method: opts.method ?? "GET", path, headers };
+  if (opts.body instanceof FormData) {
+    req.form = await formParts(opts.body);
+  } else if (opts.rawBody !== undefined) {
+    req.body = opts.rawBody;
+  } else {
+    headers["Content-Type"] = "application/json";
+    if (opts.body !== undefined) req.body = JSON.stringify(opts.body);
+  }
+  return req;
+}
+
+export function readAnswer<T>(status: number, bodyText: string): T {
+  if (status >= 400) throw errorFromAnswer(status, bodyText);
+  if (status === 204 || bodyText === "") return {} as T;
+  try {
+    return JSON.parse(bodyText) as T;
+  } catch {
+    throw new ApiError(`HTTP ${status}: неверный JSON в ответе`, status);
+  }
+}
+
+export async function apiCall<T>(path: string, opts: CallOptions = {}): Promise<T> {
+  const a = requireAdapter();
+  const answer = await a.request(await buildRequest(path, opts));
+  return readAnswer<T>(answer.status, answer.bodyText);
+}
+
+export async function readText(path: string): Promise<string> {
+  const a = requireAdapter();
+  const answer = await a.request({ method: "GET", path, headers: {} });
+  if (answer.status >= 400) throw new ApiError(`HTTP ${answer.status}`, answer.status);
+  return answer.bodyText;
+}
+
+export async function readBlob(path: string): Promise<Blob> {
+  if (!adapter?.readBlob) throw new ApiError(NO_BLOB, 0);
+  const dto = await adapter.readBlob(path);
+  if (dto.size > BLOB_LIMIT) {
+    throw new ApiError(
+      `Файл ${dto.size} байт превышает лимит Desktop-просмотра (32 МиБ) — используйте веб-интерфейс`,
+      0,
+    );
+  }
+  const bytes = base64ToBytes(dto.contentB64);
+  return new Blob([bytes as BlobPart], { type: dto.mimeType || "application/octet-stream" });
+}

@@ -1,0 +1,31 @@
+// The one error every server API call raises.
+export class ApiError extends Error {
+  readonly status: number;
+  readonly fields?: Record<string, unknown>;
+
+  constructor(message: string, status: number, fields?: Record<string, unknown>) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.fields = fields;
+  }
+}
+
+const isObj = (v: unknown): v is Record<string, unknown> =>
+  v !== null && typeof v === "object" && !Array.isArray(v);
+
+// The error of an answer with status 400 or above: the JSON body's `message`, else its
+// `error`, else "HTTP {status}"; a body that is not JSON gives its own text.
+export function errorFromAnswer(status: number, bodyText: string): ApiError {
+  const fallback = `HTTP ${status}`;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(bodyText);
+  } catch {
+    return new ApiError(bodyText.trim() || fallback, status);
+  }
+  if (!isObj(parsed)) return new ApiError(fallback, status);
+  const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : undefined);
+  const message = text(parsed.message) ?? text(parsed.error) ?? fallback;
+  return new ApiError(message, status, isObj(parsed.fields) ? parsed.fields : undefined);
+}

@@ -1,0 +1,130 @@
+// One operation per server endpoint that the desktop screens use. Path parameters are
+// inserted as they are; `path` query values are URL-encoded.
+import { apiCall, readBlob, readText } from "./client";
+
+export interface Agent {
+  id: number;
+  name: string;
+  soul_name?: string;
+  avatar_path?: string;
+  default_model_id?: number | null;
+  thinking_level?: string;
+  last_tokens_max?: number;
+  last_tokens_used?: number;
+  context_max_tokens?: number;
+}
+
+export type ServerMessage = Record<string, unknown>;
+export type Reaction = "like" | "dislike" | null;
+
+export interface ExecutionContext {
+  id: number;
+  revision: number;
+  selected_node_uuid: string | null;
+  busy: boolean;
+}
+
+export interface UploadedFile {
+  id: number;
+  filename: string;
+  mime_type: string;
+  size: number;
+  path: string;
+}
+
+export type Profile = Record<string, unknown> & { display_name?: string };
+
+const enc = encodeURIComponent;
+const agentPath = (agent: number | string) => `/api/v1/agents/${agent}`;
+
+function formWith(file: File | Blob, extra: Record<string, string | undefined> = {}): FormData {
+  const form = new FormData();
+  form.append("file", file);
+  for (const [k, v] of Object.entries(extra)) if (v !== undefined && v !== "") form.append(k, v);
+  return form;
+}
+
+export const api = {
+  agents: {
+    list: () => apiCall<Agent[]>("/api/v1/agents"),
+  },
+  getWSTicket: (agentId: number) =>
+    apiCall<{ ticket: string }>("/api/v1/ws/ticket", { method: "POST", body: { agent_id: agentId } }),
+  agentMessages: (agent: number, opts: { limit?: number; before?: number } = {}) => {
+    const q = new URLSearchParams();
+    if (opts.limit !== undefined) q.set("limit", String(opts.limit));
+    if (opts.before !== undefined) q.set("before", String(opts.before));
+    const qs = q.toString();
+    return apiCall<ServerMessage[]>(`${agentPath(agent)}/messages${qs ? `?${qs}` : ""}`);
+  },
+  getMessage: (agent: number, message: number) =>
+    apiCall<ServerMessage>(`${agentPath(agent)}/messages/${message}`),
+  chat: {
+    send: (agent: number, content: string, chatId?: string) =>
+      apiCall<{ chat_id: string; stop_status?: string }>(`${agentPath(agent)}/chat`, {
+        method: "POST",
+        body: { content, chat_id: chatId },
+      }),
+  },
+  pendingAsk: (agent: number) =>
+    apiCall<{ call_id?: string; question?: string; options?: string[] }>(`${agentPath(agent)}/pending_ask`),
+  topicBreak: (agent: number) => apiCall<unknown>(`${agentPath(agent)}/topic-break`, { method: "POST" }),
+  setReaction: (agent: number, message: number, reaction: Reaction) =>
+    apiCall<unknown>(`${agentPath(agent)}/messages/${message}/reaction`, { method: "PUT", body: { reaction } }),
+  toggleFavorite: (agent: number, message: number) =>
+    apiCall<{ status?: string }>(`${agentPath(agent)}/messages/${message}/favorite`, { method: "PUT" }),
+  getFavorites: (agent: number, limit: number, offset: number) =>
+    apiCall<{ messages: ServerMessage[]; total: number }>(
+      `${agentPath(agent)}/favorites?limit=${limit}&offset=${offset}`,
+    ),
+  agentModels: {
+    list: (agent: number) =>
+      apiCall<{ id: number; name: string; display_name: string; provider_id: number; context_window: number }[]>(
+        `${agentPath(agent)}/models`,
+      ),
+    set: (agent: number, modelIds: number[], defaultModelId: number | null) =>
+      apiCall<unknown>(`${agentPath(agent)}/models`, {
+        method: "PUT",
+        body: { model_ids: modelIds, default_model_id: defaultModelId },
+      }),
+  },
+  providerConfigs: {
+    list: () => apiCall<{ id: number; name: string; display_name: string }[]>("/api/v1/providers"),
+  },
+  agentCommands: (agent: number) =>
+    apiCall<{ name: string; description: string }[]>(`${agentPath(agent)}/commands`),
+  files: {
+    upload: (agent: number, file: File | Blob) =>
+      apiCall<UploadedFile>(`${agentPath(agent)}/files/upload`, { method: "POST", body: formWith(file) }),
+  },
+  todos: {
+    list: (agent: number) => apiCall<unknown>(`${agentPath(agent)}/todos`),
+  },
+  workspace: {
+    tree: (agent: number) => apiCall<{ entries: unknown[] }>(`${agentPath(agent)}/workspace/tree`),
+    readFile: (agent: number, path: string) => readText(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
+    readFileAsBlob: (agent: number, path: string) =>
+      readBlob(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
+    mkdir: (agent: number, path: string) =>
+      apiCall<unknown>(`${agentPath(agent)}/workspace/mkdir`, { method: "POST", body: { path } }),
+    upload: (agent: number, file: File | Blob, path?: string) =>
+      apiCall<unknown>(`${agentPath(agent)}/workspace/upload`, { method: "POST", body: formWith(file, { path }) }),
+    delete: (agent: number, path: string) =>
+      apiCall<unknown>(`${agentPath(agent)}/workspace/delete`, { method: "DELETE", body: { path } }),
+  },
+  nodes: {
+    list: () => apiCall<unknown[]>("/api/v1/nodes"),
+    getExecutionContext: (agent: number) => apiCall<ExecutionContext>(`${agentPath(agent)}/execution-context`),
+    setContextNode: (context: number, revision: number, nodeUuid: string | null) =>
+      apiCall<ExecutionContext>(`/api/v1/execution-contexts/${context}/node`, {
+        method: "PUT",
+        headers: { "If-Match": String(revision) },
+        body: { node_uuid: nodeUuid },
+      }),
+    revoke: (node: string | number) => apiCall<unknown>(`/api/v1/nodes/${node}`, { method: "DELETE" }),
+  },
+  profile: {
+    get: () => apiCall<Profile>("/api/v1/profile"),
+    update: (profile: Profile) => apiCall<Profile>("/api/v1/profile", { method: "PUT", body: profile }),
+  },
+};

@@ -1,0 +1,58 @@
+// The typed face of the host's bound service App: one function per method, each calling the
+// method by its fully qualified name and reading the answer into page records.
+import type { BridgeTransport } from "./transport";
+import {
+  readApiResponse,
+  readBlobDTO,
+  readSections,
+  readSessionState,
+  readToolsStatus,
+  readUpdateApply,
+  readUpdateCheck,
+  type ApiRequestDTO,
+  type ApiResponseDTO,
+  type BlobDTO,
+  type ServerPageSection,
+  type SessionState,
+  type ToolsStatus,
+  type UpdateApplyDTO,
+  type UpdateCheckDTO,
+} from "./types";
+
+export const APP_SERVICE = "quillmere/desktop/internal/shell.App";
+
+export interface AppBridge {
+  Status(): Promise<ToolsStatus>;
+  Connect(serverURL: string, token: string): Promise<SessionState>;
+  Logout(): Promise<void>;
+  SetToolsEnabled(enabled: boolean): Promise<void>;
+  ApiRequest(req: ApiRequestDTO): Promise<ApiResponseDTO>;
+  ReadBlob(path: string): Promise<BlobDTO>;
+  ServerPages(): Promise<ServerPageSection[]>;
+  OpenServerPage(path: string): Promise<void>;
+  CheckUpdate(manifestURL: string): Promise<UpdateCheckDTO>;
+  ApplyUpdate(manifestURL: string, confirmed: boolean, expectedVersion: string): Promise<UpdateApplyDTO>;
+  QuitApp(): Promise<void>;
+}
+
+export function appBridge(transport: BridgeTransport): AppBridge {
+  const call = (method: string, ...args: unknown[]) => transport.call(`${APP_SERVICE}.${method}`, args);
+  return {
+    Status: async () => readToolsStatus(await call("Status")),
+    Connect: async (url, token) => readSessionState(await call("Connect", url, token)),
+    Logout: async () => void (await call("Logout")),
+    SetToolsEnabled: async (v) => void (await call("SetToolsEnabled", v)),
+    ApiRequest: async (req) => readApiResponse(await call("ApiRequest", req)),
+    ReadBlob: async (path) => readBlobDTO(await call("ReadBlob", path)),
+    ServerPages: async () => readSections(await call("ServerPages")),
+    OpenServerPage: async (path) => void (await call("OpenServerPage", path)),
+    CheckUpdate: async (url) => readUpdateCheck(await call("CheckUpdate", url)),
+    ApplyUpdate: async (url, ok, version) => readUpdateApply(await call("ApplyUpdate", url, ok, version)),
+    QuitApp: async () => void (await call("QuitApp")),
+  };
+}
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}

@@ -1,0 +1,150 @@
+// The records that travel between the page and the host, and their readers. Whatever the host
+// sends is read here, once, into well-typed values: unknown keys are ignored, missing or
+// mistyped ones take their empty value.
+
+export type ConnState = "disconnected" | "connecting" | "connected" | "error" | string;
+export type NodeStatus = "online" | "connecting" | "offline" | "error" | string;
+
+export interface SessionState {
+  state: ConnState;
+  server_url: string;
+  server_id: string;
+  user_id: number;
+  username: string;
+  is_admin: boolean;
+  last_error: string;
+  tools_enabled: boolean;
+  node_supported: boolean;
+  node_status: NodeStatus;
+  node_error: string;
+}
+
+export interface ToolsStatus {
+  session: SessionState;
+  version: string;
+  defaultUpdateURL: string;
+  updateVersion: string;
+}
+
+export interface ServerPageSection {
+  path: string;
+  title: string;
+  hint: string;
+  admin: boolean;
+}
+
+export interface FormPartDTO {
+  name: string;
+  filename?: string;
+  contentType?: string;
+  contentB64?: string;
+  value?: string;
+}
+
+export interface ApiRequestDTO {
+  method: string;
+  path: string;
+  headers: Record<string, string>;
+  body?: string;
+  form?: FormPartDTO[];
+}
+
+export interface ApiResponseDTO {
+  status: number;
+  bodyText: string;
+}
+
+export interface BlobDTO {
+  contentB64: string;
+  mimeType: string;
+  size: number;
+}
+
+export interface UpdateCheckDTO {
+  hasUpdate: boolean;
+  version: string;
+  activeCalls: number;
+}
+
+export interface UpdateApplyDTO {
+  newVersion: string;
+  relaunched: boolean;
+}
+
+type Obj = Record<string, unknown>;
+
+const isObj = (v: unknown): v is Obj => v !== null && typeof v === "object" && !Array.isArray(v);
+
+// Keys are matched without regard to letter case, as the host's JSON conventions allow.
+function field(o: Obj, key: string): unknown {
+  if (key in o) return o[key];
+  const lower = key.toLowerCase();
+  for (const k of Object.keys(o)) if (k.toLowerCase() === lower) return o[k];
+  return undefined;
+}
+const str = (o: Obj, k: string): string => {
+  const v = field(o, k);
+  return typeof v === "string" ? v : "";
+};
+const num = (o: Obj, k: string): number => {
+  const v = field(o, k);
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+};
+const bool = (o: Obj, k: string): boolean => field(o, k) === true;
+
+export function readSessionState(v: unknown): SessionState {
+  const o = isObj(v) ? v : {};
+  return {
+    state: str(o, "state") || "disconnected",
+    server_url: str(o, "server_url"),
+    server_id: str(o, "server_id"),
+    user_id: num(o, "user_id"),
+    username: str(o, "username"),
+    is_admin: bool(o, "is_admin"),
+    last_error: str(o, "last_error"),
+    tools_enabled: bool(o, "tools_enabled"),
+    node_supported: bool(o, "node_supported"),
+    node_status: str(o, "node_status"),
+    node_error: str(o, "node_error"),
+  };
+}
+
+export function readToolsStatus(v: unknown): ToolsStatus {
+  const o = isObj(v) ? v : {};
+  return {
+    session: readSessionState(field(o, "session")),
+    version: str(o, "version") || "dev",
+    defaultUpdateURL: str(o, "defaultUpdateURL"),
+    updateVersion: str(o, "updateVersion"),
+  };
+}
+
+export function readSections(v: unknown): ServerPageSection[] {
+  if (!Array.isArray(v)) return [];
+  return v.filter(isObj).map((o) => ({
+    path: str(o, "path"),
+    title: str(o, "title"),
+    hint: str(o, "hint"),
+    admin: bool(o, "admin"),
+  }));
+}
+
+export function readApiResponse(v: unknown): ApiResponseDTO {
+  const o = isObj(v) ? v : {};
+  return { status: num(o, "status"), bodyText: str(o, "bodyText") };
+}
+
+export function readBlobDTO(v: unknown): BlobDTO {
+  const o = isObj(v) ? v : {};
+  return { contentB64: str(o, "contentB64"), mimeType: str(o, "mimeType"), size: num(o, "size") };
+}
+
+export function readUpdateCheck(v: unknown): UpdateCheckDTO {
+  const o = isObj(v) ? v : {};
+  return { hasUpdate: bool(o, "hasUpdate"), version: str(o, "version"), activeCalls: num(o, "activeCalls") };
+}
+
+export function readUpdateApply(v: unknown): UpdateApplyDTO {
+  const o = isObj(v) ? v : {};
+  return { newVersion: str(o, "newVersion"), relaunched: bool(o, "relaunched") };
+}

@@ -1,0 +1,25 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { Root } from "./app/Root";
+import { RootStore } from "./app/root-store";
+import { api } from "./lib/api/operations";
+import { setRequestAdapter } from "./lib/api/client";
+import { appBridge } from "./lib/bridge/app";
+import { detectTransport } from "./lib/bridge/transport";
+import { UpdateController } from "./features/update/controller";
+import "./styles.css";
+
+const transport = detectTransport(window);
+const update = new UpdateController();
+const store = new RootStore({
+  app: transport ? appBridge(transport) : null,
+  update,
+  registerAdapter: setRequestAdapter,
+  loadProfile: () => api.profile.get(),
+});
+
+createRoot(document.getElementById("app")!).render(
+  <StrictMode>
+    <Root store={store} update={update} />
+  </StrictMode>,
+);
