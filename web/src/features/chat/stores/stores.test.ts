@@ -1,0 +1,111 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ChatMessage } from "../messages/message";
+import { FavoritesStore } from "./favorites";
+import { ReactionsStore } from "./reactions";
+import { TodosStore, type TodoItem } from "./todos";
+
+const m = (id: number, extra: Partial<ChatMessage>) => ({ id, ...extra }) as ChatMessage;
+afterEach(() => vi.restoreAllMocks());
+
+describe("reactions", () => {
+  it("fills from a batch by replacing the map", () => {
+    const store = new ReactionsStore(async () => {});
+    store.fill([m(1, { reaction: "like" }), m(2, { reaction: "dislike" })]);
+    store.fill([m(3, { reaction: "like" })]);
+    expect([store.get(1), store.get(3)]).toEqual([null, "like"]);
+  });
+
+  it.each([
+    ["like on nothing", null, "like", "like"],
+    ["like on like clears", "like", "like", null],
+    ["dislike on like", "like", "dislike", "dislike"],
+  ] as const)("toggle: %s", async (_n, start, value, want) => {
+    const sent: unknown[] = [];
+    const store = new ReactionsStore(async (...a) => void sent.push(a));
+    if (start) store.fill([m(5, { reaction: start })]);
+    await store.toggle(9, 5, value);
+    expect(store.get(5)).toBe(want);
+    expect(sent).toEqual([[9, 5, want]]);
+  });
+
+  it("returns to the previous value when the server refuses", async () => {
+    const store = new ReactionsStore(async () => {
+      throw new Error("403");
+    });
+    store.fill([m(5, { reaction: "dislike" })]);
+    const p = store.set(1, 5, "like");
+    expect(store.get(5)).toBe("like");
+    await expect(p).rejects.toThrow("403");
+    expect(store.get(5)).toBe("dislike");
+  });
+
+  it("a late refusal does not undo a newer change", async () => {
+    let rejectFirst!: (e: Error) => void;
+    const store = new ReactionsStore((_a, _m, v) =>
+      v === "like" ? new Promise((_, rej) => (rejectFirst = rej)) : Promise.resolve(),
+    );
+    const first = store.set(1, 5, "like");
+    await store.set(1, 5, "dislike");
+    rejectFirst(new Error("late"));
+    await expect(first).rejects.toThrow();
+    expect(store.get(5)).toBe("dislike");
+  });
+});
+
+describe("favourites", () => {
+  it.each([
+    ["server says favorited", false, { status: "favorited" }, true],
+    ["server says removed", true, { status: "unfavorited" }, false],
+    ["server's answer wins over the flip", false, { status: "unfavorited" }, false],
+  ])("%s", async (_n, start, answer, want) => {
+    const store = new FavoritesStore(async () => answer);
+    store.fill(start ? [m(4, { favorite: true })] : []);
+    await store.toggle(2, 4);
+    expect(store.get(4)).toBe(want);
+    expect(store.lastChange).toEqual({ msgId: 4, agentId: 2, favorited: want });
+  });
+
+  it("flips at once and returns on failure", async () => {
+    let reject!: (e: Error) => void;
+    const store = new FavoritesStore(() => new Promise((_, rej) => (reject = rej)));
+    const p = store.toggle(2, 4);
+    expect(store.get(4)).toBe(true);
+    reject(new Error("x"));
+    await expect(p).rejects.toThrow("x");
+    expect([store.get(4), store.lastChange]).toEqual([false, null]);
+  });
+});
+
+describe("todos", () => {
+  const item = (id: number, status: string, extra: Record<string, unknown> = {}): TodoItem =>
+    ({ id, agent_id: 1, position: id, content: `t${id}`, status, priority: "medium", created_at: "c", updated_at: "u", ...extra }) as TodoItem;
+
+  it("keeps valid pushed items and warns about the rest", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const store = new TodosStore(async () => []);
+    store.push(1, [item(1, "pending"), item(2, "done"), item(3, "completed", { priority: "urgent" }), item(4, "completed", { id: "4" })]);
+    expect(store.list(1).map((t) => t.id)).toEqual([1]);
+    expect(warn).toHaveBeenCalledWith("todo.updated: dropped 3/4 malformed items for agent 1");
+    store.push(1, { not: "a list" });
+    expect([store.list(1), store.isLoaded(1)]).toEqual([[], true]);
+  });
+
+  it("summarises an agent's list", () => {
+    const store = new TodosStore(async () => []);
+    store.push(1, ["pending", "in_progress", "completed", "completed", "cancelled"].map((s, i) => item(i, s)));
+    expect(store.summary(1)).toEqual({ total: 5, completed: 2, inProgress: 1, cancelled: 1, active: 4 });
+  });
+
+  it("loading replaces the list; a failed load changes nothing", async () => {
+    let fail = false;
+    const store = new TodosStore(async () => {
+      if (fail) throw new Error("down");
+      return [item(7, "pending")];
+    });
+    expect(store.isLoaded(3)).toBe(false);
+    await store.loadFor(3);
+    fail = true;
+    await store.loadFor(3);
+    expect(store.list(3).map((t) => t.id)).toEqual([7]);
+  });
+});

@@ -1,0 +1,152 @@
+import { afterEach, describe, expect, it } from "vitest";
+import type { ApiRequestDTO, ApiResponseDTO, BlobDTO } from "../bridge/types";
+import { bytesToBase64 } from "./base64";
+import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, apiCall, readBlob, readText, setRequestAdapter } from "./client";
+import { ApiError } from "./error";
+import { api } from "./operations";
+
+// The host's side of the adapter: records each request and answers from a script.
+function fakeHost(answer: ApiResponseDTO = { status: 200, bodyText: "{}" }, blob?: BlobDTO) {
+  const seen: ApiRequestDTO[] = [];
+  setRequestAdapter({
+    request: async (req) => {
+      seen.push(structuredClone(req));
+      return answer;
+    },
+    ...(blob ? { readBlob: async () => blob } : {}),
+  });
+  return seen;
+}
+
+afterEach(() => setRequestAdapter(null));
+
+describe("request mapping", () => {
+  const cases: { name: string; call: () => Promise<unknown>; want: ApiRequestDTO }[] = [
+    {
+      name: "GET with a query, JSON content type, no body",
+      call: () => api.agentMessages(7, { limit: 50, before: 120 }),
+      want: { method: "GET", path: "/api/v1/agents/7/messages?limit=50&before=120", headers: { "Content-Type": "application/json" } },
+    },
+    {
+      name: "POST with a JSON body",
+      call: () => api.getWSTicket(3),
+      want: { method: "POST", path: "/api/v1/ws/ticket", headers: { "Content-Type": "application/json" }, body: '{"agent_id":3}' },
+    },
+    {
+      name: "PUT with If-Match from the revision",
+      call: () => api.nodes.setContextNode(9, 4, "uuid-1"),
+      want: {
+        method: "PUT",
+        path: "/api/v1/execution-contexts/9/node",
+        headers: { "If-Match": "4", "Content-Type": "application/json" },
+        body: '{"node_uuid":"uuid-1"}',
+      },
+    },
+    {
+      name: "a reaction cleared with null",
+      call: () => api.setReaction(2, 15, null),
+      want: { method: "PUT", path: "/api/v1/agents/2/messages/15/reaction", headers: { "Content-Type": "application/json" }, body: '{"reaction":null}' },
+    },
+    {
+      name: "DELETE with a JSON body",
+      call: () => api.workspace.delete(1, "a b/ц.txt"),
+      want: { method: "DELETE", path: "/api/v1/agents/1/workspace/delete", headers: { "Content-Type": "application/json" }, body: '{"path":"a b/ц.txt"}' },
+    },
+    {
+      name: "a raw body keeps its text and gets no JSON content type",
+      call: () => apiCall("/api/v1/x", { method: "POST", rawBody: "plain", headers: { "X-Y": "1" } }),
+      want: { method: "POST", path: "/api/v1/x", headers: { "X-Y": "1" }, body: "plain" },
+    },
+  ];
+  it.each(cases)("$name", async ({ call, want }) => {
+    const seen = fakeHost();
+    await call();
+    expect(seen).toEqual([want]);
+  });
+
+  it("never passes an Authorization header", async () => {
+    const seen = fakeHost();
+    await apiCall("/api/v1/x", { headers: { Authorization: "Bearer leak" } });
+    expect(seen[0].headers).not.toHaveProperty("Authorization");
+  });
+
+  it("sends form data as parts in entry order, files in Base64", async () => {
+    const seen = fakeHost();
+    const bytes = new Uint8Array(100_000).map((_, i) => (i * 7) % 256); // more than three slices
+    await api.workspace.upload(4, new File([bytes], "big.bin"), "docs");
+    expect(seen[0].headers).toEqual({});
+    expect(seen[0].body).toBeUndefined();
+    expect(seen[0].form).toEqual([
+      { name: "file", filename: "big.bin", contentType: "application/octet-stream", contentB64: Buffer.from(bytes).toString("base64") },
+      { name: "path", value: "docs" },
+    ]);
+  });
+
+  it("keeps a file's own type", async () => {
+    const seen = fakeHost();
+    await api.files.upload(4, new File(["hi"], "a.txt", { type: "text/plain" }));
+    expect(seen[0].form?.[0]).toMatchObject({ filename: "a.txt", contentType: "text/plain", contentB64: "aGk=" });
+  });
+
+  it.each([0, 1, 2, 3, 32_767, 32_768, 32_769, 65_537])("Base64 of %i bytes matches the standard encoding", (n) => {
+    const bytes = new Uint8Array(n).map((_, i) => (i * 31 + 7) % 256);
+    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+  });
+});
+
+describe("answer reading", () => {
+  const cases: { name: string; status: number; body: string; want: unknown }[] = [
+    { name: "JSON body", status: 200, body: '{"a":1}', want: { a: 1 } },
+    { name: "204", status: 204, body: "", want: {} },
+    { name: "empty body", status: 200, body: "", want: {} },
+    { name: "message wins", status: 400, body: '{"error":"bad","message":"Плохо","fields":{"name":"пусто"}}', want: new ApiError("Плохо", 400, { name: "пусто" }) },
+    { name: "only error", status: 409, body: '{"error":"x"}', want: new ApiError("x", 409) },
+    { name: "fields as a list are not taken", status: 422, body: '{"message":"m","fields":["a"]}', want: new ApiError("m", 422) },
+    { name: "plain text body", status: 500, body: "upstream down", want: new ApiError("upstream down", 500) },
+    { name: "empty body on 502", status: 502, body: "", want: new ApiError("HTTP 502", 502) },
+    { name: "JSON without message or error", status: 404, body: "{}", want: new ApiError("HTTP 404", 404) },
+  ];
+  it.each(cases)("$name", async ({ status, body, want }) => {
+    fakeHost({ status, bodyText: body });
+    if (want instanceof ApiError) {
+      const err = await apiCall("/api/v1/x").catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(ApiError);
+      expect(err).toMatchObject({ message: want.message, status: want.status, fields: want.fields });
+    } else {
+      await expect(apiCall("/api/v1/x")).resolves.toEqual(want);
+    }
+  });
+
+  it("without an adapter every call fails", async () => {
+    await expect(apiCall("/api/v1/x")).rejects.toThrow(NO_ADAPTER);
+    await expect(readText("/api/v1/x")).rejects.toThrow(NO_ADAPTER);
+    await expect(readBlob("/api/v1/x")).rejects.toThrow(NO_BLOB);
+  });
+});
+
+describe("text and blob reads", () => {
+  it("reads text with an empty header map; errors are HTTP {status}", async () => {
+    const seen = fakeHost({ status: 200, bodyText: "# title" });
+    await expect(api.workspace.readFile(2, "notes/a&b.md")).resolves.toBe("# title");
+    expect(seen).toEqual([{ method: "GET", path: "/api/v1/agents/2/workspace/read?path=notes%2Fa%26b.md", headers: {} }]);
+    fakeHost({ status: 404, bodyText: '{"message":"нет"}' });
+    await expect(api.workspace.readFile(2, "x")).rejects.toMatchObject({ message: "HTTP 404", status: 404 });
+  });
+
+  it.each([
+    ["within the limit, typed", { contentB64: "AAEC", mimeType: "image/png", size: 3 }, "image/png"],
+    ["no type given", { contentB64: "", mimeType: "", size: 0 }, "application/octet-stream"],
+  ])("blob %s", async (_name, dto, type) => {
+    fakeHost(undefined, dto);
+    const blob = await api.workspace.readFileAsBlob(1, "f");
+    expect(blob.type).toBe(type);
+    expect(blob.size).toBe(dto.size);
+  });
+
+  it.each([BLOB_LIMIT + 1, 40_000_000])("refuses a blob of %i bytes", async (size) => {
+    fakeHost(undefined, { contentB64: "", mimeType: "x", size });
+    await expect(readBlob("/api/v1/x")).rejects.toThrow(
+      `Файл ${size} байт превышает лимит Desktop-просмотра (32 МиБ) — используйте веб-интерфейс`,
+    );
+  });
+});
