@@ -1,5 +1,6 @@
 #include "toolkit/fs/grep_matcher.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace toolkit::fs {
@@ -56,15 +57,126 @@ bool changesInMultiLine(std::string_view pattern) {
   return false;
 }
 
+// The index of the "]" that closes the bracket expression opening at `open`, or npos.
+size_t classEnd(std::string_view p, size_t open) {
+  size_t j = open + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a "]" first in the set is one of its characters
+  while (j < p.size()) {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const size_t close = p.find(":]", j + 2);
+      if (close == std::string_view::npos) return close;
+      j = close + 2;
+    } else if (p[j] == ']') {
+      return j;
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index of the ")" that closes the group opening at `open`, or npos.
+size_t groupEnd(std::string_view p, size_t open) {
+  int depth = 0;
+  for (size_t j = open; j < p.size(); ++j) {
+    if (p[j] == '\\') {
+      ++j;
+    } else if (p[j] == '[') {
+      j = classEnd(p, j);
+      if (j == std::string_view::npos) return j;
+    } else if (p[j] == '(') {
+      ++depth;
+    } else if (p[j] == ')' && --depth == 0) {
+      return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Required literals shorter than this would pick out too many lines to be worth looking for.
+constexpr size_t kMinRequiredLiteral = 3;
+
 }  // namespace
+
+namespace matcher_detail {
+
+std::string requiredLiteral(std::string_view p) {
+  for (char c : p) {
+    if (static_cast<unsigned char>(c) >= 0x80) return {};
+  }
+  if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos) return {};
+  std::string best, run;
+  const auto endRun = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  bool lastInRun = false;  // the item just read is the last character of `run`
+  for (size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (c == '*' || c == '?' || c == '+' || c == '{') {
+      // A repetition of the item before it: a character that may be absent leaves the run, and
+      // what follows a repeated character does not follow the run directly.
+      if (lastInRun && c != '+') run.pop_back();
+      endRun();
+      lastInRun = false;
+      if (c == '{') {
+        i = p.find('}', i);
+        if (i == std::string_view::npos) return {};
+      }
+      ++i;
+      continue;
+    }
+    lastInRun = false;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const char e = p[i + 1];
+      if (std::isalnum(static_cast<unsigned char>(e))) {
+        // \x{..}, \p{..}, \Q..\E and octal reach further than two characters.
+        if (std::strchr("xpPQ", e) || std::isdigit(static_cast<unsigned char>(e))) return {};
+        endRun();  // a class (\s), an anchor (\b) or a control character (\n)
+      } else {
+        run.push_back(e);  // an escaped punctuation character stands for itself
+        lastInRun = true;
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '[' || c == '(') {
+      i = c == '[' ? classEnd(p, i) : groupEnd(p, i);
+      if (i == std::string_view::npos) return {};
+      endRun();
+      ++i;
+      continue;
+    }
+    if (c == ')') return {};
+    if (isMeta(c)) {
+      endRun();  // ".", "^", "$", "]", "}" and the bytes no line holds
+    } else {
+      run.push_back(c);
+      lastInRun = true;
+    }
+    ++i;
+  }
+  endRun();
+  return best;
+}
+
+}  // namespace matcher_detail
 
 base::Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view pattern) {
   std::unique_ptr<LineMatcher> m(new LineMatcher());
   m->line_ =
       std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), matcherOptions());
   if (!m->line_->ok()) return base::Fail(base::Error(m->line_->error()));
-  m->literals_ = plainLiterals(pattern);
-  if (m->literals_.empty() && !changesInMultiLine(pattern)) {
+  for (auto& lit : plainLiterals(pattern)) m->literals_.emplace_back(std::move(lit));
+  if (m->literals_.empty()) {
+    std::string required = matcher_detail::requiredLiteral(pattern);
+    if (required.size() >= kMinRequiredLiteral) m->required_.emplace(std::move(required));
+  }
+  if (m->literals_.empty() && !m->required_ && !changesInMultiLine(pattern)) {
     std::string multi = "(?m)";
     multi.append(pattern);
     // never_nl keeps every hit inside one line, so a search never runs on past a line end
@@ -90,9 +202,7 @@ size_t LineMatcher::nextLiteralHit(std::string_view text, size_t from,
   size_t best = std::string_view::npos;
   for (size_t i = 0; i < literals_.size(); ++i) {
     if (next[i] == kNotSearched || (next[i] != std::string_view::npos && next[i] < from)) {
-      const auto& lit = literals_[i];
-      const void* p = memmem(text.data() + from, text.size() - from, lit.data(), lit.size());
-      next[i] = p ? static_cast<const char*>(p) - text.data() : std::string_view::npos;
+      next[i] = literals_[i].Find(text, from);
     }
     if (next[i] < best) best = next[i];
   }

@@ -6,7 +6,10 @@
 // and only looks at the lines around the hits:
 //
 // - An expression that is a plain literal, or an alternation of plain literals, is found with
-//   memmem; a line holding one of the literals is a match, no regular expression runs.
+//   a literal search; a line holding one of the literals is a match, no regular expression runs.
+// - An expression that every match of which contains a literal of a few bytes (the "struct" of
+//   "struct\s+\w+") looks for that literal, and only the lines that hold it are tried, each on
+//   its own.
 // - Otherwise the expression runs in multi-line mode, never matching a line feed, over the
 //   whole stretch, starting at a line start. A hit that lies inside one line's text is a match
 //   of that line; a hit that touches its line end (a carriage return, "\C") is checked again
@@ -18,6 +21,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "toolkit/fs/grep_literal.h"
 
 namespace toolkit::fs {
 
@@ -61,10 +66,16 @@ class LineMatcher {
   std::unique_ptr<RE2> line_;   // the expression as given, for one line at a time
   std::unique_ptr<RE2> block_;  // multi-line form; null when it would not give the same lines
   bool usesDollar_ = false;     // "$" sees a carriage return before a line feed differently
-  std::vector<std::string> literals_;  // the plain literals of a literal alternation
+  std::vector<LiteralFinder> literals_;    // the plain literals of a literal alternation
+  std::optional<LiteralFinder> required_;  // a literal that every match contains
 };
 
 namespace matcher_detail {
+// The longest run of plain characters that every match of `pattern` contains, judged on the
+// pattern's text and erring towards none: empty when the pattern has an alternation, a flag
+// group, a non-ASCII byte or an escape whose reach is not plain (\x{..}, \p{..}, \Q..\E).
+std::string requiredLiteral(std::string_view pattern);
+
 inline size_t lineStartBefore(std::string_view text, size_t from, size_t pos) {
   const void* nl = memrchr(text.data() + from, '\n', pos - from);
   return nl ? static_cast<const char*>(nl) - text.data() + 1 : from;
@@ -83,6 +94,21 @@ inline size_t textEnd(std::string_view text, size_t begin, size_t lf) {
 template <typename Visit>
 bool LineMatcher::ForEachMatch(std::string_view text, Visit&& visit) const {
   using namespace matcher_detail;
+  if (required_) {
+    // Only a line holding the literal can match; the literal holds no line feed.
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t hit = required_->Find(text, pos);
+      if (hit == std::string_view::npos) return true;
+      const size_t begin = lineStartBefore(text, pos, hit);
+      const size_t lf = lineFeedFrom(text, hit);
+      const size_t end = textEnd(text, begin, lf);
+      if (MatchesLine(text.substr(begin, end - begin)) && !visit(LineSpan{begin, end})) {
+        return false;
+      }
+      pos = lf + 1;
+    }
+    return true;
+  }
   const bool lineByLine =
       literals_.empty() && (!block_ || (usesDollar_ && memchr(text.data(), '\r', text.size())));
   if (lineByLine) {

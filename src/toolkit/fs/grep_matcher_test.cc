@@ -49,6 +49,7 @@ const char* const kTexts[] = {
     "line with trailing space \nfinal",
     "\xff\xfe bytes \xc3\n\xe2\x82\xac euro\n",
     "nul\0inside\nafter\n",
+    "alpa alpha\nbetgamma betagamma bettttgamma\nlog x Error\n.struct(\n",
 };
 
 const char* const kPatterns[] = {
@@ -93,6 +94,11 @@ const char* const kPatterns[] = {
     "\\n?a",
     "[\\n]",
     "a|\\n",
+    "alph?a",
+    "beta*gamma",
+    "log.*Error",
+    "\\.struct\\(",
+    "\\w+ta\\b",
 };
 
 TEST(LineMatcher, SameLinesAsOneLineAtATime) {
@@ -106,6 +112,32 @@ TEST(LineMatcher, SameLinesAsOneLineAtATime) {
       EXPECT_EQ(fast(**m, text), lineByLine(**m, text))
           << "pattern " << pattern << " text " << testing::PrintToString(text);
     }
+  }
+}
+
+TEST(LineMatcher, RequiredLiteral) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"struct\\s+\\w+", "struct"},
+      {"log.*Error", "Error"},
+      {"alpha?x", "alph"},
+      {"beta+", "beta"},
+      {"bet*gamma", "gamma"},
+      {"abc{0}xy", "ab"},
+      {"\\.struct\\(", ".struct("},
+      {"[struct]xy", "xy"},
+      {"[]abc]de", "de"},
+      {"[[:alpha:]]abc", "abc"},
+      {"(struct)x", "x"},
+      {"foo\\bbar", "foo"},
+      {"TODO|FIXME", ""},
+      {"a(b|c)def", ""},
+      {"(?i)struct", ""},
+      {"\\x{41}bcd", ""},
+      {"\\Qa.b\\E", ""},
+      {"caf\xc3\xa9", ""},
+  };
+  for (const auto& [pattern, want] : cases) {
+    EXPECT_EQ(matcher_detail::requiredLiteral(pattern), want) << pattern;
   }
 }
 
