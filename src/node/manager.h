@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/node_identity.h"
+#include "client/records.h"
 #include "client/session.h"
 #include "node/channel_options.h"
 #include "nodeproto/clock.h"
@@ -66,12 +67,11 @@ class Manager {
   // Whether a connection loop is active (false again after it stopped for good).
   bool Running() const;
 
+ private:
   struct attemptOutcome {
     bool established = false;
     std::optional<base::Error> err;
   };
-
- private:
   struct credentialAndNode {
     std::string credential;
     std::string nodeID;
@@ -105,6 +105,13 @@ class Manager {
   uint64_t gen_ = 0;
   std::thread loopTask_;  // the latest loop's task; joined by Stop, Start and the destructor
 };
+
+// The error of every step that needs the signed-in user when there is none.
+extern const base::Error ErrNoServerSession;  // "node: нет активного подключения к серверу"
+
+// The registration request of this device: its host name (or "Desktop"), "linux" and the
+// processor of the build.
+client::RegisterNodeRequest registrationData(std::string installationID, std::string version);
 
 // The smaller of 20 s and the time left until the plan's deadline.
 std::chrono::nanoseconds attemptBudget(std::chrono::nanoseconds untilDeadline);
