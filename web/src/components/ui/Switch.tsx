@@ -12,16 +12,18 @@ export function Switch({ checked, disabled, label, title, onChange }: Props) {
   return (
     <label className={`switch${disabled ? " is-disabled" : ""}`} title={title}>
       <span className="switch-label">{label}</span>
-      <input
-        type="checkbox"
-        role="switch"
-        checked={checked}
-        disabled={disabled}
-        aria-checked={checked}
-        onChange={(e) => onChange(e.target.checked)}
-      />
-      <span className="switch-track" aria-hidden="true">
-        <span className="switch-thumb" />
+      <span className="switch-control">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={checked}
+          disabled={disabled}
+          aria-checked={checked}
+          onChange={(e) => onChange(e.target.checked)}
+        />
+        <span className="switch-track" aria-hidden="true">
+          <span className="switch-thumb" />
+        </span>
       </span>
     </label>
   );

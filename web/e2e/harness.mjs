@@ -1,0 +1,98 @@
+// Starts the real programs for the browser tests: the development server, the browser host
+// of the desktop application (with a fresh configuration folder each time) and Debian's
+// Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const binDir = resolve(process.env.DZ_BIN_DIR ?? join(repo, "build", "bin"));
+export const artifacts = join(repo, "build", "artifacts");
+mkdirSync(artifacts, { recursive: true });
+
+// Starts a program and collects its standard output lines until `done(lines)` holds.
+function startProgram(program, args, env, done) {
+  const child = spawn(join(binDir, program), args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  const stderr = [];
+  child.stderr.on("data", (d) => stderr.push(d));
+  const lines = [];
+  return new Promise((resolveStart, rejectStart) => {
+    const fail = (why) => rejectStart(new Error(`${program}: ${why}\n${Buffer.concat(stderr).toString()}`));
+    child.on("error", (err) => fail(err.message));
+    child.on("exit", (code) => fail(`exited with ${code} before it was ready`));
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      lines.push(line);
+      if (done(lines)) {
+        child.removeAllListeners("exit");
+        resolveStart({ child, lines });
+      }
+    });
+  });
+}
+
+function stopProgram(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((res) => {
+    child.once("exit", res);
+    child.kill("SIGTERM");
+  });
+}
+
+export async function startDevserver() {
+  const { child, lines } = await startProgram("quillmere-devserver", ["--listen", "127.0.0.1:0"], {}, (l) =>
+    l.some((x) => x.startsWith("token admin:")),
+  );
+  const value = (prefix) => lines.find((l) => l.startsWith(prefix)).slice(prefix.length).trim();
+  return { url: value("url:"), demo: value("token demo:"), admin: value("token admin:"), stop: () => stopProgram(child) };
+}
+
+// The browser host keeps its data (connection, journal, device identity) in a folder of its
+// own for each start, so tests never see each other's state.
+export async function startWebhost() {
+  const config = mkdtempSync(join(tmpdir(), "dz-webhost-"));
+  const { child, lines } = await startProgram(
+    "dozerezad-odududa-webhost",
+    ["--listen", "127.0.0.1:0"],
+    { XDG_CONFIG_HOME: config },
+    (l) => l.length >= 1,
+  );
+  return {
+    url: lines[0].trim(),
+    stop: async () => {
+      await stopProgram(child);
+      rmSync(config, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "dz-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.DZ_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1100, height: 720 },
+    locale: "ru-RU",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    stop: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export const shot = (page, name) => page.screenshot({ path: join(artifacts, name) });

@@ -1,0 +1,85 @@
+// The page's root against the real browser host and the development server.
+import assert from "node:assert/strict";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+
+const WAIT = { timeout: 30_000 };
+let server, browser, host, page;
+
+before(async () => {
+  server = await startDevserver();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.stop();
+  await server?.stop();
+});
+beforeEach(async () => {
+  host = await startWebhost();
+  page = await browser.context.newPage();
+  await page.goto(host.url);
+});
+afterEach(async () => {
+  await page?.close();
+  await host?.stop();
+});
+
+async function connect(token) {
+  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
+  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(token);
+  await page.getByRole("button", { name: "Подключиться" }).click();
+}
+
+const topBar = () => page.locator("header.topbar");
+
+describe("desktop root", () => {
+  test("a wrong token shows the server's error and keeps the form", async () => {
+    await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
+    await shot(page, "connect-screen.png");
+    await connect("qm_wrong_token");
+    const alert = page.getByRole("alert").first();
+    await alert.waitFor(WAIT);
+    assert.notEqual((await alert.innerText()).trim(), "");
+    assert.ok(await page.getByRole("button", { name: "Подключиться" }).isVisible());
+  });
+
+  test("the demo token connects and shows the user; logout returns to the form", async () => {
+    await connect(server.demo);
+    await topBar().getByText("подключено", { exact: true }).waitFor(WAIT);
+    const name = topBar().locator(".user-name");
+    assert.match((await name.getAttribute("title")) ?? "", /demo/);
+    assert.equal(await topBar().locator(".server-url").innerText(), server.url);
+    await shot(page, "workspace.png");
+
+    await page.getByRole("button", { name: "выйти" }).click();
+    await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
+    assert.equal(await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").inputValue(), "");
+  });
+
+  test("switching local tools on connects the device", async () => {
+    await connect(server.demo);
+    await page.getByRole("switch").check();
+    await topBar().getByText("устройство подключено").waitFor(WAIT);
+    await shot(page, "workspace-tools-on.png");
+  });
+
+  test("the server pages differ for the administrator and the user", async () => {
+    const sections = async (token) => {
+      await connect(token);
+      await page.getByRole("button", { name: "настройки" }).click();
+      await page.getByRole("heading", { name: "Настройки сервера" }).waitFor(WAIT);
+      const count = await page.locator(".section-button").count();
+      const adminGroup = await page.getByRole("heading", { name: "Администрирование" }).count();
+      const role = await page.getByText(/Роль:/).innerText();
+      await page.getByRole("button", { name: "выйти" }).click();
+      await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
+      return { count, adminGroup, role };
+    };
+    const user = await sections(server.demo);
+    const admin = await sections(server.admin);
+    assert.deepEqual(user, { count: 4, adminGroup: 0, role: user.role });
+    assert.match(user.role, /Роль: пользователь\.$/);
+    assert.deepEqual({ count: admin.count, adminGroup: admin.adminGroup }, { count: 15, adminGroup: 1 });
+    assert.match(admin.role, /Роль: администратор\.$/);
+  });
+});
