@@ -152,6 +152,11 @@ bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::s
   if (!file) return false;
   const int fd = file->fd.get();
   const size_t size = static_cast<size_t>(file->size);
+  // A long line of an earlier file may have grown the buffer; give that memory back.
+  if (buffer.size() > kBlockBytes) {
+    buffer.resize(kBlockBytes);
+    buffer.shrink_to_fit();
+  }
   if (buffer.size() < kBlockBytes) buffer.resize(kBlockBytes);
 
   FileSearch search(matcher, path, opts);
@@ -187,7 +192,7 @@ bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::s
 
     // Carry the lines kept for context and the unfinished line to the buffer's start.
     const size_t keepFrom = search.KeepFrom(std::string_view(buffer.data(), end));
-    std::memmove(buffer.data(), buffer.data() + keepFrom, filled - keepFrom);
+    if (keepFrom > 0) std::memmove(buffer.data(), buffer.data() + keepFrom, filled - keepFrom);
     kept = end - keepFrom;
     filled -= keepFrom;
   }
