@@ -43,6 +43,7 @@ export function ConnectScreen() {
           <form
             className="connect-form"
             aria-labelledby="connect-title"
+            noValidate
             onFocus={store.touchForm}
             onSubmit={(e) => {
               e.preventDefault();
@@ -69,6 +70,7 @@ export function ConnectScreen() {
                 required
                 autoComplete="off"
                 placeholder="API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)"
+                title="API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)"
                 value={s.token}
                 onChange={(e) => store.setToken(e.target.value)}
               />

@@ -66,8 +66,8 @@ describe("request mapping", () => {
 
   it("never passes an Authorization header", async () => {
     const seen = fakeHost();
-    await apiCall("/api/v1/x", { headers: { Authorization: "Bearer leak" } });
-    expect(seen[0].headers).not.toHaveProperty("Authorization");
+    await apiCall("/api/v1/x", { headers: { Authorization: "Bearer leak", authorization: "x", "Idempotency-Key": "k" } });
+    expect(seen[0].headers).toEqual({ "Idempotency-Key": "k", "Content-Type": "application/json" });
   });
 
   it("sends form data as parts in entry order, files in Base64", async () => {

@@ -51,8 +51,10 @@ async function formParts(form: FormData): Promise<FormPartDTO[]> {
 
 // Builds the host request of one call; exported for its tests.
 export async function buildRequest(path: string, opts: CallOptions = {}) {
-  const headers: Record<string, string> = { ...(opts.headers ?? {}) };
-  delete headers.Authorization;
+  // The host adds the credentials; the page never sends its own.
+  const headers = Object.fromEntries(
+    Object.entries(opts.headers ?? {}).filter(([k]) => k.toLowerCase() !== "authorization"),
+  );
   const req: { method: string; path: string; headers: Record<string, string>; body?: string; form?: FormPartDTO[] } =
     { method: opts.method ?? "GET", path, headers };
   if (opts.body instanceof FormData) {
