@@ -88,19 +88,17 @@ export function Workspace({ badgeVersion }: { badgeVersion: string }) {
       {s.toolsError !== "" && <div className="alert" role="alert">{s.toolsError}</div>}
       {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
 
-      {s.activePanel !== null && (
-        <div className="panel-area" data-panel={s.activePanel}>
-          {s.activePanel === "serverpages" && (
-            <ServerPagesPanel
-              sections={s.sections}
-              loading={s.sectionsLoading}
-              error={s.sectionsError}
-              isAdmin={session.is_admin}
-              open={async (path) => {
-                await store.app?.OpenServerPage(path);
-              }}
-            />
-          )}
+      {s.activePanel === "serverpages" && (
+        <div className="panel-area" data-panel="serverpages">
+          <ServerPagesPanel
+            sections={s.sections}
+            loading={s.sectionsLoading}
+            error={s.sectionsError}
+            isAdmin={session.is_admin}
+            open={async (path) => {
+              await store.app?.OpenServerPage(path);
+            }}
+          />
         </div>
       )}
 
