@@ -7,7 +7,7 @@
 //
 // - An expression that is a plain literal, or an alternation of plain literals, is found with
 //   a literal search; a line holding one of the literals is a match, no regular expression runs.
-// - An expression that every match of which contains a literal of a few bytes (the "struct" of
+// - An expression whose every match contains a literal of a few bytes (the "struct" of
 //   "struct\s+\w+") looks for that literal, and only the lines that hold it are tried, each on
 //   its own.
 // - Otherwise the expression runs in multi-line mode, never matching a line feed, over the
