@@ -51,7 +51,7 @@ describe("desktop root", () => {
     assert.equal(await topBar().locator(".server-url").innerText(), server.url);
     await shot(page, "workspace.png");
 
-    await page.getByRole("button", { name: "выйти" }).click();
+    await page.getByRole("button", { name: "выйти", exact: true }).click();
     await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
     assert.equal(await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").inputValue(), "");
   });
@@ -66,12 +66,14 @@ describe("desktop root", () => {
   test("the server pages differ for the administrator and the user", async () => {
     const sections = async (token) => {
       await connect(token);
-      await page.getByRole("button", { name: "настройки" }).click();
+      // The active panel outlives a logout, so the button may already be pressed.
+      const button = page.getByRole("button", { name: "настройки", exact: true });
+      if ((await button.getAttribute("aria-pressed")) !== "true") await button.click();
       await page.getByRole("heading", { name: "Настройки сервера" }).waitFor(WAIT);
       const count = await page.locator(".section-button").count();
       const adminGroup = await page.getByRole("heading", { name: "Администрирование" }).count();
       const role = await page.getByText(/Роль:/).innerText();
-      await page.getByRole("button", { name: "выйти" }).click();
+      await page.getByRole("button", { name: "выйти", exact: true }).click();
       await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
       return { count, adminGroup, role };
     };
