@@ -1,10 +1,68 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the product against the bundled development server.
+# Sets everything up and runs the product against the bundled development server:
+#   bash scripts/run.sh
+# It installs the packages, builds the page and the program, starts quillmere-devserver on
+# 127.0.0.1:8787 (DZ_DEVSERVER_PORT to change it), prints its address and the demo token, and
+# starts the desktop application. Without a display the application runs under Xvfb, and
+# without a Secret Service on the session bus it gets a private, unlocked keyring. Stop it
+# with the tray's "Выйти полностью" or Ctrl+C; the development server stops with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-scripts/build.sh release
-if [ ! -x build/bin/quillmere-devserver ] || [ ! -x build/bin/dozerezad-odududa ]; then
-  echo "run: the development server and the desktop application are not built yet." >&2
-  exit 1
+root="$PWD"
+
+if [ -z "${DZ_RUN_INNER:-}" ]; then
+  scripts/deps.sh
+  scripts/web.sh build
+  scripts/build.sh release
+  export DZ_RUN_INNER=1
+  # The keyring: the user's own when one answers on the session bus, else a private one.
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] ||
+     ! gdbus introspect --session --dest org.freedesktop.secrets \
+       --object-path /org/freedesktop/secrets >/dev/null 2>&1; then
+    echo "run: no Secret Service on the session bus; using a private keyring for this run"
+    exec scripts/with-keyring.sh "$root/scripts/run.sh" "$@"
+  fi
 fi
+
+state="$root/build/run"
+mkdir -p "$state"
+port="${DZ_DEVSERVER_PORT:-8787}"
+build/bin/quillmere-devserver --listen "127.0.0.1:$port" --state "$state/devserver-state.json" \
+  >"$state/devserver.out" 2>"$state/devserver.log" &
+server=$!
+xvfb=""
+cleanup() {
+  kill "$server" 2>/dev/null || true
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+for _ in $(seq 100); do
+  grep -q '^token admin:' "$state/devserver.out" 2>/dev/null && break
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "run: the development server did not start:" >&2
+    cat "$state/devserver.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+url="$(sed -n 's/^url: //p' "$state/devserver.out")"
+demo="$(sed -n 's/^token demo: //p' "$state/devserver.out")"
+
+if [ -z "${DISPLAY:-}" ]; then
+  display=":${DZ_XVFB_DISPLAY:-77}"
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+  xvfb=$!
+  export DISPLAY="$display"
+  echo "run: no display; the window is on the virtual display $display" \
+       "(see it with: DISPLAY=$display import -window root shot.png)"
+fi
+
+cat <<MSG
+
+  Development server: $url
+  Demo token:         $demo
+  Connect in the window with these two; the server's log is $state/devserver.log.
+
+MSG
+build/bin/dozerezad-odududa

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/desktop_module.h"
 #include "app/fatal.h"
 #include "platform/paths.h"
 
@@ -15,23 +16,29 @@ const char* const kDesktopRequirementMessage =
 
 namespace {
 
-// The desktop half (window, tray, network, journal) is a separate module; a build without it
-// cannot run the desktop application.
-bool desktopModuleLoads() {
-  return false;
+void dialogWithoutModule(std::string_view caption, std::string_view message) {
+  ShowDialogWithoutModule(caption, message);
 }
 
-void checkStartupRequirements() {
-  if (!desktopModuleLoads()) fatalf("{}", kDesktopRequirementMessage);
+// Loading the desktop module is the requirement check: it fails when WebKitGTK (or another
+// library of the desktop half) is missing. The loader's own text goes to standard error.
+DesktopMain checkStartupRequirements() {
+  auto entry = LoadDesktopModule();
+  if (!entry) {
+    reportFatalToStderr(fmt::format("desktop module: {}", entry.error()));
+    SetFatalDialog(dialogWithoutModule);
+    fatalf("{}", kDesktopRequirementMessage);
+  }
+  return *entry;
 }
 
 }  // namespace
 
-int RunDesktop(int, char**) {
-  checkStartupRequirements();
+int RunDesktop(int argc, char** argv) {
+  DesktopMain desktop = checkStartupRequirements();
   auto dir = platform::DataDir();
   if (!dir) fatalf("data dir: {}", dir.error());
-  return 0;
+  return desktop(argc, argv, dir->c_str());
 }
 
 }  // namespace app

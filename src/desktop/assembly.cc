@@ -1,0 +1,124 @@
+#include "desktop/assembly.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/fatal.h"
+#include "base/log.h"
+#include "desktop/gtk_host.h"
+#include "node/executor.h"
+#include "platform/paths.h"
+#include "shell/assets.h"
+#include "shell/embedded.h"
+#include "shell/graph.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr char kAppName[] = "Dozerezad Odududa";
+
+shell::WindowOptions mainWindowOptions() {
+  shell::WindowOptions o;
+  o.name = "main";
+  o.title = kAppName;
+  o.width = 1100;
+  o.height = 720;
+  o.min_width = 480;
+  o.min_height = 360;
+  o.background = {24, 24, 27, 255};
+  return o;
+}
+
+void toggleAutostart(shell::Autostart& autostart) {
+  auto enabled = autostart.IsEnabled();
+  if (!enabled) {
+    base::log::Logf("autostart status: {}", enabled.error());
+    return;
+  }
+  if (*enabled) {
+    if (auto st = autostart.Disable(); !st) base::log::Logf("autostart disable: {}", st.error());
+  } else if (auto st = autostart.Enable(); !st) {
+    base::log::Logf("autostart enable: {}", st.error());
+  }
+}
+
+void sendTestNotification(shell::Notifier& notifier) {
+  auto st = notifier.Send(kAppName, "Пробное уведомление: нажмите, чтобы открыть окно",
+                          {{"action", "show-window"}});
+  if (!st) base::log::Logf("send notification: {}", st.error());
+}
+
+HostPaths hostPaths(const std::string& data_dir) {
+  HostPaths paths;
+  paths.config_dir = platform::UserConfigDir().value_or(data_dir);
+  paths.executable = platform::ExecutablePath().value_or("dozerezad-odududa");
+  paths.icon_dir = data_dir + "/icons";
+  if (const char* probe = std::getenv("DZ_PAGE_PROBE_FILE")) paths.page_probe = probe;
+  return paths;
+}
+
+void shutdownExecutorAtEnd(shell::App& app) {
+  auto st = app.ShutdownExecutor();
+  if (!st && !st.error().Is(node::ErrExecutorStopped))
+    base::log::Logf("executor shutdown: {}", st.error());
+}
+
+}  // namespace
+
+int RunApplication(const std::string& data_dir) {
+  auto page = assets::FS();
+  if (!page) app::fatalf("desktop assets: {}", page.error());
+  shell::GraphOptions graph_options;
+  graph_options.dataDir = data_dir;
+  graph_options.version = DZ_VERSION;
+  auto graph = shell::BuildGraph(graph_options);
+  if (!graph) app::fatalf("{}", graph.error());
+  std::shared_ptr<shell::App> service = (*graph)->app;
+
+  shell::AppOptions options;
+  options.name = kAppName;
+  options.description = "Персональный Desktop-клиент Quillmere";
+  options.icon_png = brand::Icon512().value_or("");
+  options.services = {service};
+  options.assets = assets::FileServer(**page);
+  auto host = GtkHost::Create(std::move(options), hostPaths(data_dir));
+  if (!host) {
+    (void)service->ShutdownExecutor();
+    app::fatalf("run: {}", host.error());
+  }
+  GtkHost& h = **host;
+  service->SetQuitFunc([&h] { h.Quit(); });
+
+  std::shared_ptr<shell::Window> window = h.NewWindow(mainWindowOptions());
+  window->OnClosing([w = window.get()] {
+    w->Hide();
+    return true;
+  });
+  auto show = [w = window.get()] { w->Show(); };
+  auto notifier = h.Notifications();
+  auto autostart = h.AutostartService();
+  shell::TrayOptions tray;
+  tray.tooltip = kAppName;
+  tray.icon_png = brand::Icon32().value_or("");
+  tray.on_click = show;
+  tray.menu = {{"Открыть Quillmere", show},
+               {"Проверить уведомления", [notifier] { sendTestNotification(*notifier); }},
+               {"", nullptr},
+               {"Автозапуск", [autostart] { toggleAutostart(*autostart); }},
+               {"", nullptr},
+               {"Выйти полностью", [&h] { h.Quit(); }}};
+  if (auto st = h.SetTray(tray); !st) base::log::Logf("tray: {}", st.error());
+  notifier->OnResponse([show](const shell::NotificationData&) { show(); });
+
+  if (auto st = h.Run(); !st) {
+    (void)service->ShutdownExecutor();
+    app::fatalf("run: {}", st.error());
+  }
+  shutdownExecutorAtEnd(*service);
+  std::fputs("dozerezad-odududa: завершён\n", stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace desktop

@@ -1,0 +1,28 @@
+// The desktop module's one exported function, called by the executable once it has loaded the
+// module and found the data directory.
+#include <gtk/gtk.h>
+
+#include <string_view>
+
+#include "app/fatal.h"
+#include "desktop/assembly.h"
+
+namespace {
+
+void gtkFatalDialog(std::string_view caption, std::string_view message) {
+  std::string text(message), title(caption);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int, char**,
+                                                                      const char* data_dir) {
+  // Fatal messages get a dialog whenever a display can be opened.
+  if (gtk_init_check(nullptr, nullptr)) app::SetFatalDialog(gtkFatalDialog);
+  return desktop::RunApplication(data_dir);
+}

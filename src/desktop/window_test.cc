@@ -1,0 +1,153 @@
+// The real window on a virtual display: the program starts, its window appears with its title,
+// the page loads and shows the version, closing the window hides it while the program keeps
+// running, and SIGTERM ends the program in order with the farewell line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(std::function<bool()> done, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::string windowTitle(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+bool mapped(Display* d, Window w);
+
+// The shown top-level window with this title (GTK also names its hidden leader window).
+Window findWindow(Display* d, const std::string& title) {
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i)
+      if (windowTitle(d, children[i]) == title && mapped(d, children[i])) found = children[i];
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+bool mapped(Display* d, Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+void sendDelete(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
+  const std::string bin = env("DZ_BIN_DIR");
+  ASSERT_FALSE(bin.empty());
+  auto tmp = std::filesystem::temp_directory_path() / ("dz-window-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const std::string display = ":" + std::to_string(150 + ::getpid() % 700);
+
+  auto bg = base::Context::Background();
+  auto xvfb = platform::StartProcess(
+      bg,
+      {.Command = "Xvfb", .Args = {display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  Display* d = nullptr;
+  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+
+  const std::string probe = (tmp / "page.txt").string();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back("DISPLAY=" + display);
+  environment.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
+  environment.push_back("DZ_PAGE_PROBE_FILE=" + probe);
+  environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  auto app =
+      platform::StartProcess(bg, {.Command = bin + "/dozerezad-odududa", .Env = environment});
+  ASSERT_TRUE(app) << app.error().message();
+
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = findWindow(d, "Dozerezad Odududa")) != 0; }));
+  // The page answers its first status call and shows the version of this build.
+  EXPECT_TRUE(eventually([&] { return readFile(probe).find(DZ_VERSION) != std::string::npos; }))
+      << "page text: " << readFile(probe) << "\nstderr: " << (*app)->ErrOutput();
+
+  std::string shots = env("DZ_ARTIFACTS_DIR");
+  if (!shots.empty()) {
+    std::filesystem::create_directories(shots);
+    std::string cmd = "DISPLAY=" + display + " import -window root " + shots +
+                      "/desktop-window.png >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  sendDelete(d, w);
+  EXPECT_TRUE(eventually([&] { return !mapped(d, w); })) << "closing should hide the window";
+  EXPECT_FALSE((*app)->Done().Done()) << "closing the window must not end the program";
+
+  ASSERT_TRUE((*app)->Stop());  // SIGTERM first
+  auto outcome = (*app)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*app)->ErrOutput();
+  std::string out = (*app)->Output();
+  EXPECT_TRUE(out.ends_with("dozerezad-odududa: завершён\n")) << out;
+  EXPECT_EQ((*app)->ErrOutput().find("executor shutdown"), std::string::npos);
+
+  XCloseDisplay(d);
+  (void)(*xvfb)->Stop();
+  (void)(*xvfb)->Wait();
+  std::filesystem::remove_all(tmp);
+}
+
+}  // namespace
