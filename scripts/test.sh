@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the normal build, then the sanitizer builds
-# (ASan + UBSan over every test; TSan over the tests labelled "concurrent").
+# Sets everything up and runs every test: the page's logic tests, the normal build with every
+# test (the real window under Xvfb among them) and the page's browser tests, then the
+# sanitizer builds (ASan + UBSan over every test but the GUI ones; TSan over the tests labelled
+# "concurrent"). Screenshots are kept in build/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+# The page first: the program embeds its build.
+scripts/web.sh build
+scripts/web.sh test
+
 scripts/build.sh release
 ctest --test-dir build --output-on-failure -j2
+DZ_BIN_DIR="$PWD/build/bin" scripts/web-e2e.sh
 
 if [ "${DZ_SKIP_SANITIZERS:-}" = "1" ]; then
   exit 0
