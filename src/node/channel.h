@@ -30,8 +30,9 @@ class Dispatcher;
 class Executor;
 
 // The connection errors that the manager recognises by identity.
-extern const base::Error ErrCredentialRejected;   // "node: сервер отклонил credential устройства"
-extern const base::Error ErrProtocolUnsupported;  // "node: сервер не поддерживает протокол устройства"
+extern const base::Error ErrCredentialRejected;  // "node: сервер отклонил credential устройства"
+extern const base::Error
+    ErrProtocolUnsupported;  // "node: сервер не поддерживает протокол устройства"
 
 inline constexpr size_t kMaxInboundMessage = 1048576;
 inline constexpr std::chrono::seconds kDialTimeout{20};
@@ -71,9 +72,9 @@ class channel : public std::enable_shared_from_this<channel> {
   std::shared_ptr<ResultSink> sink();
 
  private:
-  friend base::Result<std::shared_ptr<channel>> dialChannel(const base::Context&,
+  friend base::Result<std::shared_ptr<channel>> dialChannel(const base::Context&, std::string_view,
                                                             std::string_view, std::string_view,
-                                                            std::string_view, std::string_view,
+                                                            std::string_view,
                                                             const ChannelOptions&);
   friend class channelSink;
   explicit channel(std::unique_ptr<wsConn> conn) : conn_(std::move(conn)) {}

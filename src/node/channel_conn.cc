@@ -148,7 +148,8 @@ base::Result<parsedURL> parseURL(const std::string& url) {
     return base::Fail(base::Errorf("bad address {}: scheme {}", url, scheme));
   }
   p.host = std::string(u->encoded_host());
-  if (p.host.starts_with('[') && p.host.ends_with(']')) p.host = p.host.substr(1, p.host.size() - 2);
+  if (p.host.starts_with('[') && p.host.ends_with(']'))
+    p.host = p.host.substr(1, p.host.size() - 2);
   p.port = u->has_port() ? std::string(u->port()) : (p.secure ? "443" : "80");
   p.hostHeader = std::string(u->encoded_host_and_port());
   p.target = std::string(u->encoded_resource());
@@ -223,18 +224,18 @@ std::expected<std::unique_ptr<wsConn>, wsDialFailure> wsConn::Dial(const base::C
   auto res = std::make_shared<websocket::response_type>();
   std::string authorization = req.authorization, subprotocol = req.subprotocol;
   size_t limit = req.readLimit;
-  auto [hec, hend] = c.run(ctx, std::nullopt, [&c, &url, res, authorization, subprotocol,
-                                               limit](doneFn done) {
-    c.withStream([&](auto& ws) {
-      ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& r) {
-        if (!authorization.empty()) r.set(http::field::authorization, authorization);
-        if (!subprotocol.empty()) r.set(http::field::sec_websocket_protocol, subprotocol);
-      }));
-      if (limit > 0) ws.read_message_max(limit);
-      ws.async_handshake(*res, url->hostHeader, url->target,
-                         [done](beast::error_code ec) { done(ec); });
-    });
-  });
+  auto [hec, hend] =
+      c.run(ctx, std::nullopt, [&c, &url, res, authorization, subprotocol, limit](doneFn done) {
+        c.withStream([&](auto& ws) {
+          ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& r) {
+            if (!authorization.empty()) r.set(http::field::authorization, authorization);
+            if (!subprotocol.empty()) r.set(http::field::sec_websocket_protocol, subprotocol);
+          }));
+          if (limit > 0) ws.read_message_max(limit);
+          ws.async_handshake(*res, url->hostHeader, url->target,
+                             [done](beast::error_code ec) { done(ec); });
+        });
+      });
   if (hend != waitEnd::Completed) return fail(ctx.Err());
   if (hec) {
     int status = res->result_int();
@@ -257,8 +258,7 @@ base::Status wsConn::WriteText(const base::Context& ctx, std::string_view bytes)
   auto [ec, end] = c.run(ctx, std::nullopt, [&c, text](doneFn done) {
     c.withStream([&](auto& ws) {
       ws.text(true);
-      ws.async_write(asio::buffer(*text),
-                     [text, done](beast::error_code e, size_t) { done(e); });
+      ws.async_write(asio::buffer(*text), [text, done](beast::error_code e, size_t) { done(e); });
     });
   });
   if (end == waitEnd::Context) return base::Fail(ctx.Err());
@@ -278,9 +278,9 @@ base::Result<std::string> wsConn::Read(const base::Context& ctx, std::chrono::na
   });
   if (end == waitEnd::Context) return base::Fail(ctx.Err());
   if (end == waitEnd::Deadline) {
-    return base::Fail(base::Errorf(
-        "nothing received for {} s",
-        std::chrono::duration_cast<std::chrono::duration<double>>(idle).count()));
+    return base::Fail(
+        base::Errorf("nothing received for {} s",
+                     std::chrono::duration_cast<std::chrono::duration<double>>(idle).count()));
   }
   if (ec) return base::Fail(netError("read", ec));
   return beast::buffers_to_string(buffer->data());
@@ -291,13 +291,14 @@ void wsConn::Close(uint16_t code, std::string_view reason) {
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   c.run(base::Context::Background(), std::chrono::steady_clock::now() + kCloseTimeout,
         [&c, why](doneFn done) {
-          c.withStream([&](auto& ws) {
-            ws.async_close(why, [done](beast::error_code e) { done(e); });
-          });
+          c.withStream(
+              [&](auto& ws) { ws.async_close(why, [done](beast::error_code e) { done(e); }); });
         });
   c.drop();
 }
 
-void wsConn::Drop() { impl_->drop(); }
+void wsConn::Drop() {
+  impl_->drop();
+}
 
 }  // namespace node

@@ -68,12 +68,9 @@ base::Result<std::string> channelURL(std::string_view baseURL, std::string_view 
   return scheme + rest + "/ws/v1/nodes/" + escapeSegment(nodeID);
 }
 
-base::Result<std::shared_ptr<channel>> dialChannel(const base::Context& parent,
-                                                   std::string_view baseURL,
-                                                   std::string_view nodeID,
-                                                   std::string_view credential,
-                                                   std::string_view clientVersion,
-                                                   const ChannelOptions& options) {
+base::Result<std::shared_ptr<channel>> dialChannel(
+    const base::Context& parent, std::string_view baseURL, std::string_view nodeID,
+    std::string_view credential, std::string_view clientVersion, const ChannelOptions& options) {
   base::Context ctx = parent.WithTimeout(kDialTimeout);
   auto url = channelURL(baseURL, nodeID);
   if (!url) return base::Fail(base::Wrapf(url.error(), "node: dial: {}", url.error()));

@@ -46,8 +46,8 @@ std::optional<std::string> terminalMessage(const base::Error& err) {
   return std::nullopt;
 }
 
-Manager::Manager(client::NodeIdentityStore identity, client::Session& session,
-                 std::string version, ChannelOptions options)
+Manager::Manager(client::NodeIdentityStore identity, client::Session& session, std::string version,
+                 ChannelOptions options)
     : identity_(std::move(identity)),
       session_(session),
       version_(std::move(version)),
@@ -115,7 +115,8 @@ void Manager::Stop() {
   if (cancel) cancel->Cancel();
   if (task.joinable()) task.join();
   session_.SetNodeState("offline", "");
-  if (cancel) base::log::Info("node manager: канал отключён (устройство остаётся зарегистрированным)");
+  if (cancel)
+    base::log::Info("node manager: канал отключён (устройство остаётся зарегистрированным)");
 }
 
 void Manager::setStatus(uint64_t gen, std::string status, std::string message) {
@@ -178,8 +179,7 @@ Manager::attemptOutcome Manager::attempt(const base::Context& loopCtx,
     auto client = session_.Client();
     if (!client) return {established, ErrNoServerSession};
 
-    auto ch = dialChannel(ctx, client->BaseURL(), reg->nodeID, reg->credential, version_,
-                          options_);
+    auto ch = dialChannel(ctx, client->BaseURL(), reg->nodeID, reg->credential, version_, options_);
     if (!ch) {
       if (round == 1 && base::Is(ch.error(), ErrCredentialRejected)) continue;
       return {established, ch.error()};

@@ -50,9 +50,8 @@ base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::C
 
   auto loaded = identity_.Load();
   if (!loaded) {
-    return base::Fail(
-        base::Wrapf(loaded.error(), "локальная идентичность устройства не читается: {}",
-                    loaded.error()));
+    return base::Fail(base::Wrapf(
+        loaded.error(), "локальная идентичность устройства не читается: {}", loaded.error()));
   }
   std::optional<client::StoredNodeIdentity> id = *loaded;
   if (!id) {
@@ -60,13 +59,11 @@ base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::C
     id.emplace();
     id->installation_id = installation;
     if (auto saved = identity_.Save(*id); !saved) {
-      return base::Fail(base::Wrapf(saved.error(),
-                                    "не сохранена локальная идентичность устройства: {}",
-                                    saved.error()));
+      return base::Fail(base::Wrapf(
+          saved.error(), "не сохранена локальная идентичность устройства: {}", saved.error()));
     }
   }
-  if (!id->node_uuid.empty() && id->server_id == st.server_id &&
-      id->owner_user_id == st.user_id) {
+  if (!id->node_uuid.empty() && id->server_id == st.server_id && id->owner_user_id == st.user_id) {
     auto credential = session_.NodeCredential();
     if (credential) return credentialAndNode{*credential, id->node_uuid};
     if (!base::Is(credential.error(), platform::ErrSecretNotFound)) {
@@ -83,9 +80,8 @@ base::Result<Manager::credentialAndNode> Manager::registerNode(const base::Conte
 
   auto loaded = identity_.Load();
   if (!loaded) {
-    return base::Fail(
-        base::Wrapf(loaded.error(), "локальная идентичность устройства не читается: {}",
-                    loaded.error()));
+    return base::Fail(base::Wrapf(
+        loaded.error(), "локальная идентичность устройства не читается: {}", loaded.error()));
   }
   if (!*loaded || (*loaded)->installation_id.empty()) {
     return base::Fail(base::Error(
@@ -107,9 +103,8 @@ base::Result<Manager::credentialAndNode> Manager::registerNode(const base::Conte
                                 .owner_user_id = resp.owner_user_id,
                                 .node_uuid = resp.node_id};
   if (auto saved = identity_.Save(id); !saved) {
-    return base::Fail(base::Wrapf(saved.error(),
-                                  "не сохранена локальная идентичность устройства: {}",
-                                  saved.error()));
+    return base::Fail(base::Wrapf(
+        saved.error(), "не сохранена локальная идентичность устройства: {}", saved.error()));
   }
   base::log::Info("node manager: устройство зарегистрировано",
                   {{"node_id", resp.node_id}, {"installation_id", installation}});
