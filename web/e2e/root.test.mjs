@@ -51,6 +51,13 @@ describe("desktop root", () => {
     assert.equal(await topBar().locator(".server-url").innerText(), server.url);
     await shot(page, "workspace.png");
 
+    // The window's smallest size still shows everything without sideways scrolling.
+    await page.setViewportSize({ width: 480, height: 360 });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    assert.ok(await page.getByRole("button", { name: "выйти", exact: true }).isVisible());
+    await shot(page, "workspace-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+
     await page.getByRole("button", { name: "выйти", exact: true }).click();
     await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
     assert.equal(await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").inputValue(), "");

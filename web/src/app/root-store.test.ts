@@ -82,6 +82,21 @@ describe("status poll", () => {
     }
   });
 
+  it("drops a poll that started while the tools switch was being stored", async () => {
+    const { app, pending } = fakeApp();
+    const store = makeStore(app);
+    const c = store.connect();
+    pending("Connect").resolve(session());
+    await c;
+    const t = store.setToolsEnabled(true);
+    const poll = store.poll();
+    pending("SetToolsEnabled").resolve(undefined);
+    await t;
+    pending("Status").resolve(status(session({ tools_enabled: false })));
+    await poll;
+    expect(store.getState().session?.tools_enabled).toBe(true);
+  });
+
   it("keeps the last snapshot on failure and clears the error with the next good answer", async () => {
     const { app, pending } = fakeApp();
     const store = makeStore(app);

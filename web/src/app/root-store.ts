@@ -174,6 +174,8 @@ export class RootStore {
     this.statusCounter++;
     try {
       await app.SetToolsEnabled(v);
+      // A poll that started while the switch was being stored may answer with the old value.
+      this.statusCounter++;
       const current = this.state.session;
       this.set({
         session: current ? { ...current, tools_enabled: v } : current,
