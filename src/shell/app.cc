@@ -1,0 +1,127 @@
+#include "shell/app.h"
+
+#include "base/log.h"
+#include "shell/errors.h"
+#include "shell/version.h"
+
+namespace shell {
+
+base::Json ToolsStatusJson(const ToolsStatus& s) {
+  base::Json j = base::Json::object();
+  j["session"] = client::SessionStateJson(s.session);
+  j["version"] = s.version;
+  j["defaultUpdateURL"] = s.defaultUpdateURL;
+  j["updateVersion"] = s.updateVersion;
+  return j;
+}
+
+std::shared_ptr<App> App::New(std::shared_ptr<ToolsExecutor> executor,
+                              std::shared_ptr<client::Session> session,
+                              std::shared_ptr<NodeManager> nodes) {
+  return std::shared_ptr<App>(new App(std::move(executor), std::move(session), std::move(nodes)));
+}
+
+App::~App() {
+  if (resumeTask_.joinable()) resumeTask_.join();
+}
+
+ToolsStatus App::Status() {
+  ToolsStatus st;
+  st.session = session_->Snapshot();
+  st.session.tools_enabled = executor_->ToolsEnabled();
+  st.version = AppVersion();
+  auto [url, pending] = updates_.snapshot();
+  st.defaultUpdateURL = std::move(url);
+  st.updateVersion = std::move(pending);
+  return st;
+}
+
+base::Result<client::SessionState> App::Connect(const base::Context& ctx, std::string_view address,
+                                                const std::string& token) {
+  client::ConnectResult res = session_->Connect(ctx, address, token);
+  if (!res.err) return base::Fail(res.err.error());
+  afterConnected();
+  return session_->Snapshot();
+}
+
+void App::afterConnected() {
+  executor_->ResumeAfterRelogin();
+  session_->SetToolsEnabled(executor_->ToolsEnabled());
+  startNodeIfEnabled();
+}
+
+void App::startNodeIfEnabled() {
+  if (!nodes_) return;
+  client::SessionState st = session_->Snapshot();
+  if (st.tools_enabled && st.node_supported) nodes_->Start();
+}
+
+base::Status App::Logout() {
+  if (nodes_) nodes_->Stop();
+  TRY(executor_->Logout());
+  return session_->Logout();
+}
+
+base::Status App::SetToolsEnabled(bool enabled) {
+  if (enabled) {
+    client::SessionState st = session_->Snapshot();
+    if (st.state != "connected") {
+      return base::Fail(base::Error("shell: включение инструментов требует подключения к серверу"));
+    }
+    if (!st.node_supported) {
+      return base::Fail(base::Error(
+          "shell: сервер не поддерживает локальные инструменты — обновите сервер Quillmere"));
+    }
+  }
+  TRY(executor_->SetToolsEnabled(enabled));
+  session_->SetToolsEnabled(enabled);
+  if (nodes_) {
+    if (enabled) {
+      nodes_->Start();
+    } else {
+      nodes_->Stop();
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<ServerPageSection>> App::ServerPages() {
+  client::SessionState st = session_->Snapshot();
+  if (st.state != "connected") return base::Fail(ErrNotConnected);
+  return visibleServerPages(st.is_admin);
+}
+
+base::Status App::OpenServerPage(std::string_view path) {
+  client::SessionState st = session_->Snapshot();
+  auto c = session_->Client();
+  if (!c) return base::Fail(ErrNotConnected);
+  if (!allowedServerPagePath(path, st.is_admin))
+    return base::Fail(pageDeniedError(path, st.is_admin));
+  std::string url = c->BaseURL() + std::string(path);
+  if (!openURL_) return base::Fail(base::Error("shell: открытие браузера не настроено"));
+  return openURL_(url);
+}
+
+void App::QuitApp() {
+  if (quitApp_) quitApp_();
+}
+
+base::Status App::ServiceStartup(const base::Context& ctx) {
+  resumeTask_ = std::jthread([this, ctx] { resume(ctx); });
+  return base::Ok();
+}
+
+void App::resume(const base::Context& ctx) {
+  client::SessionState st = session_->Resume(ctx);
+  if (st.state == "connected") afterConnected();
+}
+
+base::Status App::ShutdownExecutor() {
+  return executor_->Shutdown();
+}
+
+void App::ServiceShutdown() {
+  if (auto st = ShutdownExecutor(); !st) base::log::Logf("executor shutdown: {}", st.error());
+}
+
+}  // namespace shell

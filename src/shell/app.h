@@ -1,0 +1,106 @@
+// App, the service that the embedded page calls. It ties together the session, the executor
+// and the node manager and is the one place that switches the node on and off in step with
+// the login and the user's tools switch; it also carries the page's server API requests
+// (api_request.cc) and offers the update state to the update service.
+//
+// App holds no lock of its own: every call from the page runs on a thread of its own and the
+// start-up resume on a background task, and they rely on the locks of the session, the
+// executor and the manager, and on the session's connect epoch, which lets only the latest
+// connect or logout land.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "client/session.h"
+#include "shell/api_request.h"
+#include "shell/host.h"
+#include "shell/ports.h"
+#include "shell/server_pages.h"
+#include "shell/update_state.h"
+
+namespace shell {
+
+// The result of Status: the session's state with the persisted tools switch, the version and
+// the update fields.
+struct ToolsStatus {
+  client::SessionState session;
+  std::string version;
+  std::string defaultUpdateURL;
+  std::string updateVersion;
+};
+base::Json ToolsStatusJson(const ToolsStatus& s);
+
+using URLOpener = std::function<base::Status(const std::string& url)>;
+
+class App final : public Service {
+ public:
+  // Without opener and quit function. `nodes` may be null: every use of it is then skipped.
+  static std::shared_ptr<App> New(std::shared_ptr<ToolsExecutor> executor,
+                                  std::shared_ptr<client::Session> session,
+                                  std::shared_ptr<NodeManager> nodes);
+  // Waits for the start-up resume to finish; the host ends its context first, at its end.
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void SetOpenURLOpener(URLOpener opener) { openURL_ = std::move(opener); }
+  void SetQuitFunc(std::function<void()> quit) { quitApp_ = std::move(quit); }
+
+  // --- Called by the page ---
+  ToolsStatus Status();
+  base::Result<client::SessionState> Connect(const base::Context& ctx, std::string_view address,
+                                             const std::string& token);
+  base::Status Logout();
+  base::Status SetToolsEnabled(bool enabled);
+  base::Result<std::vector<ServerPageSection>> ServerPages();
+  base::Status OpenServerPage(std::string_view path);
+  void QuitApp();
+  base::Result<ApiResponseDTO> ApiRequest(const base::Context& ctx, const ApiRequestDTO& req);
+  base::Result<BlobDTO> ReadBlob(const base::Context& ctx, std::string_view path);
+
+  // --- Service ---
+  // Every method above under "quillmere/desktop/internal/shell.App.<Method>", with positional
+  // JSON arguments (bindings.cc).
+  std::vector<Method> Methods() override;
+  // Starts the resume of the stored connection on a background task and returns at once, so
+  // that the window is not held up by network requests.
+  base::Status ServiceStartup(const base::Context& ctx) override;
+  // Shuts the executor down; a failure is logged ("executor shutdown: %v"), since the host
+  // has nobody to return it to.
+  void ServiceShutdown() override;
+  base::Status ShutdownExecutor();
+
+  // The update service's state; the update methods that drive it join here.
+  updateState& updates() { return updates_; }
+
+  // The start-up resume, run by ServiceStartup's task; public for tests that drive it directly.
+  void resume(const base::Context& ctx);
+
+ private:
+  App(std::shared_ptr<ToolsExecutor> executor, std::shared_ptr<client::Session> session,
+      std::shared_ptr<NodeManager> nodes)
+      : executor_(std::move(executor)), session_(std::move(session)), nodes_(std::move(nodes)) {}
+
+  // What a successful connect does after the session has connected.
+  void afterConnected();
+  void startNodeIfEnabled();
+
+  const std::shared_ptr<ToolsExecutor> executor_;
+  const std::shared_ptr<client::Session> session_;
+  const std::shared_ptr<NodeManager> nodes_;
+  updateState updates_;
+  URLOpener openURL_;
+  std::function<void()> quitApp_;
+
+  std::jthread resumeTask_;
+};
+
+}  // namespace shell

@@ -1,0 +1,51 @@
+#include "shell/graph.h"
+
+#include "base/context.h"
+#include "base/log.h"
+#include "node/runner.h"
+#include "platform/keyring_os.h"
+#include "platform/open_url.h"
+#include "shell/version.h"
+
+namespace shell {
+
+base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
+  auto g = std::make_unique<Graph>();
+  const std::string& dir = options.dataDir;
+
+  auto journal = node::OpenJournal(dir + "/" + kJournalFile);
+  if (!journal)
+    return base::Fail(base::Wrapf(journal.error(), "node journal: {}", journal.error()));
+  g->journal = *journal;
+
+  auto reopened = g->journal->ReopenAfterCrash(base::Context::Background());
+  if (!reopened) {
+    return base::Fail(base::Wrapf(reopened.error(), "journal reopen: {}", reopened.error()));
+  }
+  if (*reopened > 0)
+    base::log::Logf("node journal: {} незавершённых вызовов помечены unknown", *reopened);
+
+  auto executor = node::Executor::New(g->journal, std::make_shared<node::ProcessRunner>(),
+                                      permissions::PolicySet{});
+  if (!executor) return base::Fail(base::Wrapf(executor.error(), "executor: {}", executor.error()));
+  g->executor = std::move(*executor);
+
+  g->specs = node::NewToolkitSpecBuilder(dir + "/" + kWorkspaceDir);
+  if (!options.workerExecutable.empty()) g->specs->SetExecutable(options.workerExecutable);
+  g->dispatcher = std::make_shared<node::Dispatcher>(*g->executor, *g->specs);
+
+  SetAppVersion(options.version);
+
+  std::shared_ptr<platform::SecretStore> secrets = options.secrets;
+  if (!secrets) secrets = std::make_shared<platform::OSKeyring>();
+  g->session = client::NewSession(std::move(secrets),
+                                  client::NewConnectionStore(dir + "/" + kConnectionFile));
+  g->identities = std::make_shared<client::NodeIdentityStore>(
+      client::NewNodeIdentityStore(dir + "/" + kNodeIdentityFile));
+
+  g->app = App::New(executorPort(g->executor), g->session, g->nodes);
+  g->app->SetOpenURLOpener(platform::OpenExternalURL);
+  return g;
+}
+
+}  // namespace shell

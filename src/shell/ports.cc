@@ -1,0 +1,27 @@
+#include "shell/ports.h"
+
+#include "node/executor.h"
+
+namespace shell {
+namespace {
+
+class executorAdapter final : public ToolsExecutor {
+ public:
+  explicit executorAdapter(std::shared_ptr<node::Executor> e) : e_(std::move(e)) {}
+  bool ToolsEnabled() override { return e_->ToolsEnabled(); }
+  base::Status SetToolsEnabled(bool enabled) override { return e_->SetToolsEnabled(enabled); }
+  void ResumeAfterRelogin() override { e_->ResumeAfterRelogin(); }
+  base::Status Logout() override { return e_->Logout(); }
+  base::Status Shutdown() override { return e_->Shutdown(); }
+
+ private:
+  std::shared_ptr<node::Executor> e_;
+};
+
+}  // namespace
+
+std::shared_ptr<ToolsExecutor> executorPort(std::shared_ptr<node::Executor> executor) {
+  return std::make_shared<executorAdapter>(std::move(executor));
+}
+
+}  // namespace shell

@@ -1,0 +1,38 @@
+// The parts of the node runtime that App switches, seen through small interfaces: the program
+// joins the real executor and node manager to them at assembly (graph.h); tests substitute
+// them where a failure cannot be produced for real.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+
+namespace node {
+class Executor;
+}
+
+namespace shell {
+
+// What App needs of the executor: the persisted tools switch, the start refusal and the stop.
+class ToolsExecutor {
+ public:
+  virtual ~ToolsExecutor() = default;
+  virtual bool ToolsEnabled() = 0;
+  virtual base::Status SetToolsEnabled(bool enabled) = 0;
+  virtual void ResumeAfterRelogin() = 0;
+  virtual base::Status Logout() = 0;
+  virtual base::Status Shutdown() = 0;
+};
+
+// What App needs of the node manager: Start does nothing while a loop runs; Stop ends it.
+class NodeManager {
+ public:
+  virtual ~NodeManager() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// The program's executor behind ToolsExecutor (sharing its ownership).
+std::shared_ptr<ToolsExecutor> executorPort(std::shared_ptr<node::Executor> executor);
+
+}  // namespace shell
