@@ -12,33 +12,24 @@ std::string dumpCompact(const J& value) {
   // escaping them over the whole text touches nothing else.
   std::string out;
   out.reserve(raw.size() + raw.size() / 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  for (size_t i = 0; i < raw.size();) i += AppendEscapedChar(raw, i, out);
   return out;
 }
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -89,9 +80,39 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string WriteJson(const Json& value) { return dumpCompact(value); }
-std::string WriteJson(const SortedJson& value) { return dumpCompact(value); }
-std::string QuoteJson(std::string_view text) { return dumpCompact(Json(std::string(text))); }
+size_t AppendEscapedChar(std::string_view text, size_t i, std::string& out) {
+  char c = text[i];
+  switch (c) {
+    case '<':
+      out += "\\u003c";
+      return 1;
+    case '>':
+      out += "\\u003e";
+      return 1;
+    case '&':
+      out += "\\u0026";
+      return 1;
+    default:
+      break;
+  }
+  if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+      (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  out += c;
+  return 1;
+}
+
+std::string WriteJson(const Json& value) {
+  return dumpCompact(value);
+}
+std::string WriteJson(const SortedJson& value) {
+  return dumpCompact(value);
+}
+std::string QuoteJson(std::string_view text) {
+  return dumpCompact(Json(std::string(text)));
+}
 
 bool IsValidUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {

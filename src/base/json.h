@@ -33,6 +33,10 @@ std::string WriteJson(const SortedJson& value);
 // The JSON string literal (quotes included) for `text`, with the same escapes.
 std::string QuoteJson(std::string_view text);
 
+// Copies the character at text[i] to `out`, as an escape when it is one of "<", ">", "&",
+// U+2028 or U+2029; returns how many bytes of `text` it took. For text already in JSON form.
+size_t AppendEscapedChar(std::string_view text, size_t i, std::string& out);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
 std::string ToValidUtf8(std::string_view bytes);
 bool IsValidUtf8(std::string_view bytes);

@@ -27,19 +27,7 @@ size_t copyString(std::string_view text, size_t i, std::string& out) {
       continue;
     }
     if (c == '"') break;
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
+    i += base::AppendEscapedChar(text, i, out) - 1;
   }
   out += '"';
   return i + 1;

@@ -6,8 +6,22 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "toolkit/tool.h"
 
 namespace toolkit::fs {
+
+// The frame of a writing tool's Execute: an ended context is the call's error, and a library
+// failure (allocation, ...) inside `run` becomes the tool's "Error: …" text, ending this call
+// and not the host.
+template <typename Run>
+base::Result<std::string> ExecuteGuarded(const CallContext& ctx, Run&& run) {
+  if (ctx.ctx.Done()) return base::Fail(ctx.ctx.Err());
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return "Error: " + std::string(e.what());
+  }
+}
 
 // Reads the lines of an open file descriptor in large blocks. A line ends at a line feed; a
 // carriage return right before the line feed is dropped; a last line without a line feed still

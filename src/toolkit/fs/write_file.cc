@@ -10,6 +10,7 @@
 
 #include "toolkit/fs/atomic_write.h"
 #include "toolkit/fs/file_state.h"
+#include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
 
 namespace toolkit::fs {
@@ -54,13 +55,7 @@ class WriteFileTool : public BaseTool {
   }
 
   base::Result<std::string> Execute(const CallContext& ctx, const base::Json& params) override {
-    if (ctx.ctx.Done()) return base::Fail(ctx.ctx.Err());
-    try {
-      return run(ctx, params);
-    } catch (const std::exception& e) {
-      // Only allocation or library failures get here; they end this call, not the host.
-      return fmt::format("Error: {}", e.what());
-    }
+    return ExecuteGuarded(ctx, [&] { return run(ctx, params); });
   }
 
  private:
