@@ -65,7 +65,8 @@ describe("desktop root", () => {
 
   test("switching local tools on connects the device", async () => {
     await connect(server.demo);
-    await page.getByRole("switch").check();
+    // The switch follows the host: it turns on once the host has stored the new value.
+    await page.getByRole("switch", { name: "локальные инструменты" }).click();
     await topBar().getByText("устройство подключено").waitFor(WAIT);
     await shot(page, "workspace-tools-on.png");
   });
