@@ -8,6 +8,19 @@
 #include "shell/version.h"
 
 namespace shell {
+namespace {
+
+class managerPort final : public NodeManager {
+ public:
+  explicit managerPort(std::shared_ptr<node::Manager> m) : m_(std::move(m)) {}
+  void Start() override { m_->Start(); }
+  void Stop() override { m_->Stop(); }
+
+ private:
+  std::shared_ptr<node::Manager> m_;
+};
+
+}  // namespace
 
 base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   auto g = std::make_unique<Graph>();
@@ -42,6 +55,10 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
                                   client::NewConnectionStore(dir + "/" + kConnectionFile));
   g->identities = std::make_shared<client::NodeIdentityStore>(
       client::NewNodeIdentityStore(dir + "/" + kNodeIdentityFile));
+
+  g->manager = std::make_shared<node::Manager>(*g->identities, *g->session, options.version);
+  g->manager->SetCalls(g->dispatcher.get(), g->executor.get());
+  g->nodes = std::make_shared<managerPort>(g->manager);
 
   g->app = App::New(executorPort(g->executor), g->session, g->nodes);
   g->app->SetOpenURLOpener(platform::OpenExternalURL);

@@ -14,6 +14,7 @@
 #include "node/dispatcher.h"
 #include "node/executor.h"
 #include "node/journal.h"
+#include "node/manager.h"
 #include "node/toolspec.h"
 #include "platform/keyring.h"
 #include "shell/app.h"
@@ -41,7 +42,8 @@ struct Graph {
   std::shared_ptr<node::Dispatcher> dispatcher;
   std::shared_ptr<client::Session> session;
   std::shared_ptr<client::NodeIdentityStore> identities;
-  std::shared_ptr<NodeManager> nodes;  // absent until the node manager joins the program
+  std::shared_ptr<node::Manager> manager;
+  std::shared_ptr<NodeManager> nodes;  // the manager as App sees it
   std::shared_ptr<App> app;
 
   Graph() = default;

@@ -1,0 +1,285 @@
+#include "webhost/web_application.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "webhost/bridge.h"
+
+namespace webhost {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Large enough for a form upload of the page (48 MiB of files as Base64 inside JSON).
+constexpr size_t kMaxRequestBody = 96u << 20;
+
+class noWindow final : public shell::Window {
+ public:
+  void Show() override {}
+  void Hide() override {}
+  void OnClosing(std::function<bool()>) override {}
+};
+
+class loggedNotifier final : public shell::Notifier {
+ public:
+  base::Status Send(std::string_view title, std::string_view body,
+                    const shell::NotificationData&) override {
+    base::log::Logf("notification: {}: {}", title, body);
+    return base::Ok();
+  }
+  void OnResponse(std::function<void(const shell::NotificationData&)>) override {}
+};
+
+class memoryAutostart final : public shell::Autostart {
+ public:
+  base::Result<bool> IsEnabled() override { return enabled_.load(); }
+  base::Status Enable() override {
+    enabled_ = true;
+    return base::Ok();
+  }
+  base::Status Disable() override {
+    enabled_ = false;
+    return base::Ok();
+  }
+
+ private:
+  std::atomic<bool> enabled_{false};
+};
+
+std::string_view view(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+}  // namespace
+
+base::Result<ListenAddress> ParseListen(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Fail(base::Errorf("webhost: --listen wants HOST:PORT, got {}", text));
+  }
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || !addr.is_loopback()) {
+    return base::Fail(base::Errorf("webhost: --listen must name a loopback address, got {}", text));
+  }
+  std::string_view portText = text.substr(colon + 1);
+  unsigned port = 0;
+  if (portText.empty() || portText.size() > 5) {
+    return base::Fail(base::Errorf("webhost: bad port in {}", text));
+  }
+  for (char c : portText) {
+    if (c < '0' || c > '9') return base::Fail(base::Errorf("webhost: bad port in {}", text));
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return base::Fail(base::Errorf("webhost: bad port in {}", text));
+  return ListenAddress{host, static_cast<uint16_t>(port)};
+}
+
+struct WebApplication::Impl {
+  struct Conn {
+    std::thread thread;
+    int fd = -1;
+    std::atomic<bool> done{false};
+  };
+
+  shell::AppOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  std::string secret = NewSecret();
+  std::string urlHost;
+  base::Context appCtx = base::Context::Background().Child();
+  std::unique_ptr<Bridge> bridge;
+  std::shared_ptr<shell::Notifier> notifier = std::make_shared<loggedNotifier>();
+  std::shared_ptr<shell::Autostart> autostart = std::make_shared<memoryAutostart>();
+
+  std::mutex mu;
+  std::list<std::unique_ptr<Conn>> conns;  // guarded by mu
+  bool stopping = false;                   // guarded by mu
+
+  void accept();
+  void startConn(tcp::socket socket);
+  void serve(tcp::socket socket, Conn* conn);
+  void closeConnections();
+};
+
+void WebApplication::Impl::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed by Quit
+    startConn(std::move(socket));
+    accept();
+  });
+}
+
+void WebApplication::Impl::startConn(tcp::socket socket) {
+  std::lock_guard lock(mu);
+  if (stopping) return;
+  // Join the threads of connections that have ended, so that they do not pile up.
+  for (auto it = conns.begin(); it != conns.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto conn = std::make_unique<Conn>();
+  conn->fd = socket.native_handle();
+  Conn* c = conn.get();
+  conn->thread =
+      std::thread([this, s = std::move(socket), c]() mutable { serve(std::move(s), c); });
+  conns.push_back(std::move(conn));
+}
+
+void WebApplication::Impl::serve(tcp::socket socket, Conn* conn) {
+  beast::flat_buffer buffer;
+  while (!appCtx.Done()) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      HttpAnswer a = Bridge::Error(413, "webhost: request body too large");
+      http::response<http::string_body> res{http::status::payload_too_large, 11};
+      res.set(http::field::content_type, a.contentType);
+      res.body() = a.body;
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      break;
+    }
+    if (ec) break;
+    const auto& req = parser.get();
+    std::string_view target = view(req.target());
+    HttpAnswer a = bridge->Handle(appCtx.Child(), view(req.method_string()), target,
+                                  view(req[kSecretHeader]), req.body());
+    if (target.starts_with(kBridgePrefix)) {
+      base::log::Logf("webhost: {} {}", target.substr(kBridgePrefix.size()), a.status);
+    }
+    http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+    res.set(http::field::content_type, a.contentType);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    if (req.method() != http::verb::head) res.body() = std::move(a.body);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec || !req.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  conn->done = true;
+}
+
+void WebApplication::Impl::closeConnections() {
+  std::list<std::unique_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    // A blocked read returns once its socket is shut down; the socket is closed by its thread.
+    for (auto& c : conns) {
+      if (!c->done) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    all.swap(conns);
+  }
+  for (auto& c : all) c->thread.join();
+}
+
+WebApplication::WebApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebApplication::~WebApplication() {
+  impl_->appCtx.Cancel();
+  impl_->closeConnections();
+}
+
+base::Result<std::unique_ptr<WebApplication>> WebApplication::Create(shell::AppOptions options,
+                                                                     const ListenAddress& listen) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(listen.host, ec);
+  if (ec) return base::Fail(base::Errorf("webhost: listen {}: {}", listen.host, ec.message()));
+  tcp::endpoint ep(addr, listen.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return base::Fail(
+        base::Errorf("webhost: listen {}:{}: {}", listen.host, listen.port, ec.message()));
+  }
+  impl->urlHost = addr.is_v6() ? "[" + listen.host + "]" : listen.host;
+  return std::unique_ptr<WebApplication>(new WebApplication(std::move(impl)));
+}
+
+std::shared_ptr<shell::Window> WebApplication::NewWindow(const shell::WindowOptions&) {
+  return std::make_shared<noWindow>();
+}
+
+base::Status WebApplication::SetTray(const shell::TrayOptions&) {
+  return base::Ok();
+}
+
+std::shared_ptr<shell::Notifier> WebApplication::Notifications() {
+  return impl_->notifier;
+}
+
+std::shared_ptr<shell::Autostart> WebApplication::AutostartService() {
+  return impl_->autostart;
+}
+
+base::Status WebApplication::Run() {
+  Impl& m = *impl_;
+  for (const auto& s : m.options.services) {
+    if (auto st = s->ServiceStartup(m.appCtx); !st) {
+      return base::Fail(base::Wrapf(st.error(), "service startup: {}", st.error()));
+    }
+  }
+  m.bridge = std::make_unique<Bridge>(m.secret, m.options.services, m.options.assets);
+  m.signals.async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) Quit();
+  });
+  m.accept();
+  std::printf("http://%s:%u/#secret=%s\n", m.urlHost.c_str(), m.acceptor.local_endpoint().port(),
+              m.secret.c_str());
+  std::fflush(stdout);
+
+  m.io.run();
+
+  m.appCtx.Cancel();
+  m.closeConnections();
+  for (const auto& s : m.options.services) s->ServiceShutdown();
+  return base::Ok();
+}
+
+void WebApplication::Quit() {
+  asio::post(impl_->io, [m = impl_.get()] {
+    boost::system::error_code ignored;
+    m->acceptor.close(ignored);
+    m->signals.cancel(ignored);
+    m->io.stop();
+  });
+}
+
+}  // namespace webhost

@@ -1,0 +1,258 @@
+// The browser host end to end: the real dozerezad-odududa-webhost process, called over HTTP as
+// the page calls it, connected to the real development server, with a real keyring daemon
+// (the test runs under scripts/with-keyring.sh).
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/json.h"
+#include "shell/testing/child_process.h"
+
+namespace webhost {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using shell::testing::Child;
+using shell::testing::DevServer;
+using Json = base::Json;
+
+constexpr char kApp[] = "quillmere/desktop/internal/shell.App.";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+  Json json() const { return base::ParseJson(body).value_or(Json()); }
+};
+
+Answer request(uint16_t port, http::verb method, const std::string& target,
+               const std::string& body = "",
+               const std::map<std::string, std::string>& headers = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(90));
+  Answer a;
+  beast::error_code ec;
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return a;
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  if (ec) return a;
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  http::read(stream, buf, parser, ec);
+  if (ec) return a;
+  a.status = parser.get().result_int();
+  a.body = parser.get().body();
+  a.contentType = std::string(parser.get()[http::field::content_type]);
+  return a;
+}
+
+class WebhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = DevServer::Start();
+    ASSERT_NE(server_, nullptr) << "quillmere-devserver did not start";
+    char tmpl[] = "/tmp/dz-webhost-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    config_ = tmpl;
+    host_ = Child::Start(
+        {shell::testing::binDir() + "/dozerezad-odududa-webhost", "--listen", "127.0.0.1:0"},
+        {"XDG_CONFIG_HOME=" + config_});
+    ASSERT_NE(host_, nullptr);
+    auto line = host_->ReadLine();
+    ASSERT_TRUE(line) << host_->Stderr();
+    // http://127.0.0.1:PORT/#secret=HEX
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(line->starts_with(prefix)) << *line;
+    size_t slash = line->find("/#secret=");
+    ASSERT_NE(slash, std::string::npos) << *line;
+    port_ = static_cast<uint16_t>(std::stoi(line->substr(prefix.size(), slash - prefix.size())));
+    secret_ = line->substr(slash + 9);
+    ASSERT_EQ(secret_.size(), 64u);
+  }
+  void TearDown() override { std::filesystem::remove_all(config_); }
+
+  // A bridge call with the page's secret; every answer is kept for the token check.
+  Answer call(const std::string& method, const Json& args) {
+    Answer a = request(port_, http::verb::post, "/bridge/" + std::string(kApp) + method,
+                       base::WriteJson(args), {{"X-Bridge-Secret", secret_}});
+    answers_.push_back(a.body);
+    return a;
+  }
+  Answer api(const Json& dto) { return call("ApiRequest", Json::array({dto})); }
+
+  // Asks Status until `done` holds for it (at most a minute, the way the page polls).
+  Json waitForStatus(const std::function<bool(const Json&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Json st;
+    while (std::chrono::steady_clock::now() < deadline) {
+      st = call("Status", Json::array()).json();
+      if (done(st)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return st;
+  }
+  // Ends the host with `sig` and returns its remaining standard output.
+  std::string stop(int sig, int* status) {
+    if (sig) kill(host_->pid(), sig);
+    std::string rest;
+    while (auto line = host_->ReadLine()) rest += *line + "\n";
+    *status = host_->Signal(0);
+    return rest;
+  }
+
+  std::unique_ptr<DevServer> server_;
+  std::string config_;
+  std::unique_ptr<Child> host_;
+  uint16_t port_ = 0;
+  std::string secret_;
+  std::vector<std::string> answers_;
+};
+
+TEST_F(WebhostTest, ServesThePageAndGuardsEveryCallWithTheSecret) {
+  Answer page = request(port_, http::verb::get, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(request(port_, http::verb::get, "/favicon-32x32.png").contentType, "image/png");
+  EXPECT_EQ(request(port_, http::verb::get, "/../../etc/passwd").status, 404);
+
+  const std::string status = "/bridge/" + std::string(kApp) + "Status";
+  EXPECT_EQ(request(port_, http::verb::post, status, "[]").status, 403);
+  EXPECT_EQ(request(port_, http::verb::post, status, "[]", {{"X-Bridge-Secret", "00"}}).status,
+            403);
+  Answer ok = request(port_, http::verb::post, status, "[]", {{"X-Bridge-Secret", secret_}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json()["session"]["state"], "disconnected");
+  EXPECT_EQ(call("Connect", Json::array({server_->url})).status, 400);
+
+  int exit = 0;
+  std::string rest = stop(SIGTERM, &exit);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << host_->Stderr();
+  EXPECT_EQ(rest, "dozerezad-odududa: завершён\n");
+}
+
+TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
+  Answer connected = call("Connect", Json::array({server_->url, server_->tokenDemo}));
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(connected.json()["state"], "connected");
+  EXPECT_EQ(connected.json()["username"], "demo");
+
+  // Bad inputs get their exact message and never reach the server.
+  struct Case {
+    Json dto;
+    std::string error;
+  } cases[] = {
+      {{{"method", "get"}, {"path", "/api/v1/agents"}}, R"(shell: метод "get" не разрешён)"},
+      {{{"method", "GET"}, {"path", "/api/v2/dz-marker"}},
+       "shell: путь не разрешён: /api/v2/dz-marker"},
+      {{{"method", "GET"}, {"path", "/api/v1/dz-marker/../x"}},
+       "shell: путь не разрешён: /api/v1/dz-marker/../x"},
+      {{{"method", "POST"},
+        {"path", "/api/v1/dz-marker"},
+        {"headers", {{"If-Match", "1"}, {"if-match", "2"}}}},
+       "shell: конфликтующие значения заголовка If-Match"},
+  };
+  for (const Case& c : cases) {
+    Answer a = api(c.dto);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.json()["error"], c.error);
+  }
+  Answer blob = call("ReadBlob", Json::array({"/api/v1/dz-marker/../../x"}));
+  EXPECT_EQ(blob.json()["error"], "shell: путь не разрешён: /api/v1/dz-marker/../../x");
+
+  // Statuses of the server reach the page as statuses.
+  Answer missing = api({{"method", "GET"}, {"path", "/api/v1/agents/99/messages"}});
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  EXPECT_EQ(missing.json()["status"], 404);
+  Answer unauthorized = api({{"method", "GET"},
+                             {"path", "/api/v1/agents"},
+                             {"headers", {{"Authorization", "Bearer nope"}}}});
+  EXPECT_EQ(unauthorized.json()["status"], 200);
+
+  // Local tools on: the device registers and comes online, and a call of the server runs in a
+  // worker process of the host and comes back acknowledged.
+  ASSERT_EQ(call("SetToolsEnabled", Json::array({true})).status, 200);
+  Json st = waitForStatus(
+      [](const Json& s) { return s["session"].value("node_status", "") == "online"; });
+  ASSERT_EQ(st["session"].value("node_status", ""), "online") << st.dump();
+  EXPECT_EQ(st["session"]["tools_enabled"], true);
+
+  uint16_t serverPort =
+      static_cast<uint16_t>(std::stoi(server_->url.substr(server_->url.rfind(':') + 1)));
+  Json offer = {{"user", "demo"},
+                {"agent_id", 1},
+                {"tool", "list_dir"},
+                {"args", {{"path", "."}}},
+                {"policy_snapshot",
+                 {{"server_agent", {{"list_dir", "allow"}}},
+                  {"owner_allowance", {{"list_dir", "allow"}}},
+                  {"run_snapshot", {{"list_dir", "allow"}}},
+                  {"policy_revision", 1}}}};
+  Answer offered =
+      request(serverPort, http::verb::post, "/__control/node/calls", base::WriteJson(offer));
+  ASSERT_EQ(offered.status, 200) << offered.body;
+  std::string callID = offered.json()["call_id"];
+  Json record;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    record = request(serverPort, http::verb::get, "/__control/node/calls/" + callID).json();
+    if (record.value("state", "") == "acked") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(record.value("state", ""), "acked") << record.dump();
+  bool succeeded = false;
+  for (const Json& f : record["frames"]) {
+    if (f["frame"].value("type", "") == "call.result") {
+      succeeded = f["frame"]["body"].value("status", "") == "succeeded";
+    }
+  }
+  EXPECT_TRUE(succeeded) << record.dump();
+
+  Answer logout = call("Logout", Json::array());
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(call("Status", Json::array()).json()["session"]["state"], "disconnected");
+
+  int exit = 0;
+  std::string rest = stop(SIGINT, &exit);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+  EXPECT_EQ(rest, "dozerezad-odududa: завершён\n");
+
+  for (const std::string& a : answers_)
+    EXPECT_EQ(a.find(server_->tokenDemo), std::string::npos) << a;
+  EXPECT_EQ(host_->Stderr().find(server_->tokenDemo), std::string::npos) << host_->Stderr();
+  // The server never saw the refused requests.
+  server_->child->Signal(SIGTERM);
+  EXPECT_EQ(server_->child->Stderr().find("dz-marker"), std::string::npos)
+      << server_->child->Stderr();
+}
+
+TEST_F(WebhostTest, QuitAppEndsTheHostInOrder) {
+  EXPECT_EQ(call("QuitApp", Json::array()).status, 200);
+  int exit = 0;
+  std::string rest = stop(0, &exit);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+  EXPECT_EQ(rest, "dozerezad-odududa: завершён\n");
+}
+
+}  // namespace
+}  // namespace webhost
