@@ -409,7 +409,8 @@ std::variant<std::string, std::pair<int, std::string>> NodeHub::Offer(
   } else {
     snapshot = SortedJson{{"owner_allowance", SortedJson{{req.tool, "allow"}}},
                           {"policy_revision", call.policy_revision},
-                          {"run_snapshot", SortedJson::object()},
+                          // A device runs a tool only when all three layers allow it.
+                          {"run_snapshot", SortedJson{{req.tool, "allow"}}},
                           {"server_agent", SortedJson{{req.tool, req.policy}}}};
   }
   SortedJson body{{"agent_id", req.agent_id},

@@ -1,6 +1,7 @@
 #include "node/testing/device.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base/context.h"
 #include "node/runner.h"
@@ -14,6 +15,8 @@ std::unique_ptr<TestDevice> TestDevice::Create(const std::string& serverURL,
     std::fprintf(stderr, "test device: %s\n", what.c_str());
     return nullptr;
   };
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
   std::unique_ptr<TestDevice> d(new TestDevice());
   auto journal = Journal::Open(dataDir + "/node-journal.db");
   if (!journal) return fail(journal.error().message());
