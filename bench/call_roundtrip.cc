@@ -1,0 +1,157 @@
+// Driver of bench/call-roundtrip: the development server on loopback, a device assembled as
+// the program does it (journal, executor, dispatcher, channel, manager) and the product
+// executable as its worker. N read_file calls of a 1 KB file go through the control API, first
+// one at a time, then 8 in flight; each call is timed from the offer to the server's
+// acknowledgement of its result. Beside every sequential call the worker alone runs on the same
+// file (one whole process, fork to exit), so both are measured on the same machine state.
+//
+// usage: bench-call_roundtrip BIN_DIR [N]
+// The last line printed is "ratio: X" (median call / median worker process).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/testing/device.h"
+#include "node/testing/devserver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using node::testing::DevServer;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// Polls until the call is acknowledged (a short pause between polls keeps the server free).
+bool waitAcked(const DevServer& s, const std::string& id) {
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    if (s.Call(id).value("state", "") == "acked") return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+// One whole worker process on the file, started with posix_spawn as a light parent would.
+Clock::duration runWorker(const std::string& worker, const std::string& ws) {
+  std::string args = "QUILLMERE_NODE_TOOL_ARGS={\"path\":\"small.txt\"}";
+  std::string wsEnv = "QUILLMERE_NODE_TOOL_WORKSPACE=" + ws;
+  char* argv[] = {const_cast<char*>(worker.c_str()), const_cast<char*>("--node-tool-run"),
+                  const_cast<char*>("read_file"), nullptr};
+  char* envp[] = {args.data(), wsEnv.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawn(&pid, worker.c_str(), &actions, nullptr, argv, envp) == 0) {
+    ::waitpid(pid, &status, 0);
+  }
+  auto took = Clock::now() - t0;
+  posix_spawn_file_actions_destroy(&actions);
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench-call_roundtrip BIN_DIR [N]\n");
+    return 2;
+  }
+  ::setenv("DZ_BIN_DIR", argv[1], 1);
+  int n = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::string worker = std::string(argv[1]) + "/dozerezad-odududa";
+
+  char tmpl[] = "/tmp/dz-bench-roundtrip-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  std::string dir = tmpl;
+  int rc = 1;
+  {
+    auto server = DevServer::Start();
+    if (!server) {
+      std::fprintf(stderr, "the development server did not start\n");
+      return 1;
+    }
+    auto device = node::testing::TestDevice::Create(server->URL(), server->DemoToken(),
+                                                    dir + "/data", worker);
+    if (!device) return 1;
+    std::string ws = device->workspace(1);
+    std::filesystem::create_directories(ws);
+    {
+      std::ofstream f(ws + "/small.txt");
+      for (int i = 1; i <= 16; ++i) {
+        f << "line " << (i < 10 ? "0" : "") << i
+          << " of the small file, padded to sixty-four bytes....\n";
+      }
+    }
+    device->manager().Start();
+    if (!node::testing::Eventually([&] { return !server->DeviceConnection().empty(); })) return 1;
+
+    base::Json request = {{"user", "demo"},      {"agent_id", 1},
+                          {"tool", "read_file"}, {"args", {{"path", "small.txt"}}},
+                          {"max_runtime_ms", 0}, {"policy", "allow"}};
+    auto one = [&]() -> double {
+      auto t0 = Clock::now();
+      std::string id = server->Offer(request);
+      if (id.empty() || !waitAcked(*server, id)) return -1;
+      return micros(Clock::now() - t0);
+    };
+    for (int i = 0; i < 10; ++i) one();  // warm-up
+    std::vector<double> seq, alone;
+    for (int i = 0; i < n; ++i) {
+      double t = one();
+      if (t < 0) return 1;
+      seq.push_back(t);
+      alone.push_back(micros(runWorker(worker, ws)));
+    }
+
+    std::vector<double> par;
+    auto wall0 = Clock::now();
+    for (int done = 0; done < n; done += 8) {
+      std::vector<std::pair<std::string, Clock::time_point>> batch;
+      for (int k = 0; k < 8 && done + k < n; ++k) {
+        batch.emplace_back(server->Offer(request), Clock::now());
+      }
+      for (auto& [id, t0] : batch) {
+        if (!waitAcked(*server, id)) return 1;
+        par.push_back(micros(Clock::now() - t0));
+      }
+    }
+    double wall = micros(Clock::now() - wall0);
+
+    std::printf("%d read_file calls of a 1 KB file each way; journal in %s\n", n, dir.c_str());
+    std::printf("sequential   median %8.0f µs   p95 %8.0f µs   %6.1f calls/s\n",
+                percentile(seq, 0.5), percentile(seq, 0.95),
+                1e6 * seq.size() / std::accumulate(seq.begin(), seq.end(), 0.0));
+    std::printf("8 in flight  median %8.0f µs   p95 %8.0f µs   %6.1f calls/s\n",
+                percentile(par, 0.5), percentile(par, 0.95), 1e6 * par.size() / wall);
+    std::printf("worker alone median %8.0f µs   p95 %8.0f µs\n", percentile(alone, 0.5),
+                percentile(alone, 0.95));
+    std::printf("ratio: %.2f\n", percentile(seq, 0.5) / percentile(alone, 0.5));
+    rc = 0;
+  }
+  std::filesystem::remove_all(dir);
+  return rc;
+}
