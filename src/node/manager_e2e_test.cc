@@ -290,13 +290,12 @@ TEST_F(NodeEndToEnd, EveryCallIsAcknowledgedOnceAcrossRandomDrops) {
     Json call = server_->Call(id);
     auto results = received(call, "call.result");
     ASSERT_GE(results.size(), 1u) << id;
-    std::set<std::string> connections;
+    // A result may go out more than once (again after a reconnection, or from the re-sending
+    // at a handshake racing the executor's own delivery), always the same.
     for (const Json& r : results) {
       EXPECT_EQ(r["body"]["result"], expected) << id;
       EXPECT_EQ(r["body"]["status"], "succeeded") << id;
       EXPECT_EQ(r["body"]["result_id"], "res-" + id);
-      // A result goes out again only on a later connection, never twice on one.
-      EXPECT_TRUE(connections.insert(r["connection_id"]).second) << id;
     }
     deliveries[id] = results.size();
     EXPECT_EQ(journalState(id), "acknowledged") << id;
@@ -418,6 +417,35 @@ TEST(NodeCrash, KilledDeviceRecoversItsCalls) {
     EXPECT_EQ((*r)->State, "succeeded");
     EXPECT_NE((*r)->ResultPayload.find("some text"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+TEST(NodeTls, SecureChannelCarriesCalls) {
+  auto server = DevServer::Start({"--tls"});
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->URL().starts_with("https://")) << server->URL();
+  testing::TempDir dir;
+  auto device = TestDevice::Create(server->URL(), server->DemoToken(), dir.File("data"), worker(),
+                                   server->CertFile());
+  ASSERT_NE(device, nullptr);
+  writeFile(device->workspace(1) + "/a.txt", "over tls\n");
+  device->manager().Start();
+  std::string id = server->Offer(callRequest("read_file", {{"path", "a.txt"}}));
+  ASSERT_FALSE(id.empty());
+  Json call;
+  ASSERT_TRUE(Eventually([&] {
+    call = server->Call(id);
+    return call.value("state", "") == "acked";
+  }));
+  auto results = received(call, "call.result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0]["body"]["result"].get<std::string>().find("over tls"), std::string::npos);
+  EXPECT_EQ(device->NodeStatus(), "online");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace node::testing {
 
 std::unique_ptr<TestDevice> TestDevice::Create(const std::string& serverURL,
                                                const std::string& token, const std::string& dataDir,
-                                               const std::string& workerPath) {
+                                               const std::string& workerPath,
+                                               const std::string& caFile) {
   auto fail = [](const std::string& what) -> std::unique_ptr<TestDevice> {
     std::fprintf(stderr, "test device: %s\n", what.c_str());
     return nullptr;
@@ -34,12 +35,14 @@ std::unique_ptr<TestDevice> TestDevice::Create(const std::string& serverURL,
 
   d->secrets_ = std::make_shared<client::testing::MemorySecretStore>();
   d->session_ =
-      client::NewSession(d->secrets_, client::ConnectionStore(dataDir + "/connection.json"));
+      client::NewSession(d->secrets_, client::ConnectionStore(dataDir + "/connection.json"),
+                         client::TransportOptions{.caFile = caFile});
   auto connected = d->session_->Connect(base::Context::Background(), serverURL, token);
   if (!connected.err) return fail(connected.err.error().message());
 
-  d->manager_ = std::make_unique<Manager>(
-      client::NewNodeIdentityStore(dataDir + "/node-identity.json"), *d->session_, "dev");
+  d->manager_ =
+      std::make_unique<Manager>(client::NewNodeIdentityStore(dataDir + "/node-identity.json"),
+                                *d->session_, "dev", ChannelOptions{.caFile = caFile});
   d->manager_->SetCalls(d->dispatcher_.get(), d->executor_.get());
   return d;
 }

@@ -22,7 +22,8 @@ class TestDevice {
   // The manager is not started.
   static std::unique_ptr<TestDevice> Create(const std::string& serverURL, const std::string& token,
                                             const std::string& dataDir,
-                                            const std::string& workerPath);
+                                            const std::string& workerPath,
+                                            const std::string& caFile = "");
   // Stops the manager, then the executor (its waiting tasks deliver to the dispatcher).
   ~TestDevice();
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 namespace node::testing {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 std::string devserverPath() {
@@ -70,12 +73,14 @@ std::unique_ptr<DevServer> DevServer::Start(std::vector<std::string> extraArgs) 
   ::close(out[1]);
   std::unique_ptr<DevServer> s(new DevServer());
   s->pid_ = pid;
+  bool tls = std::find(extraArgs.begin(), extraArgs.end(), "--tls") != extraArgs.end();
   for (int i = 0; i < 8; ++i) {
     std::string line = readLine(out[0]);
     if (line.empty()) break;
     if (line.starts_with("url: ")) s->url_ = line.substr(5);
     if (line.starts_with("token demo: ")) s->tokenDemo_ = line.substr(12);
-    if (!s->url_.empty() && !s->tokenDemo_.empty()) break;
+    if (line.starts_with("certificate: ")) s->certFile_ = line.substr(13);
+    if (!s->url_.empty() && !s->tokenDemo_.empty() && (!tls || !s->certFile_.empty())) break;
   }
   ::close(out[0]);
   if (s->url_.empty() || s->tokenDemo_.empty()) return nullptr;
@@ -93,30 +98,43 @@ DevServer::~DevServer() {
   }
 }
 
+namespace {
+
+template <typename Stream>
+ControlAnswer exchange(Stream& stream, const std::string& host, const std::string& method,
+                       const std::string& target, const base::Json& body) {
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, host);
+  if (!body.is_null()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body.dump();
+  }
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  return {static_cast<int>(res.result_int()), base::ParseJson(res.body()).value_or(nullptr)};
+}
+
+}  // namespace
+
 ControlAnswer DevServer::Control(const std::string& method, const std::string& target,
                                  const base::Json& body) const {
-  ControlAnswer answer;
   try {
     asio::io_context io;
     tcp::socket sock(io);
     sock.connect(tcp::endpoint(asio::ip::make_address(host_), static_cast<uint16_t>(port_)));
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, host_);
-    if (!body.is_null()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body.dump();
-    }
-    req.prepare_payload();
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    answer.status = res.result_int();
-    answer.json = base::ParseJson(res.body()).value_or(nullptr);
+    if (certFile_.empty()) return exchange(sock, host_, method, target, body);
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(certFile_);
+    tls.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<tcp::socket&> stream(sock, tls);
+    stream.handshake(ssl::stream_base::client);
+    return exchange(stream, host_, method, target, body);
   } catch (const std::exception&) {
-    answer.status = 0;
+    return {};
   }
-  return answer;
 }
 
 std::string DevServer::Offer(const base::Json& request, int waitSeconds) const {

@@ -27,6 +27,8 @@ class DevServer {
 
   const std::string& URL() const { return url_; }
   const std::string& DemoToken() const { return tokenDemo_; }
+  // The certificate's PEM file when started with --tls, else empty.
+  const std::string& CertFile() const { return certFile_; }
 
   ControlAnswer Control(const std::string& method, const std::string& target,
                         const base::Json& body = nullptr) const;
@@ -42,7 +44,7 @@ class DevServer {
  private:
   DevServer() = default;
   pid_t pid_ = -1;
-  std::string url_, host_, tokenDemo_;
+  std::string url_, host_, tokenDemo_, certFile_;
   int port_ = 0;
 };
 
