@@ -20,14 +20,17 @@ function startProgram(program, args, env, done) {
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d));
   const lines = [];
+  let ready = false;
   return new Promise((resolveStart, rejectStart) => {
-    const fail = (why) => rejectStart(new Error(`${program}: ${why}\n${Buffer.concat(stderr).toString()}`));
+    const fail = (why) => {
+      if (!ready) rejectStart(new Error(`${program}: ${why}\n${Buffer.concat(stderr).toString()}`));
+    };
     child.on("error", (err) => fail(err.message));
     child.on("exit", (code) => fail(`exited with ${code} before it was ready`));
     createInterface({ input: child.stdout }).on("line", (line) => {
       lines.push(line);
-      if (done(lines)) {
-        child.removeAllListeners("exit");
+      if (!ready && done(lines)) {
+        ready = true;
         resolveStart({ child, lines });
       }
     });

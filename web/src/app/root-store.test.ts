@@ -219,6 +219,27 @@ describe("server page sections", () => {
     await flush();
     expect(store.getState()).toMatchObject({ sections: [], sectionsError: "shell: нет активного подключения" });
   });
+
+  it("asks again when another user connects while the panel stayed open", async () => {
+    const { app, pending, calls } = fakeApp();
+    const store = makeStore(app);
+    let c = store.connect();
+    pending("Connect").resolve(session({ user_id: 2 }));
+    await c;
+    store.togglePanel("serverpages");
+    pending("ServerPages").resolve([]);
+    const l = store.logout();
+    pending("Logout").resolve(undefined);
+    await l;
+    c = store.connect();
+    pending("Connect").resolve(session({ user_id: 1, is_admin: true }));
+    await c;
+    expect(calls.filter(([n]) => n === "ServerPages").length).toBe(2);
+    const p = store.poll();
+    pending("Status").resolve(status(session({ user_id: 1, is_admin: true })));
+    await p;
+    expect(calls.filter(([n]) => n === "ServerPages").length).toBe(2);
+  });
 });
 
 describe("display name", () => {

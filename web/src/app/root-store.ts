@@ -44,6 +44,7 @@ export class RootStore {
   private statusCounter = 0;
   private sectionsCounter = 0;
   private adapterRegistered = false;
+  private sectionsFor = ""; // the connection ("{server_url}#{user_id}") the sections were asked for
   readonly displayName: DisplayNameFetcher;
 
   constructor(private readonly deps: RootDeps) {
@@ -128,6 +129,10 @@ export class RootStore {
     }
     setServerBases(serverURL);
     this.displayName.fetchIfDue();
+    // The panel may have stayed open across a logout; another user's list must not stay up.
+    if (this.state.activePanel === "serverpages" && this.sectionsFor !== connectionKey(this.state.session)) {
+      void this.loadSections();
+    }
     this.set({ token: "" });
   }
 
@@ -201,6 +206,7 @@ export class RootStore {
     const app = this.deps.app;
     if (!app) return;
     const n = ++this.sectionsCounter;
+    this.sectionsFor = connectionKey(this.state.session);
     this.set({ sectionsError: "", sectionsLoading: true });
     try {
       const sections = await app.ServerPages();
@@ -228,6 +234,9 @@ export class RootStore {
   touchForm = (): void => this.set({ formTouched: true });
   chooseOtherServer = (): void => this.set({ otherServerChosen: true });
 }
+
+const connectionKey = (s: SessionState | null): string =>
+  s?.state === "connected" ? `${s.server_url}#${s.user_id}` : "";
 
 // Polls return equal snapshots most of the time; keeping the old object spares the view a
 // render and keeps the layout still.
