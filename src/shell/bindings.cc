@@ -109,6 +109,8 @@ std::vector<Method> App::Methods() {
          std::string path = TRY(stringArg("ReadBlob", args, 0));
          return BlobJson(TRY(ReadBlob(ctx, path)));
        });
+  // The update methods (CheckUpdate, ApplyUpdate) are bound here too once the update service
+  // joins App; they drive updates().
   return out;
 }
 

@@ -103,9 +103,19 @@ std::string Child::Stderr() const {
   return ss.str();
 }
 
+// The development server is a stand-in for the real one, not a part under test, so a build
+// without it (the sanitizer builds may leave it out) uses the one of the normal build.
+std::string devServerPath() {
+  if (const char* p = std::getenv("DZ_DEVSERVER"); p && *p) return p;
+  std::string own = binDir() + "/quillmere-devserver";
+  if (access(own.c_str(), X_OK) == 0) return own;
+  const char* src = std::getenv("DZ_SOURCE_DIR");
+  return std::string(src && *src ? src : ".") + "/build/bin/quillmere-devserver";
+}
+
 std::unique_ptr<DevServer> DevServer::Start() {
   auto s = std::make_unique<DevServer>();
-  s->child = Child::Start({binDir() + "/quillmere-devserver", "--listen", "127.0.0.1:0"});
+  s->child = Child::Start({devServerPath(), "--listen", "127.0.0.1:0"});
   if (!s->child) return nullptr;
   for (int i = 0; i < 3; ++i) {
     auto line = s->child->ReadLine();

@@ -44,7 +44,8 @@ struct DevServer {
   std::unique_ptr<Child> child;
   std::string url, tokenDemo, tokenAdmin;
 
-  // build/bin/quillmere-devserver on 127.0.0.1:0; nullptr when it did not announce itself.
+  // quillmere-devserver on 127.0.0.1:0 ($DZ_DEVSERVER, else the one in binDir(), else the one
+  // of the normal build in $DZ_SOURCE_DIR/build/bin); nullptr when it did not announce itself.
   static std::unique_ptr<DevServer> Start();
 };
 
