@@ -197,9 +197,11 @@ void WebApplication::Impl::closeConnections() {
   {
     std::lock_guard lock(mu);
     stopping = true;
-    // A blocked read returns once its socket is shut down; the socket is closed by its thread.
+    // Shutting down the reading side ends a read that waits for the next request, while an
+    // answer being written (the one to QuitApp, say) still goes out. Each thread then sees
+    // the application's context ended and closes its socket itself.
     for (auto& c : conns) {
-      if (!c->done) ::shutdown(c->fd, SHUT_RDWR);
+      if (!c->done) ::shutdown(c->fd, SHUT_RD);
     }
     all.swap(conns);
   }
