@@ -243,11 +243,12 @@ TEST(ChannelHold, ServerCloseAndSilenceAreReadErrors) {
                                     [](ScriptPeer& peer) { peer.Close(1001, "going away"); });
   EXPECT_TRUE(closed.starts_with("node: чтение: ")) << closed;
 
-  // Heartbeat 1 s, idle 2 s: the device pings with a fresh nonce on the current connection,
-  // and when nothing comes back it drops the connection without a close frame.
+  // Heartbeat 2 s, idle 3 s: the device pings with a fresh nonce on the current connection,
+  // and when nothing comes back it drops the connection without a close frame (a second away
+  // from the next ping, whose failure would end the channel as well).
   std::string ping;
   auto [silent, end2] =
-      holdAgainst(R"({"protocol_version":1,"heartbeat_seconds":1,"idle_timeout_seconds":2})",
+      holdAgainst(R"({"protocol_version":1,"heartbeat_seconds":2,"idle_timeout_seconds":3})",
                   [&](ScriptPeer& peer) { ping = peer.ReadType("ping").value_or(nullptr).dump(); });
   EXPECT_TRUE(silent.starts_with("node: чтение: ")) << silent;
   EXPECT_EQ(end2, "0 ");
