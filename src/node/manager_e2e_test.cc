@@ -178,7 +178,7 @@ TEST_F(NodeEndToEnd, RefusedPolicyIsRejected) {
 // A FIFO with a writer held open: a read_file of it blocks until the writer lets go.
 class HeldFifo {
  public:
-  explicit HeldFifo(const std::string& path) {
+  explicit HeldFifo(const std::string& path) : path_(path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     fd_ = ::open(path.c_str(), O_RDWR);
@@ -192,8 +192,24 @@ class HeldFifo {
     ::close(fd_);
     fd_ = -1;
   }
+  // Whether another process (the worker) has the FIFO open.
+  bool OpenedElsewhere() const {
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string pid = proc.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (pid == std::to_string(::getpid())) continue;
+      std::error_code fdEc;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(fd.path(), linkEc) == path_) return true;
+      }
+    }
+    return false;
+  }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -215,6 +231,7 @@ TEST_F(NodeEndToEnd, ResultFinishedWhileDisconnectedGoesOutAfterTheNextHandshake
   std::string id = server_->Offer(callRequest("read_file", {{"path", "pipe"}}));
   finished(id, {"started"});
   std::string first = server_->DeviceConnection();
+  ASSERT_TRUE(Eventually([&] { return fifo.OpenedElsewhere(); }));
   device_->manager().Stop();
   fifo.Release("late text");
   ASSERT_TRUE(Eventually([&] { return journalState(id) == "succeeded"; }));
