@@ -62,8 +62,8 @@ std::string errorText(const base::Status& st) {
 }
 
 TEST(ChannelDial, OpeningRequestAndHello) {
+  Seen seen;  // outlives the server's threads
   ScriptServer srv;
-  Seen seen;
   srv.OnSocket([&](ScriptPeer& peer) {
     auto hello = peer.Welcome("c-1");
     seen.Put("hello", hello ? hello->dump() : "");
@@ -123,8 +123,8 @@ TEST(ChannelDial, FirstFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Seen seen;  // outlives the server's threads
     ScriptServer srv;
-    Seen seen;
     srv.OnSocket([&](ScriptPeer& peer) {
       peer.ReadType("hello");
       peer.Write(c.frame);
@@ -196,8 +196,8 @@ std::pair<std::string, std::string> holdAgainst(
     const std::string& welcomeBody, std::function<void(ScriptPeer&)> then,
     const base::Context& ctx = base::Context::Background(),
     std::function<void(channel&)> prepare = nullptr) {
+  Seen seen;  // outlives the server's threads
   ScriptServer srv;
-  Seen seen;
   srv.OnSocket([&](ScriptPeer& peer) {
     peer.Welcome("c-1", welcomeBody);
     then(peer);

@@ -85,13 +85,13 @@ class FakeServer {
     return registrations.size();
   }
 
-  ScriptServer srv;
   std::mutex mu;
   std::deque<std::optional<ScriptReply>> upgradeReplies;
   std::deque<ScriptReply> registrationReplies;
   std::deque<std::string> firstFrames;
   std::vector<Json> registrations;
   std::atomic<bool> closeAfterWelcome{false};
+  ScriptServer srv;  // last: its threads end before the fields above go
 };
 
 class ManagerTest : public ::testing::Test {
