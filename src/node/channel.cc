@@ -163,7 +163,11 @@ base::Status channel::hold(const base::Context& ctx) {
         close(1006, "read");
         return base::Fail(*err);
       }
-      if (auto stop = handleFrame(ctx, std::get<np::Envelope>(*item))) return base::Fail(*stop);
+      if (auto stop = handleFrame(ctx, std::get<np::Envelope>(*item))) {
+        // A write cut short by the end of the context is a stop, not a failure.
+        if (ctx.Done()) return base::Ok();
+        return base::Fail(*stop);
+      }
       continue;
     }
     if (tick) {
@@ -172,6 +176,7 @@ base::Status channel::hold(const base::Context& ctx) {
       np::NonceBody ping{nonce ? *nonce : connID_};
       if (auto st = send(ctx, np::TypePing, ping.Encode()); !st) {
         close(1006, "ping");
+        if (ctx.Done()) return base::Ok();
         return base::Fail(base::Wrapf(st.error(), "node: heartbeat: {}", st.error()));
       }
     }

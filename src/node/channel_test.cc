@@ -262,13 +262,8 @@ TEST(ChannelHold, ServerCloseAndSilenceAreReadErrors) {
 
 TEST(ChannelHold, StopClosesWithBye) {
   base::Context ctx = base::Context::Background().Child();
-  auto [err, close] = holdAgainst(R"({"protocol_version":1})",
-                                  [&](ScriptPeer& peer) {
-                                    peer.Write(ServerFrame("ping", "c-1", R"({"nonce":"a"})"));
-                                    peer.ReadType("pong");
-                                    ctx.Cancel();
-                                  },
-                                  ctx);
+  auto [err, close] = holdAgainst(R"({"protocol_version":1})", [](ScriptPeer&) {}, ctx,
+                                  [&](channel&) { ctx.Cancel(); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(close, "1000 bye");
 }
