@@ -44,15 +44,27 @@ client::RegisterNodeRequest registrationData(std::string installationID, std::st
           .protocol_versions = {1}};
 }
 
-base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::Context& ctx) {
-  client::SessionState st = session_.Snapshot();
-  if (!sessionConnected(st)) return base::Fail(ErrNoServerSession);
+namespace {
 
-  auto loaded = identity_.Load();
+// The stored identity, with a failure worded for the user.
+base::Result<std::optional<client::StoredNodeIdentity>> loadIdentity(
+    const client::NodeIdentityStore& store) {
+  auto loaded = store.Load();
   if (!loaded) {
     return base::Fail(base::Wrapf(
         loaded.error(), "локальная идентичность устройства не читается: {}", loaded.error()));
   }
+  return loaded;
+}
+
+}  // namespace
+
+base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::Context& ctx) {
+  client::SessionState st = session_.Snapshot();
+  if (!sessionConnected(st)) return base::Fail(ErrNoServerSession);
+
+  auto loaded = loadIdentity(identity_);
+  if (!loaded) return base::Fail(loaded.error());
   std::optional<client::StoredNodeIdentity> id = *loaded;
   if (!id) {
     std::string installation = TRY(client::NewInstallationID());
@@ -78,11 +90,8 @@ base::Result<Manager::credentialAndNode> Manager::registerNode(const base::Conte
   client::SessionState st = session_.Snapshot();
   if (!sessionConnected(st)) return base::Fail(ErrNoServerSession);
 
-  auto loaded = identity_.Load();
-  if (!loaded) {
-    return base::Fail(base::Wrapf(
-        loaded.error(), "локальная идентичность устройства не читается: {}", loaded.error()));
-  }
+  auto loaded = loadIdentity(identity_);
+  if (!loaded) return base::Fail(loaded.error());
   if (!*loaded || (*loaded)->installation_id.empty()) {
     return base::Fail(base::Error(
         "node: installation_id отсутствует — вызовите регистрацию после загрузки идентичности"));
