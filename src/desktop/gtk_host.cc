@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <mutex>
 
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
@@ -17,9 +18,20 @@ gboolean quitLoop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean onSignal(gpointer host) {
-  static_cast<GtkHost*>(host)->Quit();
+gboolean onSignal(gpointer) {
+  quitLoop(nullptr);
   return G_SOURCE_CONTINUE;
+}
+
+// SIGTERM and SIGINT end the loop. The watches stay for the rest of the process: GLib puts the
+// default action back when the last watch goes, and a second signal during the orderly
+// shut-down would then kill the program half-way.
+void watchQuitSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_unix_signal_add(SIGTERM, onSignal, nullptr);
+    g_unix_signal_add(SIGINT, onSignal, nullptr);
+  });
 }
 
 }  // namespace
@@ -83,8 +95,7 @@ base::Status GtkHost::Run() {
     w->Load(*bridge_);
     w->Show();
   }
-  guint term = g_unix_signal_add(SIGTERM, onSignal, this);
-  guint intr = g_unix_signal_add(SIGINT, onSignal, this);
+  watchQuitSignals();
   g_idle_add(
       [](gpointer ui) {
         static_cast<UiThread*>(ui)->Start();
@@ -93,8 +104,6 @@ base::Status GtkHost::Run() {
       &ui_);
   gtk_main();
   ui_.Stop();
-  g_source_remove(term);
-  g_source_remove(intr);
   stopServices();
   return base::Ok();
 }

@@ -1,10 +1,12 @@
 // The real window on a virtual display: the program starts, its window appears with its title,
 // the page loads and shows the version, closing the window hides it while the program keeps
-// running, and SIGTERM ends the program in order with the farewell line.
+// running, and SIGTERM ends the program in order with the farewell line, however often it
+// comes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,7 +138,16 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   EXPECT_TRUE(eventually([&] { return !mapped(d, w); })) << "closing should hide the window";
   EXPECT_FALSE((*app)->Done().Done()) << "closing the window must not end the program";
 
-  ASSERT_TRUE((*app)->Stop());  // SIGTERM first
+  // SIGTERM, and again every 20 ms until the program is gone: signals that arrive while it
+  // shuts down must not cut the orderly end short.
+  for (;;) {
+    auto sent = (*app)->Signal(SIGTERM);
+    if (!sent) {
+      EXPECT_TRUE(base::Is(sent.error(), platform::ErrAlreadyExited)) << sent.error().message();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   auto outcome = (*app)->Wait();
   EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
                        << "\nstderr: " << (*app)->ErrOutput();

@@ -87,6 +87,9 @@ class Process : public std::enable_shared_from_this<Process> {
   // "process group did not exit after KILL".
   base::Status Stop();
 
+  // Sends `sig` to the child alone. ErrAlreadyExited once it has been waited for.
+  base::Status Signal(int sig);
+
  private:
   friend base::Result<std::shared_ptr<Process>> StartProcess(const base::Context&,
                                                              const CommandSpec&);

@@ -342,13 +342,25 @@ base::Status Process::signalTree(int sig) {
   // process id and as the id of its group. The kernel hands out neither while the child holds
   // them, so -pid_ names our child's group and no other. (Once reaped, an empty group's id could
   // be reused, which is why this is only done under mu_ with exited_ false.)
+  // Each process gets the signal once: a program that takes its first SIGTERM and then puts
+  // the default action back (GLib does when its last watch goes) must not meet a second one.
+  const bool leads = ::getpgid(pid_) == pid_;
   int groupErr = ::kill(-pid_, sig) == 0 ? 0 : errno;
-  // The pidfd reaches the child even should it have moved to another group.
-  if (pidfdSendSignal(pidfd_, sig) != 0 && errno != ESRCH) {
+  // The pidfd reaches the child should it have moved to another group.
+  if (!leads && pidfdSendSignal(pidfd_, sig) != 0 && errno != ESRCH) {
     return base::Fail(sysError("pidfd_send_signal", errno));
   }
   // ESRCH: nothing alive is left in the group; the target is already gone, which is success.
   if (groupErr != 0 && groupErr != ESRCH) return base::Fail(sysError("kill", groupErr));
+  return base::Ok();
+}
+
+base::Status Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (exited_) return base::Fail(ErrAlreadyExited);
+  if (pidfdSendSignal(pidfd_, sig) != 0 && errno != ESRCH) {
+    return base::Fail(sysError("pidfd_send_signal", errno));
+  }
   return base::Ok();
 }
 

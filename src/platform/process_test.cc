@@ -349,6 +349,16 @@ TEST_F(ProcessTest, StopAfterTheChildEndedReportsAlreadyExited) {
   EXPECT_EQ(outcome(proc->Wait()), "ok") << "the outcome stays";
 }
 
+TEST_F(ProcessTest, SignalReachesTheChildUntilItHasBeenWaitedFor) {
+  auto proc = start({"sleep"});
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(outcome(proc->Signal(SIGTERM)), "ok");
+  EXPECT_EQ(outcome(proc->Wait()), "signal: terminated");
+  base::Status again = proc->Signal(SIGTERM);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrAlreadyExited));
+}
+
 TEST_F(ProcessTest, CancellingTheContextKillsTheChildAlone) {
   auto ctx = base::Context::Background().Child();
   std::string path = fifo("pid");
