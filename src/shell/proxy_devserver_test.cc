@@ -5,8 +5,8 @@
 
 #include "client/testing/memory_secret_store.h"
 #include "shell/app.h"
-#include "shell/testing/child_process.h"
 #include "shell/testing/fakes.h"
+#include "testing/devserver.h"
 
 namespace shell {
 namespace {
@@ -16,15 +16,15 @@ using Headers = std::map<std::string, std::string>;
 class ProxyDevserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = testing::DevServer::Start();
-    ASSERT_NE(server_, nullptr) << "quillmere-devserver did not start from " << testing::binDir();
+    server_ = dztest::DevServer::Start();
+    ASSERT_NE(server_, nullptr) << "quillmere-devserver did not start from " << dztest::BinDir();
     char tmpl[] = "/tmp/dz-proxy-dev-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     session_ = client::NewSession(std::make_shared<client::testing::MemorySecretStore>(),
                                   client::ConnectionStore(dir_ + "/connection.json"));
     app_ = App::New(std::make_shared<testing::FakeExecutor>(), session_, nullptr);
-    auto st = app_->Connect(ctx(), server_->url, server_->tokenDemo);
+    auto st = app_->Connect(ctx(), server_->url, server_->token_demo);
     ASSERT_TRUE(st) << st.error().message();
   }
   void TearDown() override {
@@ -38,7 +38,7 @@ class ProxyDevserverTest : public ::testing::Test {
     return r.value_or(ApiResponseDTO{});
   }
 
-  std::unique_ptr<testing::DevServer> server_;
+  std::unique_ptr<dztest::DevServer> server_;
   std::string dir_;
   std::shared_ptr<client::Session> session_;
   std::shared_ptr<App> app_;

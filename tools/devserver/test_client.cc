@@ -1,11 +1,5 @@
 #include "devserver/test_client.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -24,76 +18,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::string binaryPath() {
-  const char* dir = std::getenv("DZ_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/quillmere-devserver";
-}
-
-// Reads one line from fd within the deadline.
-std::optional<std::string> readLine(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char c;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 }  // namespace
-
-std::unique_ptr<DevServer> DevServer::Start(std::vector<std::string> extra_args) {
-  int out[2];
-  if (pipe(out) != 0) return nullptr;
-  std::vector<std::string> args = {binaryPath(), "--listen", "127.0.0.1:0"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  auto s = std::unique_ptr<DevServer>(new DevServer());
-  s->pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int i = 0; i < 3; ++i) {
-    auto line = readLine(out[0], deadline);
-    if (!line) break;
-    if (line->starts_with("url: ")) s->url = line->substr(5);
-    if (line->starts_with("token demo: ")) s->token_demo = line->substr(12);
-    if (line->starts_with("token admin: ")) s->token_admin = line->substr(13);
-  }
-  close(out[0]);
-  size_t colon = s->url.rfind(':');
-  if (s->url.empty() || colon == std::string::npos) return nullptr;
-  s->host = "127.0.0.1";
-  s->port = static_cast<uint16_t>(std::stoi(s->url.substr(colon + 1)));
-  return s;
-}
-
-DevServer::~DevServer() {
-  Stop();
-}
-
-int DevServer::Stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return status;
-}
 
 base::Json HttpResult::Json() const {
   return base::ParseJson(body).value_or(nullptr);

@@ -1,5 +1,5 @@
-// Test helpers: the real quillmere-devserver started as a child process, and small blocking
-// HTTP and WebSocket clients with bounded waits.
+// Test helpers: small blocking HTTP and WebSocket clients, with bounded waits, of the real
+// quillmere-devserver started as a child process.
 #pragma once
 
 #include <sys/types.h>
@@ -12,24 +12,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 
-class DevServer {
- public:
-  // Starts build/bin/quillmere-devserver on 127.0.0.1:0 and reads its first lines.
-  static std::unique_ptr<DevServer> Start(std::vector<std::string> extra_args = {});
-  ~DevServer();
-  // SIGTERM and wait; the exit status as waitpid gives it.
-  int Stop();
-
-  std::string url, host;
-  uint16_t port = 0;
-  std::string token_demo, token_admin;
-
- private:
-  pid_t pid_ = -1;
-};
+// The development server under test, started as a child process.
+using DevServer = dztest::DevServer;
 
 struct HttpResult {
   int status = 0;

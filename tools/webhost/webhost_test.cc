@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/json.h"
-#include "shell/testing/child_process.h"
+#include "testing/devserver.h"
 
 namespace webhost {
 namespace {
@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using shell::testing::Child;
-using shell::testing::DevServer;
+using dztest::Child;
+using dztest::DevServer;
 using Json = base::Json;
 
 constexpr char kApp[] = "quillmere/desktop/internal/shell.App.";
@@ -74,9 +74,9 @@ class WebhostTest : public ::testing::Test {
     char tmpl[] = "/tmp/dz-webhost-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     config_ = tmpl;
-    host_ = Child::Start(
-        {shell::testing::binDir() + "/dozerezad-odududa-webhost", "--listen", "127.0.0.1:0"},
-        {"XDG_CONFIG_HOME=" + config_});
+    host_ =
+        Child::Start({dztest::BinDir() + "/dozerezad-odududa-webhost", "--listen", "127.0.0.1:0"},
+                     {"XDG_CONFIG_HOME=" + config_});
     ASSERT_NE(host_, nullptr);
     auto line = host_->ReadLine();
     ASSERT_TRUE(line) << host_->Stderr();
@@ -152,7 +152,7 @@ TEST_F(WebhostTest, ServesThePageAndGuardsEveryCallWithTheSecret) {
 }
 
 TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
-  Answer connected = call("Connect", Json::array({server_->url, server_->tokenDemo}));
+  Answer connected = call("Connect", Json::array({server_->url, server_->token_demo}));
   ASSERT_EQ(connected.status, 200) << connected.body;
   EXPECT_EQ(connected.json()["state"], "connected");
   EXPECT_EQ(connected.json()["username"], "demo");
@@ -238,12 +238,11 @@ TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
   EXPECT_EQ(rest, "dozerezad-odududa: завершён\n");
 
   for (const std::string& a : answers_)
-    EXPECT_EQ(a.find(server_->tokenDemo), std::string::npos) << a;
-  EXPECT_EQ(host_->Stderr().find(server_->tokenDemo), std::string::npos) << host_->Stderr();
+    EXPECT_EQ(a.find(server_->token_demo), std::string::npos) << a;
+  EXPECT_EQ(host_->Stderr().find(server_->token_demo), std::string::npos) << host_->Stderr();
   // The server never saw the refused requests.
-  server_->child->Signal(SIGTERM);
-  EXPECT_EQ(server_->child->Stderr().find("dz-marker"), std::string::npos)
-      << server_->child->Stderr();
+  server_->Stop();
+  EXPECT_EQ(server_->Stderr().find("dz-marker"), std::string::npos) << server_->Stderr();
 }
 
 TEST_F(WebhostTest, QuitAppEndsTheHostInOrder) {

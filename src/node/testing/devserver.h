@@ -1,14 +1,13 @@
-// The real development server (quillmere-devserver) as a child process for end-to-end tests
-// and benchmarks, with a small blocking client of its control API.
+// The real development server as a child process for end-to-end tests and benchmarks, with a
+// small blocking client of its control API.
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "testing/devserver.h"
 
 namespace node::testing {
 
@@ -19,16 +18,13 @@ struct ControlAnswer {
 
 class DevServer {
  public:
-  // Starts the binary on 127.0.0.1:0 and reads its first lines; nullptr when that fails.
-  // It is looked up in $DZ_BIN_DIR, then in the normal build's bin folder (sanitizer builds
-  // leave the development server out).
+  // Starts the server (see dztest::DevServer::Start); nullptr when that fails.
   static std::unique_ptr<DevServer> Start(std::vector<std::string> extraArgs = {});
-  ~DevServer();
 
-  const std::string& URL() const { return url_; }
-  const std::string& DemoToken() const { return tokenDemo_; }
+  const std::string& URL() const { return server_->url; }
+  const std::string& DemoToken() const { return server_->token_demo; }
   // The certificate's PEM file when started with --tls, else empty.
-  const std::string& CertFile() const { return certFile_; }
+  const std::string& CertFile() const { return server_->cert_file; }
 
   ControlAnswer Control(const std::string& method, const std::string& target,
                         const base::Json& body = nullptr) const;
@@ -42,10 +38,8 @@ class DevServer {
   std::string DeviceConnection() const;
 
  private:
-  DevServer() = default;
-  pid_t pid_ = -1;
-  std::string url_, host_, tokenDemo_, certFile_;
-  int port_ = 0;
+  explicit DevServer(std::unique_ptr<dztest::DevServer> server) : server_(std::move(server)) {}
+  std::unique_ptr<dztest::DevServer> server_;
 };
 
 // Polls `pred` every few milliseconds until it holds or `seconds` pass; whether it held.
@@ -53,7 +47,7 @@ template <typename Pred>
 bool Eventually(Pred pred, int seconds = 60);
 
 // Where the test binaries find the product's executables.
-std::string BinDir();
+using dztest::BinDir;
 
 }  // namespace node::testing
 

@@ -1,6 +1,5 @@
 // Test support: a program of the build started as a child process, its standard output read
-// line by line with a bounded wait and its standard error kept in a file; and the development
-// server started that way.
+// line by line with a bounded wait and its standard error kept in a file.
 #pragma once
 
 #include <sys/types.h>
@@ -11,10 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace shell::testing {
+namespace dztest {
 
 // The folder of the build's programs ($DZ_BIN_DIR, else build/bin).
-std::string binDir();
+std::string BinDir();
 
 class Child {
  public:
@@ -40,13 +39,4 @@ class Child {
   std::string pending_;
 };
 
-struct DevServer {
-  std::unique_ptr<Child> child;
-  std::string url, tokenDemo, tokenAdmin;
-
-  // quillmere-devserver on 127.0.0.1:0 ($DZ_DEVSERVER, else the one in binDir(), else the one
-  // of the normal build in $DZ_SOURCE_DIR/build/bin); nullptr when it did not announce itself.
-  static std::unique_ptr<DevServer> Start();
-};
-
-}  // namespace shell::testing
+}  // namespace dztest

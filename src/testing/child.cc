@@ -1,4 +1,4 @@
-#include "shell/testing/child_process.h"
+#include "testing/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 
 extern char** environ;
 
-namespace shell::testing {
+namespace dztest {
 
-std::string binDir() {
+std::string BinDir() {
   const char* dir = std::getenv("DZ_BIN_DIR");
   return dir && *dir ? dir : "build/bin";
 }
@@ -103,29 +103,4 @@ std::string Child::Stderr() const {
   return ss.str();
 }
 
-// The development server is a stand-in for the real one, not a part under test, so a build
-// without it (the sanitizer builds may leave it out) uses the one of the normal build.
-std::string devServerPath() {
-  if (const char* p = std::getenv("DZ_DEVSERVER"); p && *p) return p;
-  std::string own = binDir() + "/quillmere-devserver";
-  if (access(own.c_str(), X_OK) == 0) return own;
-  const char* src = std::getenv("DZ_SOURCE_DIR");
-  return std::string(src && *src ? src : ".") + "/build/bin/quillmere-devserver";
-}
-
-std::unique_ptr<DevServer> DevServer::Start() {
-  auto s = std::make_unique<DevServer>();
-  s->child = Child::Start({devServerPath(), "--listen", "127.0.0.1:0"});
-  if (!s->child) return nullptr;
-  for (int i = 0; i < 3; ++i) {
-    auto line = s->child->ReadLine();
-    if (!line) return nullptr;
-    if (line->starts_with("url: ")) s->url = line->substr(5);
-    if (line->starts_with("token demo: ")) s->tokenDemo = line->substr(12);
-    if (line->starts_with("token admin: ")) s->tokenAdmin = line->substr(13);
-  }
-  if (s->url.empty() || s->tokenDemo.empty() || s->tokenAdmin.empty()) return nullptr;
-  return s;
-}
-
-}  // namespace shell::testing
+}  // namespace dztest
