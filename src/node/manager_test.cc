@@ -13,18 +13,18 @@
 #include "node/journal_test_util.h"
 #include "node/testing/devserver.h"
 #include "node/testing/script_server.h"
-#include "node/testing/step_clock.h"
+#include "nodeproto/fake_clock.h"
 
 namespace node {
 namespace {
 
 using base::Json;
+using nodeproto::FakeClock;
 using testing::Eventually;
 using testing::ScriptPeer;
 using testing::ScriptReply;
 using testing::ScriptRequest;
 using testing::ScriptServer;
-using testing::StepClock;
 using namespace std::chrono_literals;
 
 // The server: a signed-in user 7 on server "srv-a"; registrations and upgrades answer from
@@ -120,7 +120,7 @@ class ManagerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeServer server_;
-  std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<client::testing::MemorySecretStore> secrets_;
   std::unique_ptr<client::Session> session_;
   std::unique_ptr<Manager> manager_;

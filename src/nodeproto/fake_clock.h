@@ -1,8 +1,12 @@
 // A clock for tests: time stands still until Advance moves it, and the signals that fall due
-// on the way fire then, carrying their due time.
+// on the way fire then, carrying their due time. A test can also wait until the code under test
+// has asked for a timer, and learn for how long.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,7 +16,7 @@ namespace nodeproto {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(Time start) : now_(start) {}
+  explicit FakeClock(Time start = Time(std::chrono::hours(24 * 365 * 50))) : now_(start) {}
 
   Time Now() override {
     std::lock_guard lock(mu_);
@@ -27,8 +31,18 @@ class FakeClock final : public Clock {
       s.Fire(now_);
     } else {
       pending_.emplace_back(due, s);
+      requests_.push_back(d);
+      cv_.notify_all();
     }
     return s;
+  }
+
+  // Blocks until the next not yet collected timer request (at most `limit`); its duration.
+  std::optional<std::chrono::nanoseconds> NextRequest(
+      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return taken_ < requests_.size(); })) return std::nullopt;
+    return requests_[taken_++];
   }
 
   void Advance(std::chrono::nanoseconds d) {
@@ -47,8 +61,11 @@ class FakeClock final : public Clock {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   Time now_;
   std::vector<std::pair<Time, Signal>> pending_;
+  std::vector<std::chrono::nanoseconds> requests_;
+  size_t taken_ = 0;
 };
 
 }  // namespace nodeproto
