@@ -382,6 +382,7 @@ TEST_F(ProcessTest, ConcurrentWaitersStopAndStarts) {
   auto proc = start({"sleep"});
   ASSERT_TRUE(proc);
   std::vector<std::string> seen(4);
+  std::string stops[2];
   {
     std::vector<std::jthread> threads;
     for (auto& s : seen) {
@@ -391,13 +392,12 @@ TEST_F(ProcessTest, ConcurrentWaitersStopAndStarts) {
         s += proc->Exited() ? "|exited" : "|running";
       });
     }
-    threads.emplace_back([&proc] { EXPECT_EQ(outcome(proc->Stop()), "ok"); });
-    threads.emplace_back([&proc] {
-      base::Status st = proc->Stop();
-      EXPECT_TRUE(st.has_value() || base::Is(st.error(), ErrAlreadyExited));
-    });
+    // Either Stop may be the one that ends the child; the other then finds it gone.
+    for (auto& s : stops) threads.emplace_back([&proc, &s] { s = outcome(proc->Stop()); });
   }
   for (const auto& s : seen) EXPECT_EQ(s, "signal: terminated||exited");
+  EXPECT_TRUE(stops[0] == "ok" || stops[1] == "ok") << stops[0] << " / " << stops[1];
+  for (const auto& s : stops) EXPECT_TRUE(s == "ok" || s == "process already exited") << s;
 
   // Children started at the same time from several threads keep their own pipes: a pipe end
   // that leaked into a sibling would hold its capture open until the wait delay.
