@@ -212,6 +212,12 @@ std::expected<std::unique_ptr<wsConn>, wsDialFailure> wsConn::Dial(const base::C
                              [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
   });
   if (cec || cend != waitEnd::Completed) return fail(ended(cend, cec, "connect"));
+  // Frames go out at once: with Nagle's algorithm a frame written while the previous one
+  // waits for its (delayed) acknowledgement would be held back up to 40 ms.
+  {
+    beast::error_code ignored;
+    c.lowest().socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   if (c.secure) {
     auto [tec, tend] = c.run(ctx, std::nullopt, [&c](doneFn done) {

@@ -204,6 +204,7 @@ class Listener : public Server {
 
   void serve(tcp::socket socket) {
     beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);  // small frames and answers go out at once
     auto ep = socket.remote_endpoint(ec);
     if (ec) return;
     std::string peer = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:"
