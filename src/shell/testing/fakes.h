@@ -11,6 +11,23 @@
 
 namespace shell::testing {
 
+// What a fake was asked to do, in order; safe from any thread.
+class EventLog {
+ public:
+  void Record(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 class FakeExecutor final : public ToolsExecutor {
  public:
   bool ToolsEnabled() override {
@@ -19,21 +36,21 @@ class FakeExecutor final : public ToolsExecutor {
   }
   base::Status SetToolsEnabled(bool enabled) override {
     std::lock_guard lock(mu_);
-    events_.push_back(enabled ? "set-on" : "set-off");
+    log_.Record(enabled ? "set-on" : "set-off");
     if (failSet_) return base::Fail(*failSet_);
     enabled_ = enabled;
     return base::Ok();
   }
-  void ResumeAfterRelogin() override { record("resume"); }
+  void ResumeAfterRelogin() override { log_.Record("resume"); }
   base::Status Logout() override {
     std::lock_guard lock(mu_);
-    events_.push_back("logout");
+    log_.Record("logout");
     if (failLogout_) return base::Fail(*failLogout_);
     enabled_ = false;
     return base::Ok();
   }
   base::Status Shutdown() override {
-    record("shutdown");
+    log_.Record("shutdown");
     return base::Ok();
   }
 
@@ -49,38 +66,23 @@ class FakeExecutor final : public ToolsExecutor {
     std::lock_guard lock(mu_);
     failLogout_ = std::move(err);
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> Events() { return log_.Events(); }
 
  private:
-  void record(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
   std::mutex mu_;
   bool enabled_ = false;
   std::optional<base::Error> failSet_, failLogout_;
-  std::vector<std::string> events_;
+  EventLog log_;
 };
 
 class FakeManager final : public NodeManager {
  public:
-  void Start() override { record("start"); }
-  void Stop() override { record("stop"); }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  void Start() override { log_.Record("start"); }
+  void Stop() override { log_.Record("stop"); }
+  std::vector<std::string> Events() { return log_.Events(); }
 
  private:
-  void record(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  EventLog log_;
 };
 
 }  // namespace shell::testing
