@@ -102,6 +102,8 @@ class Process : public std::enable_shared_from_this<Process> {
   void finish(bool pipesForced);
   // Sends `sig` to the child's group and the child, unless it has already been waited for.
   base::Status signalTree(int sig);
+  // Sends `sig` to the child through its pidfd; mu_ held, exited_ false.
+  base::Status signalChild(int sig);
 
   const pid_t pid_;
   const base::Context done_ = base::Context::Background();

@@ -347,21 +347,26 @@ base::Status Process::signalTree(int sig) {
   const bool leads = ::getpgid(pid_) == pid_;
   int groupErr = ::kill(-pid_, sig) == 0 ? 0 : errno;
   // The pidfd reaches the child should it have moved to another group.
-  if (!leads && pidfdSendSignal(pidfd_, sig) != 0 && errno != ESRCH) {
-    return base::Fail(sysError("pidfd_send_signal", errno));
+  if (!leads) {
+    TRY(signalChild(sig));
   }
   // ESRCH: nothing alive is left in the group; the target is already gone, which is success.
   if (groupErr != 0 && groupErr != ESRCH) return base::Fail(sysError("kill", groupErr));
   return base::Ok();
 }
 
-base::Status Process::Signal(int sig) {
-  std::lock_guard lock(mu_);
-  if (exited_) return base::Fail(ErrAlreadyExited);
+base::Status Process::signalChild(int sig) {
+  // ESRCH: a zombie not yet reaped; it has ended, which is what any signal asks.
   if (pidfdSendSignal(pidfd_, sig) != 0 && errno != ESRCH) {
     return base::Fail(sysError("pidfd_send_signal", errno));
   }
   return base::Ok();
+}
+
+base::Status Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (exited_) return base::Fail(ErrAlreadyExited);
+  return signalChild(sig);
 }
 
 base::Status Process::Stop() {
