@@ -19,6 +19,14 @@ case "$flavour" in
   *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 
+# ccache, where the machine has it: rebuilds of unchanged files (another flavour's folder, a
+# second checkout, CI on a machine that built before) come from the cache. Paths are rewritten
+# relative to the checkout, so checkouts in different folders share entries.
+if command -v ccache >/dev/null; then
+  launcher="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;CCACHE_MAXSIZE=8G;ccache"
+  extra+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
+fi
+
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 if [ "${2:-}" != "--configure-only" ]; then
   ninja -C "$dir"

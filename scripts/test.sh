@@ -2,30 +2,60 @@
 # Sets everything up and runs every test: the page's logic tests, the normal build with every
 # test (the real window under Xvfb among them) and the page's browser tests, then the
 # sanitizer builds (ASan + UBSan over every test but the GUI ones; TSan over the tests labelled
-# "concurrent"). Screenshots are kept in build/artifacts/.
+# "concurrent"). Screenshots are kept in build/artifacts/. Each stage prints its time, and a
+# summary of all stages closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-# The page first: the program embeds its build.
-scripts/web.sh build
-scripts/web.sh test
+run_start=$SECONDS
+stage_times=()
+stage() {
+  local name="$1" start=$SECONDS
+  shift
+  echo "== stage: $name"
+  "$@"
+  local took=$((SECONDS - start))
+  stage_times+=("$(printf '%-24s %5d s' "$name" "$took")")
+  echo "== stage: $name done in ${took} s"
+}
+summary() {
+  local status=$?
+  echo "== stage times"
+  local line
+  for line in "${stage_times[@]}"; do echo "   $line"; done
+  echo "   total                    $((SECONDS - run_start)) s"
+  return $status
+}
+trap summary EXIT
 
-scripts/build.sh release
-ctest --test-dir build --output-on-failure -j2
-DZ_BIN_DIR="$PWD/build/bin" scripts/web-e2e.sh
+concurrent_tests() {
+  ctest --test-dir build/tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: //p'
+}
+build_tsan() {
+  scripts/build.sh tsan --configure-only
+  # Only what the concurrent tests need (each test is named after its executable).
+  local targets
+  mapfile -t targets < <(concurrent_tests)
+  ninja -C build/tsan "${targets[@]}"
+}
+
+stage deps scripts/deps.sh
+# The page first: the program embeds its build.
+stage web-build scripts/web.sh build
+stage web-test scripts/web.sh test
+
+stage build scripts/build.sh release
+stage ctest ctest --test-dir build --output-on-failure -j2
+stage web-e2e env DZ_BIN_DIR="$PWD/build/bin" scripts/web-e2e.sh
 
 if [ "${DZ_SKIP_SANITIZERS:-}" = "1" ]; then
   exit 0
 fi
 
-scripts/build.sh asan
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+stage asan-build scripts/build.sh asan
+stage asan-ctest env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j2 -LE no-sanitizer
 
-# TSan: build only what the concurrent tests need (each test is named after its executable).
-scripts/build.sh tsan --configure-only
-mapfile -t concurrent < <(ctest --test-dir build/tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: //p')
-ninja -C build/tsan "${concurrent[@]}"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+stage tsan-build build_tsan
+stage tsan-ctest env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j2 -L concurrent
