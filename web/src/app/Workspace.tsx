@@ -5,6 +5,7 @@ import { ChatSlot } from "../features/chat/ChatSlot";
 import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
 import type { PanelName } from "../features/update/controller";
 import { useRoot } from "./context";
+import { nodeStatusLabel } from "./node-status";
 import { TOOLS_UNSUPPORTED } from "./root-store";
 
 const PANELS: [PanelName, string][] = [
@@ -14,19 +15,12 @@ const PANELS: [PanelName, string][] = [
   ["update", "обновление"],
 ];
 
-const NODE_LABELS: Record<string, [string, string]> = {
-  online: ["устройство подключено", "dot-green"],
-  connecting: ["устройство подключается…", "dot-grey"],
-  offline: ["устройство офлайн", "dot-grey"],
-  error: ["устройство: ошибка", "dot-red"],
-};
-
 export function Workspace({ badgeVersion }: { badgeVersion: string }) {
   const [s, store] = useRoot();
   const session = s.session!;
   const shownName = s.displayName || session.username;
   const nameTitle = s.displayName ? `${s.displayName} (${session.username})` : session.username;
-  const nodeLabel = session.tools_enabled ? NODE_LABELS[session.node_status] : undefined;
+  const nodeLabel = session.tools_enabled ? nodeStatusLabel(session.node_status) : undefined;
 
   return (
     <div className="workspace">
@@ -58,8 +52,8 @@ export function Workspace({ badgeVersion }: { badgeVersion: string }) {
           />
           {nodeLabel && (
             <span className="node-status" role="status">
-              <span className={`dot ${nodeLabel[1]}`} aria-hidden="true" />
-              {nodeLabel[0]}
+              <span className={`dot ${nodeLabel.dot}`} aria-hidden="true" />
+              {nodeLabel.text}
             </span>
           )}
         </div>

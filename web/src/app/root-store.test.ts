@@ -3,6 +3,7 @@ import type { AppBridge } from "../lib/bridge/app";
 import { readSessionState, type SessionState, type ServerPageSection, type ToolsStatus } from "../lib/bridge/types";
 import { avatarServerBase, chatServerBase } from "../lib/server-base";
 import { UpdateController } from "../features/update/controller";
+import { nodeStatusLabel } from "./node-status";
 import { RootStore, TOOLS_UNSUPPORTED } from "./root-store";
 
 // A promise settled by the test, so that answers can arrive in any order.
@@ -291,5 +292,20 @@ describe("display name", () => {
     store.togglePanel("profile");
     store.togglePanel("update");
     expect(profile.length).toBe(2);
+  });
+});
+
+describe("device status label", () => {
+  it.each([
+    ["online", "устройство подключено"],
+    ["connecting", "устройство подключается…"],
+    ["offline", "устройство офлайн"],
+    ["error", "устройство: ошибка"],
+    ["constructor", undefined],
+    ["toString", undefined],
+    ["__proto__", undefined],
+    ["", undefined],
+  ])("%s", (status, text) => {
+    expect(nodeStatusLabel(status)?.text).toBe(text);
   });
 });

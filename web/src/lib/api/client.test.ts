@@ -117,6 +117,20 @@ describe("answer reading", () => {
     }
   });
 
+  it.each([
+    ["a JSON call", () => apiCall("/api/v1/x")],
+    ["a text read", () => readText("/api/v1/x")],
+    ["a blob read", () => readBlob("/api/v1/x")],
+  ])("a host rejection of %s is an API error with status 0", async (_name, call) => {
+    const down = async () => {
+      throw new Error("client: нет соединения с сервером");
+    };
+    setRequestAdapter({ request: down, readBlob: down });
+    const err = await call().catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ message: "client: нет соединения с сервером", status: 0 });
+  });
+
   it("without an adapter every call fails", async () => {
     await expect(apiCall("/api/v1/x")).rejects.toThrow(NO_ADAPTER);
     await expect(readText("/api/v1/x")).rejects.toThrow(NO_ADAPTER);

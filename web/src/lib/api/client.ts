@@ -31,6 +31,17 @@ function requireAdapter(): RequestAdapter {
   return adapter;
 }
 
+// The host's own failures (no connection, its size limits, the network) reach callers as the
+// same error type as the server's answers, with status 0.
+async function fromHost<T>(call: () => Promise<T>): Promise<T> {
+  try {
+    return await call();
+  } catch (err) {
+    if (err instanceof ApiError) throw err;
+    throw new ApiError(err instanceof Error ? err.message : String(err), 0);
+  }
+}
+
 async function formParts(form: FormData): Promise<FormPartDTO[]> {
   const parts: FormPartDTO[] = [];
   for (const [name, value] of form.entries()) {
@@ -80,20 +91,22 @@ export function readAnswer<T>(status: number, bodyText: string): T {
 
 export async function apiCall<T>(path: string, opts: CallOptions = {}): Promise<T> {
   const a = requireAdapter();
-  const answer = await a.request(await buildRequest(path, opts));
+  const req = await buildRequest(path, opts);
+  const answer = await fromHost(() => a.request(req));
   return readAnswer<T>(answer.status, answer.bodyText);
 }
 
 export async function readText(path: string): Promise<string> {
   const a = requireAdapter();
-  const answer = await a.request({ method: "GET", path, headers: {} });
+  const answer = await fromHost(() => a.request({ method: "GET", path, headers: {} }));
   if (answer.status >= 400) throw new ApiError(`HTTP ${answer.status}`, answer.status);
   return answer.bodyText;
 }
 
 export async function readBlob(path: string): Promise<Blob> {
-  if (!adapter?.readBlob) throw new ApiError(NO_BLOB, 0);
-  const dto = await adapter.readBlob(path);
+  const a = adapter;
+  if (!a?.readBlob) throw new ApiError(NO_BLOB, 0);
+  const dto = await fromHost(() => a.readBlob!(path));
   if (dto.size > BLOB_LIMIT) {
     throw new ApiError(
       `Файл ${dto.size} байт превышает лимит Desktop-просмотра (32 МиБ) — используйте веб-интерфейс`,

@@ -47,6 +47,12 @@ describe("chatMerge", () => {
       want: ["3:q", "4:oops!(boom)"],
     },
     {
+      name: "a failed local reply without detail leaves the server's own detail",
+      local: [msg(-1, "assistant", "oops", { turn_failed: true }), msg(8, "assistant", "e", { turn_failed: true })],
+      batch: [msg(4, "assistant", "oops", { is_error: true, error_detail: "srv" }), msg(8, "assistant", "e", { error_detail: "srv8" })],
+      want: ["4:oops!(srv)", "8:e!(srv8)"],
+    },
+    {
       name: "a persist_failed copy is never dropped by a content match",
       local: [msg(-1, "assistant", "r", { persist_failed: true })],
       batch: [msg(4, "assistant", "r")],
@@ -169,6 +175,7 @@ describe("attachments", () => {
     ["a list given as JSON text", '[{"filename":"a.txt","mime_type":"text/plain","size":3}]', ["a.txt"], false],
     ["malformed entries dropped", [{ filename: "", mime_type: "x", size: 1 }, { filename: "b", mime_type: "x", size: 2, path: "u/b" }], ["b"], true],
     ["negative or infinite sizes dropped", [{ filename: "c", mime_type: "x", size: -1 }, { filename: "d", mime_type: "x", size: Infinity }], null, true],
+    ["null file_id and path count as absent", [{ filename: "e", mime_type: "x", size: 1, file_id: null, path: null }], ["e"], false],
     ["unreadable JSON text", "[{", null, false],
     ["an empty list", [], null, false],
     ["null", null, null, false],
@@ -178,6 +185,12 @@ describe("attachments", () => {
     expect(got === null ? null : got.map((a) => a.filename)).toEqual(want);
     expect(warn.mock.calls.length > 0).toBe(warns);
     if (warns) expect(warn).toHaveBeenCalledWith("[attachments] dropped malformed entries");
+  });
+
+  it("an entry with null optional fields keeps none of them", () => {
+    expect(parseAttachments([{ filename: "e", mime_type: "x", size: 1, file_id: null, path: null }])).toEqual([
+      { filename: "e", mime_type: "x", size: 1 },
+    ]);
   });
 
   it("normalisation keeps a failure mark and fills a missing user id", () => {

@@ -37,7 +37,9 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
   const keptIds = new Set<number>(); // server messages kept from the local list
   const markById = new Map<number, FailureMark>();
   const markByIdx = new Map<number, FailureMark>();
-  const markOf = (m: ChatMessage): FailureMark => ({ turn_failed: true, error_detail: m.error_detail });
+  // The detail travels only when the local copy has one; otherwise the server's own stays.
+  const markOf = (m: ChatMessage): FailureMark =>
+    m.error_detail ? { turn_failed: true, error_detail: m.error_detail } : { turn_failed: true };
 
   for (const m of local) {
     if (isServerMessage(m)) {

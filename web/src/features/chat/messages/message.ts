@@ -50,6 +50,9 @@ export interface ChatMessage {
 
 export const isServerMessage = (m: { id: unknown }): boolean => typeof m.id === "number" && m.id > 0;
 
+// An optional field given as null counts as absent.
+const optional = (v: unknown, type: "number" | "string") => v === undefined || v === null || typeof v === type;
+
 const validAttachment = (a: unknown): a is Attachment => {
   if (a === null || typeof a !== "object" || Array.isArray(a)) return false;
   const e = a as Record<string, unknown>;
@@ -60,10 +63,17 @@ const validAttachment = (a: unknown): a is Attachment => {
     typeof e.size === "number" &&
     Number.isFinite(e.size) &&
     e.size >= 0 &&
-    (e.file_id === undefined || typeof e.file_id === "number") &&
-    (e.path === undefined || typeof e.path === "string")
+    optional(e.file_id, "number") &&
+    optional(e.path, "string")
   );
 };
+
+function withoutNulls(a: Attachment): Attachment {
+  const e = { ...a } as Record<string, unknown>;
+  if (e.file_id === null) delete e.file_id;
+  if (e.path === null) delete e.path;
+  return e as unknown as Attachment;
+}
 
 // Reads `attachments` as history delivers it: a list, or the list as JSON text. Malformed
 // entries are dropped with a warning; an empty or unreadable list becomes null.
@@ -77,7 +87,7 @@ export function parseAttachments(raw: unknown): Attachment[] | null {
     }
   }
   if (!Array.isArray(list)) return null;
-  const kept = list.filter(validAttachment);
+  const kept = list.filter(validAttachment).map(withoutNulls);
   if (kept.length !== list.length) console.warn("[attachments] dropped malformed entries");
   return kept.length > 0 ? kept : null;
 }

@@ -96,6 +96,25 @@ describe("todos", () => {
     expect(store.summary(1)).toEqual({ total: 5, completed: 2, inProgress: 1, cancelled: 1, active: 4 });
   });
 
+  it("the newest list wins over a load that was asked for before it", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const store = new TodosStore(() => new Promise((res) => answers.push(res)));
+    const early = store.loadFor(1);
+    store.push(1, [item(2, "pending")]);
+    answers[0]([item(1, "pending")]);
+    await early;
+    expect(store.list(1).map((t) => t.id)).toEqual([2]);
+
+    // Two loads: the later one's answer stands, whichever arrives last.
+    const first = store.loadFor(1);
+    const second = store.loadFor(1);
+    answers[2]([item(3, "pending")]);
+    await second;
+    answers[1]([item(4, "pending")]);
+    await first;
+    expect(store.list(1).map((t) => t.id)).toEqual([3]);
+  });
+
   it("loading replaces the list; a failed load changes nothing", async () => {
     let fail = false;
     const store = new TodosStore(async () => {

@@ -46,14 +46,25 @@ export type LoadTodos = (agentId: number) => Promise<unknown>;
 
 export class TodosStore extends Emitter {
   private lists = new Map<number, TodoItem[]>();
+  // Per agent, increased by every load and push: a load's answer is taken only when nothing
+  // newer has started or arrived since it was asked for, so the newest list wins.
+  private changes = new Map<number, number>();
 
   constructor(private readonly load: LoadTodos) {
     super();
   }
 
+  private nextChange(agentId: number): number {
+    const n = (this.changes.get(agentId) ?? 0) + 1;
+    this.changes.set(agentId, n);
+    return n;
+  }
+
   async loadFor(agentId: number): Promise<void> {
+    const mine = this.nextChange(agentId);
     try {
       const items = await this.load(agentId);
+      if (this.changes.get(agentId) !== mine) return;
       this.lists.set(agentId, Array.isArray(items) ? items.filter(isTodoItem) : []);
       this.emit();
     } catch {
@@ -62,6 +73,7 @@ export class TodosStore extends Emitter {
   }
 
   push(agentId: number, value: unknown): void {
+    this.nextChange(agentId);
     if (!Array.isArray(value)) {
       this.lists.set(agentId, []);
     } else {
