@@ -1,0 +1,42 @@
+// A chat store wired to the page: the browser's clock, timers, WebSocket and visibility, the
+// API client, the notification list and the page-wide stores.
+import { hasRequestAdapter } from "../../../lib/api/client";
+import { api } from "../../../lib/api/operations";
+import { notifications } from "../../../lib/notifications";
+import { chatServerBase } from "../../../lib/server-base";
+import { favorites, reactions, todos } from "../stores";
+import { ChatStore, type ChatSocket } from "./chat-store";
+
+export function createChatStore(userId: () => number): ChatStore {
+  return new ChatStore({
+    now: () => Date.now(),
+    timers: {
+      setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+      clearTimeout: (h) => window.clearTimeout(h as number),
+      setInterval: (fn, ms) => window.setInterval(fn, ms),
+      clearInterval: (h) => window.clearInterval(h as number),
+    },
+    openSocket: (url) => new WebSocket(url) as unknown as ChatSocket,
+    api: {
+      getWSTicket: (agent) => api.getWSTicket(agent),
+      agentMessages: (agent, opts) => api.agentMessages(agent, opts),
+      chatSend: (agent, content, chatId) => api.chat.send(agent, content, chatId),
+      pendingAsk: (agent) => api.pendingAsk(agent),
+    },
+    hasAdapter: hasRequestAdapter,
+    chatServerBase,
+    userId,
+    notify: (kind, message) => void notifications.notify(kind, message),
+    visibility: {
+      visible: () => document.visibilityState === "visible",
+      subscribe: (fn) => {
+        document.addEventListener("visibilitychange", fn);
+        return () => document.removeEventListener("visibilitychange", fn);
+      },
+    },
+    fillReactions: (batch) => reactions.fill(batch),
+    fillFavorites: (batch) => favorites.fill(batch),
+    pushTodos: (agent, list) => todos.push(agent, list),
+    loadTodos: (agent) => void todos.loadFor(agent),
+  });
+}

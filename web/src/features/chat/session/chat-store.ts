@@ -1,0 +1,571 @@
+// One conversation with one agent: the message list kept merged with the server's history, the
+// chat socket with its reconnection, the live turn, REST mode when the socket cannot be kept
+// up, and a watchdog for a server that goes quiet in the middle of a turn. Plain TypeScript:
+// the view subscribes to it, and the clock, timers, socket and server calls are injected.
+import { chatMerge } from "../messages/merge";
+import { isServerMessage, normalizeMessage, type Attachment, type ChatMessage } from "../messages/message";
+import { oldestServerId, sortedMessages } from "../messages/order";
+import type { NoticeKind } from "../../../lib/notifications";
+import { TurnFrames, type Timers, type TurnHost } from "./frames";
+import { RestPoll } from "./rest-poll";
+import {
+  HISTORY_PAGE,
+  REST_WS_RETRY_MS,
+  WATCHDOG_HARD_TIMEOUT_MS,
+  WATCHDOG_INTERVAL_MS,
+  WATCHDOG_TIMEOUT_MS,
+  WS_BASE_DELAY,
+  WS_MAX_DELAY,
+  WS_MAX_RECONNECT,
+  WS_MAX_RECONNECT_NEVER_CONNECTED,
+  connectionNotice,
+  finalisedTurn,
+  hasRunningTool,
+  initialState,
+  isAgentBusy,
+  type ChatState,
+  type StoredState,
+} from "./state";
+import { isBlank, randomId, text } from "./text";
+
+// The part of a browser WebSocket that the store uses.
+export interface ChatSocket {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+}
+const OPEN = 1;
+
+export interface ChatApi {
+  getWSTicket(agentId: number): Promise<{ ticket?: unknown }>;
+  agentMessages(agentId: number, opts: { limit: number }): Promise<unknown>;
+  chatSend(agentId: number, content: string, chatId?: string): Promise<{ chat_id?: unknown; stop_status?: unknown }>;
+  pendingAsk(agentId: number): Promise<{ call_id?: unknown; question?: unknown; options?: unknown }>;
+}
+
+export interface PageStores {
+  fillReactions(batch: ChatMessage[]): void;
+  fillFavorites(batch: ChatMessage[]): void;
+  pushTodos(agentId: number, list: unknown[]): void;
+  loadTodos(agentId: number): void;
+}
+
+export interface ChatDeps extends PageStores {
+  now(): number;
+  timers: Timers & { setInterval(fn: () => void, ms: number): unknown; clearInterval(handle: unknown): void };
+  openSocket(url: string): ChatSocket;
+  api: ChatApi;
+  hasAdapter(): boolean;
+  chatServerBase(): string;
+  userId(): number; // the signed-in user, for local copies of their messages
+  notify(kind: NoticeKind, message: string): void;
+  visibility: { visible(): boolean; subscribe(fn: () => void): () => void };
+  newId?: () => string;
+}
+
+export const NOT_AUTHENTICATED = "Not authenticated";
+export const WATCHDOG_RESET_TEXT = `Ход агента сброшен: сервер не отвечал более ${Math.round(WATCHDOG_HARD_TIMEOUT_MS / 60_000)} мин.`;
+
+// The socket address: the base's scheme becomes "wss:" for https and "ws:" otherwise.
+export function chatSocketURL(base: string, agentId: number, ticket: string): string {
+  const scheme = /^[a-z][a-z0-9+.-]*:/i.exec(base);
+  const rest = (scheme ? base.slice(scheme[0].length) : base).replace(/\/+$/, "");
+  return `${/^https/i.test(base) ? "wss:" : "ws:"}${rest}/ws/v1/agents/${agentId}/chat?ticket=${encodeURIComponent(ticket)}`;
+}
+
+const isStopText = (t: string): boolean => t.trim().toLowerCase() === "/stop";
+const maxServerId = (list: ChatMessage[]): number => list.reduce((max, m) => (isServerMessage(m) && m.id > max ? m.id : max), 0);
+
+export class ChatStore {
+  private stored: StoredState;
+  private snapshot: ChatState;
+  private listeners = new Set<() => void>();
+  private readonly frames: TurnFrames;
+  private readonly rest: RestPoll;
+  private readonly newId: () => string;
+
+  private socket: ChatSocket | null = null;
+  private connectSeq = 0; // every connect attempt; an older attempt's ticket answer is dropped
+  private attempts = 0;
+  private reconnectTimer: unknown = null;
+  private retryDueAt = 0;
+  private countdown: unknown = null;
+  private wasOpen = false;
+  private destroyed = false;
+  private nextLocalId = -1;
+  private askVersion = 0; // every change of the pending question
+  private sendGeneration = 0; // every send
+  private stopGeneration: number | null = null; // the send a stop belongs to
+  private readonly stopWatchdog: () => void;
+  private readonly stopVisibility: () => void;
+
+  constructor(private readonly deps: ChatDeps) {
+    this.newId = deps.newId ?? randomId;
+    this.stored = initialState(deps.now());
+    this.snapshot = this.derive(this.stored);
+    const host: TurnHost = {
+      state: () => this.stored,
+      set: (patch) => this.set(patch),
+      now: () => deps.now(),
+      timers: deps.timers,
+      finalise: (clearAsk) => this.finalise(clearAsk),
+      appendLocal: (fields) => this.appendMessage(this.localMessage(fields)),
+      appendMessage: (m) => this.appendMessage(m),
+      fetchAndMerge: () => this.fetchAndMerge(),
+      notify: (kind, message) => this.notify(kind, message),
+      pushTodos: (agent, list) => deps.pushTodos(agent, list),
+      loadTodos: (agent) => deps.loadTodos(agent),
+      agentId: () => this.stored.agentId,
+      newId: () => this.newId(),
+    };
+    this.frames = new TurnFrames(host);
+    this.rest = new RestPoll({
+      ...host,
+      socketOpen: () => this.isWsOpen(),
+      destroyed: () => this.destroyed,
+      sendGeneration: () => this.sendGeneration,
+      stopGeneration: () => this.stopGeneration,
+      setStopGeneration: (g) => (this.stopGeneration = g),
+      enterRestMode: () => this.enterRestMode(),
+      enterAwaiting: () => this.enterAwaiting(),
+      clearPendingAsk: () => this.setPendingAsk(null),
+      localMessage: (fields) => this.localMessage(fields),
+      copyBeingResent: (content, temp) => this.copyBeingResent(content, temp),
+      dropResent: (copy) => this.dropResent(copy),
+      recordActivity: () => this.frames.recordActivity(),
+      chatSend: (agent, content, chatId) => deps.api.chatSend(agent, content, chatId),
+    });
+    const watchdog = deps.timers.setInterval(() => this.watchdogTick(), WATCHDOG_INTERVAL_MS);
+    this.stopWatchdog = () => deps.timers.clearInterval(watchdog);
+    this.stopVisibility = deps.visibility.subscribe(() => this.onVisibility());
+  }
+
+  // --- reading -----------------------------------------------------------------------------
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  getState = (): ChatState => this.snapshot;
+
+  isWsOpen(): boolean {
+    return this.socket !== null && this.socket.readyState === OPEN;
+  }
+
+  // --- the list ----------------------------------------------------------------------------
+
+  setAgent(id: number, name: string): void {
+    this.set({ agentId: id, agentName: name });
+  }
+
+  setMessages(list: ChatMessage[]): void {
+    this.set({ messages: list.map(normalizeMessage) });
+  }
+
+  prependMessages(list: ChatMessage[]): void {
+    this.set({ messages: [...list.map(normalizeMessage), ...this.stored.messages] });
+  }
+
+  clearMessages(): void {
+    this.set({ messages: [] });
+  }
+
+  // Adds one message at the end; a local copy is anchored after the newest server message.
+  appendMessage(m: ChatMessage): void {
+    const list = this.stored.messages;
+    let message = m;
+    if (!isServerMessage(m) && m.sort_anchor === undefined) {
+      const anchor = maxServerId(list);
+      if (anchor > 0) message = { ...m, sort_anchor: anchor };
+    }
+    this.set({ messages: [...list, message] });
+  }
+
+  initTokens(used: number, max: number): void {
+    const patch: Partial<StoredState> = {};
+    if (used > 0) patch.tokensUsed = used;
+    if (max > 0) patch.tokensMax = max;
+    this.set(patch);
+  }
+
+  resetState(): void {
+    this.finalise(true);
+    this.frames.resetTurnMemory();
+    this.set({
+      tokensUsed: 0,
+      tokensMax: 0,
+      activeSubagents: new Map(),
+      subagentPanelVisible: true,
+      extractionActive: false,
+      extractionCount: 0,
+    });
+  }
+
+  // --- the socket --------------------------------------------------------------------------
+
+  async connectWS(): Promise<void> {
+    const agentId = this.stored.agentId;
+    if (agentId === null || this.destroyed) return;
+    this.cancelReconnect();
+    this.dropSocket();
+    const mine = ++this.connectSeq;
+    this.set({ connection: this.stored.restMode ? "rest" : "connecting" });
+    let url = "";
+    try {
+      if (!this.deps.hasAdapter()) throw new Error("no request adapter");
+      const answer = await this.deps.api.getWSTicket(agentId);
+      const ticket = text(answer?.ticket);
+      if (ticket === "") throw new Error("no ticket");
+      url = chatSocketURL(this.deps.chatServerBase(), agentId, ticket);
+    } catch {
+      if (mine === this.connectSeq && !this.destroyed) this.ticketFailed();
+      return;
+    }
+    if (mine !== this.connectSeq || this.destroyed) return;
+    let socket: ChatSocket;
+    try {
+      socket = this.deps.openSocket(url);
+    } catch {
+      this.ticketFailed();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => this.onOpen();
+    socket.onclose = () => this.onClose(socket);
+    socket.onerror = () => this.onError();
+    socket.onmessage = (ev) => {
+      if (typeof ev.data === "string") this.frames.handle(ev.data);
+    };
+  }
+
+  private ticketFailed(): void {
+    this.set({ error: NOT_AUTHENTICATED, connection: this.stored.restMode ? "rest" : "closed" });
+  }
+
+  private onOpen(): void {
+    const reopened = this.wasOpen;
+    this.wasOpen = true;
+    this.attempts = 0;
+    this.rest.leave();
+    this.set({ connected: true, error: "", restMode: false, connection: "open", retryInSeconds: 0 });
+    if (reopened) void this.fetchAndMerge();
+    this.restorePendingAsk();
+  }
+
+  private restorePendingAsk(): void {
+    const agentId = this.stored.agentId;
+    if (this.stored.pendingAsk !== null || agentId === null) return;
+    const version = this.askVersion;
+    this.deps.api.pendingAsk(agentId).then(
+      (ask) => {
+        if (this.destroyed || version !== this.askVersion || this.stored.pendingAsk !== null) return;
+        const callId = text(ask?.call_id);
+        const question = text(ask?.question);
+        if (callId === "" || question === "") return;
+        const buttons = Array.isArray(ask.options) ? ask.options.filter((b): b is string => typeof b === "string") : [];
+        this.set({ pendingAsk: { call_id: callId, question, buttons } });
+      },
+      () => {},
+    );
+  }
+
+  private onClose(socket: ChatSocket): void {
+    if (socket !== this.socket) return;
+    this.dropSocket();
+    this.set({ connected: false });
+    this.finaliseKeepingError();
+    this.scheduleReconnect();
+  }
+
+  private onError(): void {
+    this.set({ connected: false });
+    this.finaliseKeepingError();
+  }
+
+  // A lost connection ends the live turn but not the banner: while nothing works, the user
+  // keeps seeing why.
+  private finaliseKeepingError(): void {
+    const error = this.stored.error;
+    this.finalise(false);
+    this.set({ error });
+  }
+
+  private scheduleReconnect(): void {
+    if (this.destroyed) return;
+    const limit = this.wasOpen ? WS_MAX_RECONNECT : WS_MAX_RECONNECT_NEVER_CONNECTED;
+    if (this.attempts >= limit) {
+      this.enterRestMode();
+      return;
+    }
+    const delay = Math.min(WS_BASE_DELAY * 2 ** this.attempts, WS_MAX_DELAY);
+    this.attempts++;
+    this.retryIn(delay, () => void this.connectWS());
+    this.set({ connection: this.stored.restMode ? "rest" : "reconnecting" });
+  }
+
+  // REST mode: messages go over HTTP; the socket is tried again after a minute.
+  private enterRestMode(): void {
+    if (this.destroyed) return;
+    this.cancelReconnect();
+    this.attempts = 0;
+    this.set({ restMode: true, connection: "rest" });
+    this.retryIn(REST_WS_RETRY_MS, () => {
+      if (!this.stored.connected) void this.connectWS();
+    });
+  }
+
+  // The single reconnect timer, and the countdown the view shows beside it.
+  private retryIn(ms: number, fn: () => void): void {
+    this.cancelReconnect();
+    this.retryDueAt = this.deps.now() + ms;
+    this.reconnectTimer = this.deps.timers.setTimeout(() => {
+      this.reconnectTimer = null;
+      this.stopCountdown();
+      this.set({ retryInSeconds: 0 });
+      fn();
+    }, ms);
+    this.set({ retryInSeconds: Math.ceil(ms / 1000) });
+    this.countdown = this.deps.timers.setInterval(() => {
+      this.set({ retryInSeconds: Math.max(0, Math.ceil((this.retryDueAt - this.deps.now()) / 1000)) });
+    }, 1000);
+  }
+
+  private cancelReconnect(): void {
+    if (this.reconnectTimer !== null) this.deps.timers.clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.stopCountdown();
+    if (this.stored.retryInSeconds !== 0) this.set({ retryInSeconds: 0 });
+  }
+
+  private stopCountdown(): void {
+    if (this.countdown !== null) this.deps.timers.clearInterval(this.countdown);
+    this.countdown = null;
+  }
+
+  private dropSocket(): void {
+    const old = this.socket;
+    this.socket = null;
+    if (!old) return;
+    old.onopen = old.onclose = old.onerror = old.onmessage = null;
+    try {
+      old.close();
+    } catch {
+      // Closing a socket that never opened may throw; it is gone either way.
+    }
+  }
+
+  private onVisibility(): void {
+    if (!this.deps.visibility.visible() || this.stored.connected || this.destroyed) return;
+    this.cancelReconnect();
+    this.attempts = 0;
+    void this.connectWS();
+  }
+
+  // --- history -----------------------------------------------------------------------------
+
+  async fetchAndMerge(): Promise<void> {
+    const agentId = this.stored.agentId;
+    if (agentId === null || this.destroyed) return;
+    let answer: unknown;
+    try {
+      answer = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
+    } catch {
+      return;
+    }
+    if (this.destroyed || !Array.isArray(answer) || answer.length === 0) return;
+    const batch = answer as ChatMessage[];
+    this.set({ messages: chatMerge(this.stored.messages, batch) });
+    this.deps.fillReactions(batch);
+    this.deps.fillFavorites(batch);
+  }
+
+  // --- sending -----------------------------------------------------------------------------
+
+  sendMessage(content: string, attachments: Attachment[] = [], resendTempId?: string): boolean | undefined {
+    if (isBlank(content) && attachments.length === 0) return undefined;
+    if (!this.isWsOpen()) return false;
+    if (isStopText(content)) return this.stopAgent();
+    const tempId = `tmp_${this.newId()}`;
+    const frame: Record<string, unknown> = { type: "message", content, client_temp_id: tempId };
+    if (attachments.length > 0) frame.media = attachments;
+    const resent = this.copyBeingResent(content, resendTempId);
+    const local = this.localMessage({ role: "user", content, client_temp_id: tempId, attachments: attachments.length > 0 ? attachments : null });
+    this.appendMessage(local);
+    try {
+      this.socket!.send(JSON.stringify(frame));
+    } catch {
+      this.set({ messages: this.stored.messages.filter((m) => m.id !== local.id) });
+      return false;
+    }
+    this.dropResent(resent);
+    this.enterAwaiting();
+    this.setPendingAsk(null);
+    return true;
+  }
+
+  // The copy that a send repeats: by its temp id, else the newest undelivered copy of the text.
+  private copyBeingResent(content: string, resendTempId?: string): ChatMessage | undefined {
+    const locals = this.stored.messages.filter((m) => !isServerMessage(m));
+    if (resendTempId) {
+      const byTemp = locals.find((m) => m.client_temp_id === resendTempId);
+      if (byTemp) return byTemp;
+    }
+    return locals.reverse().find((m) => m.delivery_failed && m.content === content);
+  }
+
+  // The new copy takes the place of the failed one, so the text is shown once.
+  private dropResent(copy: ChatMessage | undefined): void {
+    if (copy) this.set({ messages: this.stored.messages.filter((m) => m !== copy) });
+  }
+
+  private enterAwaiting(): void {
+    this.sendGeneration++;
+    this.stopGeneration = null;
+    this.frames.clearShown();
+    this.set({ stopInFlight: false, waitingForAgent: true, agentPhase: "thinking", lastBackendActivityAt: this.deps.now(), activeTurnId: null });
+  }
+
+  stopAgent(): boolean {
+    if (this.stored.stopInFlight) return true;
+    if (this.isWsOpen()) {
+      try {
+        this.socket!.send(JSON.stringify({ type: "control", action: "stop" }));
+      } catch {
+        return false;
+      }
+      const busy = isAgentBusy(this.stored);
+      this.set({ stopInFlight: true });
+      if (busy) this.setPendingAsk(null);
+      return true;
+    }
+    if (!this.stored.restMode || !isAgentBusy(this.stored)) return false;
+    this.set({ stopInFlight: true });
+    const generation = this.sendGeneration;
+    void this.sendREST("/stop").then((accepted) => {
+      if (!accepted && generation === this.sendGeneration) this.set({ stopInFlight: false });
+    });
+    return true;
+  }
+
+  answerAskUser(answer: string): boolean {
+    if (!this.isWsOpen()) return false;
+    const tempId = `tmp_${this.newId()}`;
+    try {
+      this.socket!.send(JSON.stringify({ type: "message", content: answer, client_temp_id: tempId }));
+    } catch {
+      return false;
+    }
+    this.setPendingAsk(null);
+    this.appendMessage(this.localMessage({ role: "user", content: answer, client_temp_id: tempId }));
+    return true;
+  }
+
+  sendREST(content: string, resendTempId?: string): Promise<boolean> {
+    return this.rest.send(content, resendTempId);
+  }
+
+  // --- live turn ---------------------------------------------------------------------------
+
+  private finalise(clearAsk: boolean): void {
+    this.stopGeneration = null;
+    if (clearAsk && this.stored.pendingAsk !== null) this.askVersion++;
+    this.set(finalisedTurn(clearAsk));
+  }
+
+  private setPendingAsk(ask: ChatState["pendingAsk"]): void {
+    if (ask === this.stored.pendingAsk) return;
+    this.askVersion++;
+    this.set({ pendingAsk: ask });
+  }
+
+  // A local copy: next negative id, this agent, the current time; user messages carry the
+  // signed-in user's id.
+  private localMessage(fields: Partial<ChatMessage> & { role: string; content: string }): ChatMessage {
+    return {
+      id: this.nextLocalId--,
+      agent_id: this.stored.agentId ?? 0,
+      channel: "chat",
+      user_id: fields.role === "user" ? this.deps.userId() || 0 : 0,
+      tool_calls: null,
+      tool_call_id: null,
+      tool_name: null,
+      reasoning: null,
+      created_at: new Date(this.deps.now()).toISOString(),
+      attachments: null,
+      ...fields,
+    };
+  }
+
+  private watchdogTick(): void {
+    const s = this.stored;
+    if (this.destroyed || !isAgentBusy(s)) {
+      if (s.agentPhase !== "idle") this.set({ agentPhase: "idle" });
+      return;
+    }
+    const silence = this.deps.now() - s.lastBackendActivityAt;
+    if (silence <= WATCHDOG_TIMEOUT_MS) return;
+    if (s.agentPhase !== "unresponsive") {
+      const onlyThinking = s.streamingText === "" && s.streamingReasoning === "" && !hasRunningTool(s);
+      this.set({ agentPhase: "unresponsive", ...(onlyThinking ? { isThinking: false, thinkingAgentName: "" } : {}) });
+    }
+    if (silence > WATCHDOG_HARD_TIMEOUT_MS && !hasRunningTool(this.stored)) {
+      this.finalise(false);
+      this.set({
+        lastErrorText: WATCHDOG_RESET_TEXT,
+        activeSubagents: new Map(),
+        subagentPanelVisible: true,
+        extractionActive: false,
+        extractionCount: 0,
+      });
+      this.notify("error", WATCHDOG_RESET_TEXT);
+    }
+  }
+
+  // --- the end -----------------------------------------------------------------------------
+
+  destroy(): void {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.cancelReconnect();
+    this.rest.stopPolling();
+    this.stopVisibility();
+    this.stopWatchdog();
+    this.frames.stop();
+    this.dropSocket();
+  }
+
+  // --- state -------------------------------------------------------------------------------
+
+  private notify(kind: NoticeKind, message: string): void {
+    if (!this.destroyed) this.deps.notify(kind, message);
+  }
+
+  // A destroyed store never changes again: late answers, frames and timers are dropped here.
+  private set(patch: Partial<StoredState>): void {
+    if (this.destroyed) return;
+    const next = { ...this.stored, ...patch };
+    const keys = Object.keys(patch) as (keyof StoredState)[];
+    if (!keys.some((k) => next[k] !== this.stored[k])) return;
+    const messagesChanged = next.messages !== this.stored.messages;
+    this.stored = next;
+    this.snapshot = this.derive(next, messagesChanged ? undefined : this.snapshot);
+    for (const fn of this.listeners) fn();
+  }
+
+  private derive(s: StoredState, previous?: ChatState): ChatState {
+    const sorted = previous ? previous.sortedMessages : sortedMessages(s.messages);
+    return {
+      ...s,
+      sortedMessages: sorted,
+      oldestServerId: previous ? previous.oldestServerId : oldestServerId(s.messages),
+      agentBusy: isAgentBusy(s),
+      activeSubagentCount: [...s.activeSubagents.values()].filter((e) => e.status === "running").length,
+      connectionNotice: connectionNotice(s),
+    };
+  }
+}
