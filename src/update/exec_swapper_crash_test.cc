@@ -1,0 +1,97 @@
+// The swap killed (SIGKILL) just before each of its steps in turn: after every kill E exists,
+// is executable, holds exactly the old or the new program and runs; the next update succeeds.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/child.h"
+
+namespace {
+
+const std::string kOld = "#!/bin/sh\necho old\n";
+const std::string kNew = "#!/bin/sh\necho new\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string testBin() {
+  const char* dir = std::getenv("DZ_TEST_BIN_DIR");
+  return std::string(dir ? dir : "build/tests") + "/update_swap_child";
+}
+
+// What E prints when it runs.
+std::string runOutput(const std::string& exe) {
+  auto child = dztest::Child::Start({exe});
+  auto line = child->ReadLine(std::chrono::seconds(10));
+  return line.value_or("<nothing>");
+}
+
+int countNewFiles(const std::string& dir) {
+  int n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(".dozerezad-odududa-new-")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+class SwapCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dz-swap-crash-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    exe_ = dir_ + "/dozerezad-odududa";
+    newFile_ = dir_ + "/release.bin";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string dir_, exe_, newFile_;
+};
+
+TEST_F(SwapCrash, KilledBeforeEachStepLeavesARunnableProgram) {
+  for (int step = 2; step <= 11; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step));
+    writeFile(exe_, kOld, 0755);
+    writeFile(newFile_, kNew, 0644);
+
+    auto child = dztest::Child::Start({testBin(), exe_, newFile_, std::to_string(step)});
+    ASSERT_EQ(child->ReadLine(std::chrono::seconds(20)), "step " + std::to_string(step));
+    int status = child->Signal(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    std::string now = readFile(exe_);
+    // The rename is step 9: killed before it, the old program; after it, the new one.
+    EXPECT_EQ(now, step <= 9 ? kOld : kNew);
+    EXPECT_EQ(runOutput(exe_), step <= 9 ? "old" : "new");
+
+    // The next update succeeds and clears what the killed one left behind.
+    writeFile(newFile_, kNew + "# next\n", 0644);
+    auto next = dztest::Child::Start({testBin(), exe_, newFile_, "0"});
+    ASSERT_EQ(next->ReadLine(std::chrono::seconds(20)), "done");
+    EXPECT_EQ(readFile(exe_), kNew + "# next\n");
+    EXPECT_EQ(readFile(exe_ + ".quillmere-old"), now);
+    EXPECT_EQ(runOutput(exe_), "new");
+    EXPECT_EQ(countNewFiles(dir_), 0);
+  }
+}
+
+}  // namespace
