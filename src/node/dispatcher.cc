@@ -1,5 +1,6 @@
 #include "node/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,10 @@
 
 namespace node {
 namespace {
+
+// The longest run-time budget a start may ask for; a longer one (up to INT64_MAX milliseconds,
+// which no clock can add to the present) counts as this long.
+constexpr std::chrono::milliseconds kMaxRuntime = std::chrono::days(30);
 
 Record identityRecord(const nodeproto::callIdentity& c) {
   Record r;
@@ -158,8 +163,11 @@ DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
   }
 
   // The budget counts from now; the executor takes the remaining time over as its own timer.
+  // It is clamped before any conversion, so that no huge value overflows into a past deadline.
   base::Context ctx = base::Context::Background();
-  if (c.MaxRuntimeMS > 0) ctx = ctx.WithTimeout(std::chrono::milliseconds(c.MaxRuntimeMS));
+  if (c.MaxRuntimeMS > 0) {
+    ctx = ctx.WithTimeout(std::min(std::chrono::milliseconds(c.MaxRuntimeMS), kMaxRuntime));
+  }
   auto started = executor_.StartCall(ctx, record, spec, this, &remembered->Policy);
   if (!started) return startFailure(c.CallID, started.error());
 

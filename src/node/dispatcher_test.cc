@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -421,6 +422,23 @@ TEST_F(DispatcherTest, BudgetEndsAWorkerThatRunsTooLong) {
                               With(StartBody("c-1", "write_file"), "max_runtime_ms", 200));
   ASSERT_EQ(r.Reply->Type, "call.started") << Text(r);
   EXPECT_EQ(sink_->WaitFor(1).at(0).State, "failed");
+}
+
+TEST_F(DispatcherTest, HugeBudgetsRunTheCall) {
+  // Budgets whose nanoseconds do not fit 64 bits: clamped to 30 days, the call runs normally.
+  const int64_t budgets[] = {std::numeric_limits<int64_t>::max(), 10'000'000'000'000,
+                             30LL * 24 * 3600 * 1000 + 1};
+  for (size_t i = 0; i < std::size(budgets); ++i) {
+    SCOPED_TRACE(budgets[i]);
+    std::string id = "c-" + std::to_string(i);
+    Offer(*this, OfferBody(id));
+    DispatchResult r =
+        Dispatch(nodeproto::TypeCallStart, With(StartBody(id), "max_runtime_ms", budgets[i]));
+    ASSERT_EQ(r.Reply->Type, "call.started") << Text(r);
+    Record result = sink_->WaitFor(i + 1).at(i);
+    EXPECT_EQ(result.State, "succeeded");
+    EXPECT_EQ(result.ResultPayload, R"({"path":"a.txt"})");
+  }
 }
 
 TEST_F(DispatcherTest, CancelIsAnswered) {
