@@ -1,11 +1,12 @@
 // The program's entry: started with --node-tool-run as its first argument it is a tool worker
-// that runs one call and exits with the worker's code; started any other way it is the desktop
-// application.
+// that runs one call and exits with the worker's code; with --version or --help as its only
+// argument it prints and exits; started any other way it is the desktop application.
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/startup.h"
 #include "node/worker.h"
 
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     return node::RunToolWorker(args, STDOUT_FILENO, STDERR_FILENO);
   }
+  if (auto code = app::RunInfoSwitch(argc, argv)) return *code;
   return app::RunDesktop(argc, argv);
 }

@@ -155,6 +155,35 @@ TEST(WorkerMode, OnlyTheExactFirstArgumentSelectsIt) {
   }
 }
 
+TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
+  stdfs::path config = stdfs::temp_directory_path() / ("dz-help-" + std::to_string(::getpid()));
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string()};
+  Outcome version = run({"--version"}, env);
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "dozerezad-odududa " DZ_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+
+  Outcome help = run({"--help"}, env);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  for (std::string part : {std::string("--node-tool-run"), std::string("--version"),
+                           std::string("QUILLMERE_NODE_TOOL_WORKSPACE"),
+                           "сейчас: " + (config / "dozerezad-odududa").string() + "\n"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << " in\n" << help.out;
+  EXPECT_FALSE(stdfs::exists(config)) << "--help creates nothing";
+
+  // Beside another argument, or spelt otherwise, the switch is ignored and the desktop starts
+  // (here it fails for want of a display).
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--version", "x"}, std::vector<std::string>{"x", "--help"},
+        std::vector<std::string>{"--version="}}) {
+    Outcome desktop = run(args, {"HOME=/nonexistent-home", "XDG_CONFIG_HOME="});
+    EXPECT_EQ(desktop.code, 1) << args[0];
+    EXPECT_EQ(desktop.out.find(DZ_VERSION), std::string::npos) << desktop.out;
+    EXPECT_NE(desktop.err.find("dozerezad-odududa: "), std::string::npos) << desktop.err;
+  }
+}
+
 TEST(WorkerMode, MapsNoDesktopLibraries) {
   Outcome r = run({"--node-tool-run"}, {"LD_TRACE_LOADED_OBJECTS=1"});
   ASSERT_FALSE(r.out.empty());

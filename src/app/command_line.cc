@@ -1,0 +1,65 @@
+#include "app/command_line.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/paths.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kProgram = "dozerezad-odududa";
+
+// The data folder as the user's environment places it now; nothing is created.
+std::string dataDirNow() {
+  auto config = platform::UserConfigDir();
+  if (!config) return fmt::format("не определена: {}", config.error().message());
+  return fmt::format("{}/{}", *config, kProgram);
+}
+
+void printHelp() {
+  fmt::print(
+      "Dozerezad Odududa {0} — Персональный Desktop-клиент Quillmere\n"
+      "\n"
+      "Использование:\n"
+      "  {1}                 запустить приложение: окно и значок в трее\n"
+      "  {1} --version       показать версию и выйти\n"
+      "  {1} --help          показать эту справку и выйти\n"
+      "  {1} --node-tool-run ИНСТРУМЕНТ\n"
+      "                                    служебный режим: один вызов файлового инструмента\n"
+      "                                    (его запускает само приложение)\n"
+      "Любые другие аргументы не учитываются: запускается приложение.\n"
+      "\n"
+      "Папка данных: $XDG_CONFIG_HOME/{1}, без XDG_CONFIG_HOME — ~/.config/{1}\n"
+      "  сейчас: {2}\n"
+      "\n"
+      "Переменные окружения:\n"
+      "  XDG_CONFIG_HOME, HOME         где лежат папка данных и запись автозапуска\n"
+      "  DISPLAY, WAYLAND_DISPLAY      дисплей, на котором открывается окно\n"
+      "  DBUS_SESSION_BUS_ADDRESS      сеанс D-Bus: хранилище секретов, трей, уведомления\n"
+      "  https_proxy, http_proxy, no_proxy\n"
+      "                                прокси для HTTP-запросов к серверу\n"
+      "  QUILLMERE_NODE_TOOL_ARGS, QUILLMERE_NODE_TOOL_WORKSPACE\n"
+      "                                аргументы вызова и рабочая папка в режиме --node-tool-run\n",
+      DZ_VERSION, kProgram, dataDirNow());
+}
+
+}  // namespace
+
+std::optional<int> RunInfoSwitch(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  std::string_view arg = argv[1];
+  if (arg == "--version") {
+    fmt::print("{} {}\n", kProgram, DZ_VERSION);
+  } else if (arg == "--help") {
+    printHelp();
+  } else {
+    return std::nullopt;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace app
