@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ripgrep hyperfine
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth imagemagick python3 xdg-utils
   chromium
+  # install and package checks, and the package script
+  desktop-file-utils appstream dpkg-dev
 )
 
 missing=()

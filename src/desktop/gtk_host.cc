@@ -49,7 +49,10 @@ GtkHost::GtkHost(shell::AppOptions options, HostPaths paths)
       notifier_(std::make_shared<Notifier>(options_.name, ui_)),
       autostart_(std::make_shared<XdgAutostart>(paths_.config_dir, paths_.executable)) {
   g_set_application_name(options_.name.c_str());
-  g_set_prgname("dozerezad-odududa");
+  // The window's class (X11 WM_CLASS, both parts) and its Wayland app id: the installed menu
+  // entry's file name and StartupWMClass, so the desktop groups the window under its icon.
+  g_set_prgname(kApplicationId);
+  gdk_set_program_class(kApplicationId);
   RegisterAssetScheme(webkit_web_context_get_default(), &options_.assets);
 }
 

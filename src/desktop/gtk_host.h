@@ -16,6 +16,9 @@
 
 namespace desktop {
 
+// The application's desktop id: the name of its menu entry and metainfo, and its window class.
+inline constexpr const char* kApplicationId = "org.dozerezad.odududa";
+
 struct HostPaths {
   std::string config_dir;  // for the autostart entry
   std::string executable;  // what the autostart entry starts
