@@ -73,6 +73,10 @@ class ChatConn : public WsHandler, public std::enable_shared_from_this<ChatConn>
     if (peer_) peer_->SendText(base::WriteJson(event));
   }
   void Release() { peer_.reset(); }
+  void End(bool abrupt) {
+    if (!peer_) return;
+    abrupt ? peer_->Drop() : peer_->Close(1001, "dropped by control");
+  }
 
   ChatHub& hub_;
   int64_t user_id;
@@ -137,6 +141,9 @@ class Turn : public std::enable_shared_from_this<Turn> {
   std::string streamed, reasoning;
   Json active_tools = Json::array();
   bool stopped = false;
+  // An operation that must finish before the turn can stop (a stop waits for it).
+  bool guarded = false;
+  bool stop_requested = false;
 
  private:
   boost::asio::steady_timer timer_;
@@ -197,11 +204,11 @@ Json toolEntry(const std::string& tool, const std::string& call_id, const std::s
               {"detail", detail},  {"started_at", started}, {"completed_at", NowRfc3339()}};
 }
 
-// The tool batch, recorded as one "tool_iteration" message.
-void recordBatch(Turn& t, const Json& entries) {
+// The tool batch, recorded as one "tool_iteration" message; answers its id.
+Json recordBatch(Turn& t, const Json& entries) {
   App& app = t.hub.app();
   Agent* agent = app.state.AgentById(t.agent_id);
-  if (!agent) return;
+  if (!agent) return nullptr;
   const char* title = "Выполняю действия";
   Json content = Json{{"title", title}, {"entries", entries}};
   Json& saved = app.state.AddMessage(
@@ -210,6 +217,7 @@ void recordBatch(Turn& t, const Json& entries) {
               {"detail", title},
               {"tools", entries},
               {"message_id", saved["id"]}});
+  return saved["id"];
 }
 
 void addScriptedTools(Turn& turn, int step_ms) {
@@ -251,7 +259,87 @@ void addScriptedTools(Turn& turn, int step_ms) {
                   {"task_id", ""}});
     });
   }
-  turn.Add(step_ms, [entries](Turn& t) { recordBatch(t, *entries); });
+  auto id = std::make_shared<Json>();
+  turn.Add(step_ms, [entries, id](Turn& t) { *id = recordBatch(t, *entries); });
+  // The recorded batch changes afterwards: its search found more.
+  turn.Add(step_ms, [entries, id](Turn& t) {
+    App& app = t.hub.app();
+    Agent* agent = app.state.AgentById(t.agent_id);
+    Json* stored =
+        agent && id->is_number() ? app.state.MessageById(*agent, id->get<int64_t>()) : nullptr;
+    if (!stored) return;
+    Json updated = *entries;
+    updated[0]["detail"] = "погода в Москве: 3 источника";
+    (*stored)["content"] =
+        base::WriteJson(Json{{"title", "Выполняю действия"}, {"entries", updated}});
+    t.Emit(Json{{"event", "tool_iteration_update"},
+                {"message_id", *id},
+                {"tools", updated},
+                {"detail", "Выполняю действия"}});
+  });
+}
+
+// A tool call that must finish before a stop takes effect ("/long"): a stop meanwhile answers
+// stop_pending (REST: "still_running") and ends the turn when the call is over.
+void addGuardedTool(Turn& turn, int step_ms) {
+  auto started = std::make_shared<std::string>();
+  turn.Add(step_ms, [started](Turn& t) {
+    *started = NowRfc3339();
+    t.guarded = true;
+    t.active_tools.push_back(
+        Json{{"name", "write_file"}, {"call_id", t.turn_id + "-w"}, {"started_at", *started}});
+    t.Emit(Json{{"event", "tool_start"},
+                {"tool", "write_file"},
+                {"call_id", t.turn_id + "-w"},
+                {"detail", "report.md"},
+                {"arguments", "{\"path\":\"report.md\"}"},
+                {"started_at", *started}});
+  });
+  turn.Add(step_ms * 40, [](Turn& t) {
+    t.guarded = false;
+    t.active_tools = Json::array();
+    t.Emit(Json{{"event", "tool_end"},
+                {"tool", "write_file"},
+                {"call_id", t.turn_id + "-w"},
+                {"status", "completed"},
+                {"took", "1.2s"},
+                {"detail", "report.md"},
+                {"completed_at", NowRfc3339()},
+                {"is_async", false},
+                {"task_id", ""}});
+    if (t.stop_requested) t.hub.EndStopped(t.agent_id);
+  });
+}
+
+// "/skill": a skill begins (a "skill" call with action "begin"), does one step of work, and
+// ends (a "skill" call with action "end").
+void addSkill(Turn& turn, int step_ms) {
+  auto call = [step_ms, &turn](const std::string& suffix, const std::string& tool,
+                               const std::string& args, const std::string& detail) {
+    turn.Add(step_ms, [=](Turn& t) {
+      t.Emit(Json{{"event", "tool_start"},
+                  {"tool", tool},
+                  {"call_id", t.turn_id + suffix},
+                  {"detail", detail},
+                  {"arguments", args},
+                  {"started_at", NowRfc3339()}});
+    });
+    turn.Add(step_ms * 3, [=](Turn& t) {
+      t.Emit(Json{{"event", "tool_end"},
+                  {"tool", tool},
+                  {"call_id", t.turn_id + suffix},
+                  {"arguments", args},
+                  {"status", "completed"},
+                  {"took", "0.1s"},
+                  {"detail", detail},
+                  {"completed_at", NowRfc3339()},
+                  {"is_async", false},
+                  {"task_id", ""}});
+    });
+  };
+  call("-s1", "skill", R"({"action":"begin","name":"report","goal":"Собрать отчёт"})", "report");
+  call("-s2", "read_file", R"({"path":"notes/README.md"})", "notes/README.md");
+  call("-s3", "skill", R"({"action":"end","name":"report"})", "report");
 }
 
 // "/ls [PATH]" and "/read PATH": the tool runs on the device selected for the agent.
@@ -363,6 +451,10 @@ UpgradeDecision ChatHub::Authorize(const Request& req, const std::string& agent_
       ticket = it->second;
       tickets_.erase(it);  // one use, whatever the outcome
     }
+  }
+  if (refuse_upgrades_) {
+    d.refusal = ErrorResponse(503, "unavailable", "chat sockets refused by control");
+    return d;
   }
   if (!ticket || !id || ticket->agent_id != *id || ticket->expires_ms < NowMillis()) {
     d.refusal = ErrorResponse(401, "unauthorized", "invalid or expired ticket");
@@ -480,6 +572,22 @@ std::string ChatHub::stop(int64_t agent_id) {
   pending_ask_.erase(agent_id);
   auto it = turns_.find(agent_id);
   if (it == turns_.end()) return "already_idle";
+  Turn& turn = *it->second;
+  if (turn.guarded) {
+    if (!turn.stop_requested) {
+      turn.stop_requested = true;
+      turn.Emit(Json{{"event", "stop_pending"},
+                     {"text", "Ожидаем завершения записи файла, затем остановлюсь."}});
+    }
+    return "still_running";
+  }
+  EndStopped(agent_id);
+  return "stopped";
+}
+
+void ChatHub::EndStopped(int64_t agent_id) {
+  auto it = turns_.find(agent_id);
+  if (it == turns_.end()) return;
   auto turn = it->second;
   turn->Stop();
   turns_.erase(it);
@@ -495,7 +603,36 @@ std::string ChatHub::stop(int64_t agent_id) {
                     {"tokens_max", agent->last_tokens_max},
                     {"persist_failed", false}});
   }
-  return "stopped";
+}
+
+int ChatHub::DropSockets(int64_t agent_id, bool abrupt) {
+  auto all = conns_;
+  int n = 0;
+  for (const auto& c : all) {
+    if (agent_id > 0 && c->agent_id != agent_id) continue;
+    c->End(abrupt);
+    ++n;
+  }
+  return n;
+}
+
+int ChatHub::SendFrame(int64_t agent_id, const Json& frame) {
+  int n = 0;
+  for (const auto& c : conns_) {
+    if (c->agent_id != agent_id) continue;
+    c->Send(frame);
+    ++n;
+  }
+  return n;
+}
+
+Json ChatHub::StatusJson() const {
+  Json sockets = Json::array();
+  for (const auto& c : conns_)
+    sockets.push_back(Json{{"agent_id", c->agent_id}, {"user_id", c->user_id}});
+  Json busy = Json::array();
+  for (const auto& [agent, turn] : turns_) busy.push_back(agent);
+  return Json{{"refusing", refuse_upgrades_}, {"sockets", sockets}, {"busy", busy}};
 }
 
 std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const std::string& content,
@@ -510,15 +647,25 @@ std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const st
   std::string rest = trimmed(text.size() > word.size() ? text.substr(word.size()) : "");
   bool answered_ask = pending_ask_.erase(agent.id) > 0;
 
-  Json user_msg = MakeMessage(agent.id, "user", content, user.id);
-  if (media.is_array() && !media.empty()) user_msg["attachments"] = media;
-  if (!client_temp_id.empty()) user_msg["client_temp_id"] = client_temp_id;
-  Json& saved = app_.state.AddMessage(agent, std::move(user_msg));
-  turn->Emit(Json{{"event", "message_persisted"},
-                  {"role", "user"},
-                  {"message_id", saved["id"]},
-                  {"client_temp_id", client_temp_id},
-                  {"text", content}});
+  if (word == "/unsaved") {
+    // The message is taken but not stored: a delivery error with status "persist_failed".
+    if (!client_temp_id.empty()) {
+      turn->Emit(Json{{"event", "error"},
+                      {"client_temp_id", client_temp_id},
+                      {"status", "persist_failed"},
+                      {"text", "Сообщение принято, но не сохранено (сценарий /unsaved)."}});
+    }
+  } else {
+    Json user_msg = MakeMessage(agent.id, "user", content, user.id);
+    if (media.is_array() && !media.empty()) user_msg["attachments"] = media;
+    if (!client_temp_id.empty()) user_msg["client_temp_id"] = client_temp_id;
+    Json& saved = app_.state.AddMessage(agent, std::move(user_msg));
+    turn->Emit(Json{{"event", "message_persisted"},
+                    {"role", "user"},
+                    {"message_id", saved["id"]},
+                    {"client_temp_id", client_temp_id},
+                    {"text", content}});
+  }
   std::string agent_name = agent.name;
   turn->Add(step, [agent_name](Turn& t) {
     t.Emit(Json{{"event", "thinking"}, {"agent_name", agent_name}});
@@ -528,9 +675,9 @@ std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const st
     addReply(*turn, step, "Принято: «" + text + "». Продолжаю с этим вариантом.");
   } else if (word == "/help") {
     std::string help = "Команды сценарного агента devserver:\n\n";
-    for (const char* c :
-         {"/tools", "/ask", "/error", "/retry", "/persist_failed", "/slow", "/subagents", "/todo",
-          "/memory", "/message", "/reject", "/ls [ПУТЬ]", "/read ПУТЬ", "/stop"}) {
+    for (const char* c : {"/tools", "/ask", "/ask_text", "/error", "/retry", "/persist_failed",
+                          "/unsaved", "/slow", "/long", "/silent", "/skill", "/subagents", "/todo",
+                          "/memory", "/message", "/reject", "/ls [ПУТЬ]", "/read ПУТЬ", "/stop"}) {
       help += std::string("- `") + c + "`\n";
     }
     addReply(*turn, step, help);
@@ -626,6 +773,28 @@ std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const st
       t.Emit(Json{
           {"event", "turn_end"}, {"tokens_used", 0}, {"tokens_max", 0}, {"persist_failed", false}});
     });
+  } else if (word == "/ask_text") {
+    turn->Add(step, [](Turn& t) {
+      std::string call_id = "ask-" + RandomHex(6);
+      std::string question = "Как назвать отчёт?\n\nOptions: любое название";
+      t.hub.SetPendingAsk(t.agent_id, Json{{"call_id", call_id}, {"question", question}});
+      t.Emit(Json{{"event", "ask_user"},
+                  {"call_id", call_id},
+                  {"text", question},
+                  {"buttons", Json::array()}});
+    });
+  } else if (word == "/unsaved") {
+    addReply(*turn, step, "Ответ на сообщение, которое сервер не сохранил.");
+  } else if (word == "/long") {
+    addGuardedTool(*turn, step);
+    addReply(*turn, step, "Файл записан, продолжаю.");
+  } else if (word == "/silent") {
+    // The agent goes quiet mid-turn (for the client's watchdog); /stop ends it.
+    turn->Add(step * 100000, [](Turn&) {});
+    addReply(*turn, step, "Я снова здесь.");
+  } else if (word == "/skill") {
+    addSkill(*turn, step);
+    addReply(*turn, step, "Навык отработал.");
   } else if (word == "/ls") {
     addDeviceCall(*turn, step, "list_dir", rest);
   } else if (word == "/read") {

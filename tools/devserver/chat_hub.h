@@ -32,6 +32,15 @@ class ChatHub {
   std::string IssueTicket(int64_t user_id, int64_t agent_id);
 
   void Shutdown();
+
+  // Control API: refuse chat upgrades (503) while on; end the chat sockets (of one agent, or
+  // all when 0) with a close frame or by dropping the TCP connection; send a frame as it is;
+  // the hub's state.
+  void SetRefuseUpgrades(bool on) { refuse_upgrades_ = on; }
+  int DropSockets(int64_t agent_id, bool abrupt);
+  int SendFrame(int64_t agent_id, const base::Json& frame);
+  base::Json StatusJson() const;
+
   bool Busy(int64_t agent_id) const;
   std::optional<base::Json> PendingAsk(int64_t agent_id) const;
   // POST /agents/{agent}/chat: a message or "/stop" sent over HTTP.
@@ -43,6 +52,8 @@ class ChatHub {
   void Remove(ChatConn* conn);
   void Broadcast(int64_t agent_id, const base::Json& event);
   void TurnFinished(int64_t agent_id);
+  // Ends a running turn now: the "interrupted" message and turn_end.
+  void EndStopped(int64_t agent_id);
   void SetPendingAsk(int64_t agent_id, base::Json ask) { pending_ask_[agent_id] = std::move(ask); }
   App& app() { return app_; }
 
@@ -55,7 +66,7 @@ class ChatHub {
   // Starts a turn for a user's message; the answer is an error text when the agent is busy.
   std::optional<std::string> startTurn(User& user, Agent& agent, const std::string& content,
                                        const std::string& client_temp_id, const base::Json& media);
-  // "stopped", "already_idle".
+  // "stopped", "already_idle", or "still_running" while the turn finishes an operation first.
   std::string stop(int64_t agent_id);
 
   App& app_;
@@ -63,6 +74,7 @@ class ChatHub {
   std::vector<std::shared_ptr<ChatConn>> conns_;
   std::map<int64_t, std::shared_ptr<Turn>> turns_;
   std::map<int64_t, base::Json> pending_ask_;
+  bool refuse_upgrades_ = false;
 };
 
 }  // namespace devserver

@@ -2,6 +2,8 @@
 // test device through the node channel.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devserver/test_client.h"
 #include "devserver/util.h"
 
@@ -145,6 +147,139 @@ TEST_F(ChatSmoke, LsRunsOnTheSelectedDevice) {
   auto end = chat->ReadUntil("event", "stream_end");
   ASSERT_TRUE(end.has_value());
   EXPECT_NE((*end)["text"].get<std::string>().find("b.txt"), std::string::npos);
+}
+
+// Reads a turn's frames until it ends, asks the user, or the message is refused.
+std::vector<Json> turnFrames(WsClient& ws) {
+  std::vector<Json> out;
+  while (auto msg = ws.Read(std::chrono::seconds(5))) {
+    out.push_back(base::ParseJson(*msg).value());
+    std::string event = out.back().value("event", "");
+    if (event == "turn_end" || event == "ask_user") break;
+    if (event == "error" && out.back().value("status", "") == "rejected") break;
+  }
+  return out;
+}
+
+const Json* findEvent(const std::vector<Json>& frames, const std::string& event) {
+  for (const Json& f : frames) {
+    if (f.value("event", "") == event) return &f;
+  }
+  return nullptr;
+}
+
+// Each command of the scripted agent produces its frames, with the fields the client reads.
+TEST_F(ChatSmoke, EveryScriptedFrame) {
+  struct Case {
+    const char* command;
+    const char* event;
+    Json fields;  // a subset the frame must carry
+  };
+  const Case cases[] = {
+      {"/tools", "tool_start", Json{{"tool", "web_search"}, {"detail", "погода в Москве"}}},
+      {"/tools", "tool_end", Json{{"status", "completed"}, {"is_async", false}}},
+      {"/tools", "tool_batch_end", Json{{"detail", "Выполняю действия"}}},
+      {"/tools", "tool_iteration_update", Json{{"detail", "Выполняю действия"}}},
+      {"/ask", "ask_user", Json{{"buttons", {"PDF", "Markdown", "Таблица"}}}},
+      {"/ask_text", "ask_user", Json{{"buttons", Json::array()}}},
+      {"/unsaved", "error", Json{{"client_temp_id", "tmp_c"}, {"status", "persist_failed"}}},
+      {"/reject", "error", Json{{"client_temp_id", "tmp_c"}, {"status", "rejected"}}},
+      {"/error", "error", Json{{"detail", "provider error 502: upstream timeout (scripted)"}}},
+      {"/retry", "retry", Json{{"text", "Модель не отвечает, повторяю попытку (1/3)…"}}},
+      {"/persist_failed", "turn_end", Json{{"persist_failed", true}}},
+      {"/message", "message", Json{{"text", "Ответ одним сообщением, без потока."}}},
+      {"/memory", "extraction_end", Json{{"detail", "3"}}},
+      {"/subagents", "subagent_spawned", Json{{"profile", "researcher"}}},
+      {"/subagents", "subagent_completed", Json{{"status", "completed"}}},
+      {"/todo купить", "todo.updated", Json{{"agent_id", 3}}},
+      {"/skill", "tool_start", Json{{"tool", "skill"}}},
+      {"привет", "reasoning_delta", Json::object()},
+      {"привет", "stream_end", Json::object()},
+  };
+  int status = 0;
+  auto ws = openChat(3, &status);
+  ASSERT_NE(ws, nullptr) << status;
+  ASSERT_TRUE(ws->ReadUntil("event", "ready"));
+  // The turn is over for the server a moment after its last frame.
+  auto waitIdle = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (Http(*server_, "GET", "/__control/chat/status").Json()["busy"].empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::string last;
+  std::vector<Json> frames;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " -> " + c.event);
+    if (last != c.command) {
+      last = c.command;
+      waitIdle();
+      ws->Write(
+          Json{{"type", "message"}, {"content", c.command}, {"client_temp_id", "tmp_c"}}.dump());
+      frames = turnFrames(*ws);
+      // A question ends the turn; the answer is the next message and gets a turn of its own.
+      if (findEvent(frames, "ask_user")) {
+        waitIdle();
+        ws->Write(R"({"type":"message","content":"PDF","client_temp_id":"tmp_a"})");
+        ASSERT_TRUE(ws->ReadUntil("event", "turn_end"));
+      }
+    }
+    const Json* f = findEvent(frames, c.event);
+    ASSERT_NE(f, nullptr);
+    for (const auto& [k, v] : c.fields.items()) EXPECT_EQ((*f)[k], v) << k;
+  }
+}
+
+TEST_F(ChatSmoke, StopWaitsForAGuardedOperation) {
+  int status = 0;
+  auto ws = openChat(1, &status);
+  ASSERT_NE(ws, nullptr);
+  ws->Write(R"({"type":"message","content":"/long","client_temp_id":"tmp_l"})");
+  ASSERT_TRUE(ws->ReadUntil("event", "tool_start"));
+  // A second socket opening now learns the turn in progress.
+  auto late = openChat(1, &status);
+  ASSERT_NE(late, nullptr);
+  auto snapshot = late->ReadUntil("event", "agent_status");
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ((*snapshot)["busy"], true);
+  EXPECT_EQ((*snapshot)["active_tools"][0]["name"], "write_file");
+
+  Json stop =
+      Api(*server_, server_->token_demo, "POST", "/api/v1/agents/1/chat", R"({"content":"/stop"})")
+          .Json();
+  EXPECT_EQ(stop["stop_status"], "still_running");
+  auto pending = ws->ReadUntil("event", "stop_pending");
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_FALSE((*pending)["text"].get<std::string>().empty());
+  std::vector<Json> rest = turnFrames(*ws);
+  ASSERT_NE(findEvent(rest, "tool_end"), nullptr);
+  ASSERT_NE(findEvent(rest, "turn_end"), nullptr);
+  EXPECT_EQ(findEvent(rest, "stream_end"), nullptr);
+}
+
+TEST_F(ChatSmoke, ControlRefusesDropsAndSendsFrames) {
+  auto control = [&](const std::string& path, const Json& body) {
+    return Http(*server_, "POST", "/__control/chat/" + path, body.dump()).Json();
+  };
+  EXPECT_EQ(control("refuse", Json{{"on", true}})["refusing"], true);
+  int status = 0;
+  EXPECT_EQ(openChat(1, &status), nullptr);
+  EXPECT_EQ(status, 503);
+  control("refuse", Json{{"on", false}});
+  auto ws = openChat(1, &status);
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(ws->ReadUntil("event", "ready"));
+
+  EXPECT_EQ(control("frame", Json{{"agent_id", 1}, {"frame", {{"event", "kg_progress"}}}})["sent"],
+            1);
+  EXPECT_TRUE(ws->ReadUntil("event", "kg_progress"));
+  Json st = Http(*server_, "GET", "/__control/chat/status").Json();
+  EXPECT_EQ(st["sockets"].size(), 1u);
+
+  EXPECT_EQ(control("drop", Json{{"abrupt", false}})["dropped"], 1);
+  EXPECT_FALSE(ws->Read(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(ws->Closed());
+  EXPECT_EQ(ws->CloseCode(), 1001);
 }
 
 TEST(ChatRest, SendStopAndBusyContext) {

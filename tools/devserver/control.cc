@@ -2,6 +2,7 @@
 // and faults. The router answers it to loopback peers only.
 #include "base/log.h"
 #include "devserver/api.h"
+#include "devserver/chat_hub.h"
 #include "devserver/node_hub.h"
 #include "devserver/util.h"
 
@@ -147,6 +148,45 @@ Response nodeControl(App& app, const Request& req, const std::vector<std::string
   return NotFound();
 }
 
+Response chatControl(App& app, const Request& req, const std::vector<std::string>& seg) {
+  ChatHub& hub = *app.chat;
+  if (seg.size() == 1 && seg[0] == "status") {
+    return req.method == "GET" ? JsonResponse(200, hub.StatusJson()) : MethodNotAllowed();
+  }
+  if (req.method != "POST") return MethodNotAllowed();
+  Response err;
+  auto body = objectBody(req, &err);
+  if (!body) return err;
+  if (seg.size() == 1 && seg[0] == "refuse") {
+    bool on = true;
+    if (auto st = base::ObjectDecoder().Field("on", &on).Decode(*body); !st) {
+      return BadRequest(st.error().message());
+    }
+    hub.SetRefuseUpgrades(on);
+    return JsonResponse(200, Json{{"refusing", on}});
+  }
+  if (seg.size() == 1 && seg[0] == "drop") {
+    int64_t agent_id = 0;
+    bool abrupt = false;
+    auto st =
+        base::ObjectDecoder().Field("agent_id", &agent_id).Field("abrupt", &abrupt).Decode(*body);
+    if (!st) return BadRequest(st.error().message());
+    return JsonResponse(200, Json{{"dropped", hub.DropSockets(agent_id, abrupt)}});
+  }
+  if (seg.size() == 1 && seg[0] == "frame") {
+    int64_t agent_id = 0;
+    Json frame = nullptr;
+    auto st =
+        base::ObjectDecoder().Field("agent_id", &agent_id).Field("frame", &frame).Decode(*body);
+    if (!st) return BadRequest(st.error().message());
+    if (agent_id <= 0 || !frame.is_object()) {
+      return BadRequest("agent_id and an object frame required");
+    }
+    return JsonResponse(200, Json{{"sent", hub.SendFrame(agent_id, frame)}});
+  }
+  return NotFound();
+}
+
 }  // namespace
 
 Response HandleControl(App& app, const Request& req) {
@@ -154,6 +194,9 @@ Response HandleControl(App& app, const Request& req) {
   seg.erase(seg.begin());  // "__control"
   if (!seg.empty() && seg[0] == "node") {
     return nodeControl(app, req, std::vector<std::string>(seg.begin() + 1, seg.end()));
+  }
+  if (!seg.empty() && seg[0] == "chat") {
+    return chatControl(app, req, std::vector<std::string>(seg.begin() + 1, seg.end()));
   }
   if (seg.size() == 2 && seg[0] == "state" && seg[1] == "save") {
     if (req.method != "POST") return MethodNotAllowed();
