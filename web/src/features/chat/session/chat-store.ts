@@ -214,7 +214,8 @@ export class ChatStore {
     this.cancelReconnect();
     this.dropSocket();
     const mine = ++this.connectSeq;
-    this.set({ connection: this.stored.restMode ? "rest" : "connecting" });
+    // A socket replaced while open is no longer the connection, though its close never comes.
+    this.set({ connected: false, connection: this.stored.restMode ? "rest" : "connecting" });
     let url = "";
     try {
       if (!this.deps.hasAdapter()) throw new Error("no request adapter");

@@ -72,6 +72,15 @@ describe("connecting", () => {
     expect(h.sockets.map((s) => s.url.split("ticket=")[1])).toEqual(["t%202%2F%26"]);
   });
 
+  it("connecting again replaces an open socket: not connected until the new one opens", async () => {
+    h = await connected();
+    const first = h.socket();
+    await h.store.connectWS();
+    expect([first.readyState, first.onclose, h.store.getState().connected, h.store.getState().connection]).toEqual([3, null, false, "connecting"]);
+    h.socket().open();
+    expect(h.store.getState().connected).toBe(true);
+  });
+
   it("on open: connected, error cleared, and a pending question restored", async () => {
     h = harness();
     h.server.ask = { call_id: "c1", question: "Формат?", options: ["PDF", 1] };
