@@ -148,10 +148,11 @@ ConnectResult Session::Connect(const base::Context& ctx, std::string_view addres
     state_ = std::move(st);
   }
 
-  if (!previousScope.empty() && previousScope != scope && !stale(epoch)) {
+  bool replaced = !previousScope.empty() && previousScope != scope;
+  if (replaced && !stale(epoch)) {
     (void)deleteScopeSecrets(previousScope);  // a leftover secret is harmless; the login stands
   }
-  return ConnectResult{Snapshot(), base::Ok()};
+  return ConnectResult{Snapshot(), base::Ok(), replaced};
 }
 
 base::Result<std::string> Session::Restore(std::string_view serverID, int64_t userID) {

@@ -33,6 +33,9 @@ std::string userScope(std::string_view serverID, int64_t userID);
 struct ConnectResult {
   SessionState state;
   base::Status err;
+  // A successful connect replaced the login of another server or user (one not ended by a
+  // logout): whatever ran for that login, the node above all, belongs to it.
+  bool replacedOtherLogin = false;
 };
 
 class Session {

@@ -40,6 +40,10 @@ base::Result<client::SessionState> App::Connect(const base::Context& ctx, std::s
                                                 const std::string& token) {
   client::ConnectResult res = session_->Connect(ctx, address, token);
   if (!res.err) return base::Fail(res.err.error());
+  // The node runs for one server and user. After a login as another, the running loop's
+  // channel, statuses and credential are the previous login's: it ends before the node starts
+  // again for the new one.
+  if (nodes_ && res.replacedOtherLogin) nodes_->Stop();
   afterConnected();
   return session_->Snapshot();
 }

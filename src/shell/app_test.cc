@@ -100,6 +100,43 @@ TEST_F(AppTest, ConnectLiftsTheRefusalCopiesTheSwitchAndStartsTheNodeWhenItShoul
   }
 }
 
+TEST_F(AppTest, ALoginAsAnotherServerOrUserRestartsTheNode) {
+  struct Login {
+    std::string server;
+    int64_t user;
+    bool fails = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Login> logins;  // after a first login to srv-a as user 7 with tools on
+    Events managerEvents;
+  } cases[] = {
+      {"same server and user", {{"srv-a", 7}}, {"start", "start"}},
+      {"other user", {{"srv-a", 8}}, {"start", "stop", "start"}},
+      {"other server", {{"srv-b", 7}}, {"start", "stop", "start"}},
+      {"other server after a failed connect",
+       {{"srv-b", 7, true}, {"srv-b", 7}},
+       {"start", "stop", "start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    executor_ = std::make_shared<FakeExecutor>();
+    nodes_ = std::make_shared<FakeManager>();
+    SetUp();
+    executor_->SetEnabled(true);
+    connect();
+    for (const Login& login : c.logins) {
+      serveAs(srv_, false, true, login.server, login.user);
+      if (login.fails) srv_.HandleJSON("/api/v1/agents", 500, R"({"error":"down"})");
+      auto st = app_->Connect(ctx(), srv_.URL(), kToken);
+      ASSERT_EQ(bool(st), !login.fails);
+    }
+    EXPECT_EQ(nodes_->Events(), c.managerEvents);
+    EXPECT_EQ(session_->Snapshot().server_id, c.logins.back().server);
+  }
+}
+
 TEST_F(AppTest, ConnectFailureIsTheSessionsErrorAndTouchesNothingElse) {
   srv_.HandleJSON("/api/v1/desktop/capabilities", 401, R"({"error":"unauthorized"})");
   auto st = app_->Connect(ctx(), srv_.URL(), kToken);
