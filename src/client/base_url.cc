@@ -43,6 +43,13 @@ bool hostIsLoopbackIP(std::string_view host) {
   return false;
 }
 
+bool hostIsLoopback(std::string_view host) {
+  if (hostIsLoopbackIP(host)) return true;
+  std::string name = lower(host);
+  if (name.ends_with('.')) name.pop_back();
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
 base::Result<std::string> NormalizeBaseURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(trimSpace(text));
   if (!parsed) return base::Fail(ErrBadURL);

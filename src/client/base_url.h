@@ -17,4 +17,8 @@ base::Result<std::string> NormalizeBaseURL(std::string_view text);
 // IPv6 loopback address (also in its IPv4-mapped form).
 bool hostIsLoopbackIP(std::string_view host);
 
+// True when `host` names this machine: a loopback address as above, "localhost" or a name under
+// it ("app.localhost"), letters in any case, with or without the final dot.
+bool hostIsLoopback(std::string_view host);
+
 }  // namespace client

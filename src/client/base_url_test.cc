@@ -74,5 +74,18 @@ TEST(HostIsLoopbackIPTest, DottedQuadsIn127AndTheIPv6Loopback) {
   }
 }
 
+TEST(HostIsLoopbackTest, LoopbackAddressesAndLocalhostNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},     {"::1", true},
+      {"localhost", true},     {"LocalHost.", true},
+      {"app.localhost", true}, {"localhost.example", false},
+      {"notlocalhost", false}, {"10.0.0.1", false},
+      {"example.com", false},  {"", false},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(hostIsLoopback(host), want) << host;
+  }
+}
+
 }  // namespace
 }  // namespace client

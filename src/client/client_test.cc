@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/test_server.h"
+#include "testing/proxy_trap.h"
 
 namespace client {
 namespace {
@@ -386,6 +387,26 @@ TEST(ClientTest, TransportFailuresAreNetworkErrors) {
   auto reg = c->RegisterNode(ctx(), {"i", "n", "linux", "amd64", "dev", {1}});
   ASSERT_FALSE(reg);
   EXPECT_TRUE(reg.error().message().starts_with("client: сеть недоступна: "));
+}
+
+TEST(ClientTest, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
+  TestServer srv;
+  srv.HandleJSON("/api/v1/desktop/capabilities", 200, kCaps);
+  dztest::ProxyTrap trap;  // every proxy variable points at it while it lives
+  for (std::string url : {srv.URL(), srv.URL("localhost")}) {
+    auto caps = Client::New(url, kToken).value()->Capabilities(ctx());
+    EXPECT_TRUE(caps) << url << ": " << caps.error().message();
+  }
+  // Nothing need listen on [::1]; whatever the outcome, the request goes there directly.
+  (void)Client::New("http://[::1]:" + std::to_string(srv.Port()), kToken)
+      .value()
+      ->Capabilities(ctx());
+  EXPECT_EQ(trap.Seen(), std::vector<std::string>{});
+
+  // A remote server keeps the proxy: the trap is asked for a tunnel (which carries no token).
+  auto remote = Client::New("https://remote.example", kToken).value()->Capabilities(ctx());
+  EXPECT_FALSE(remote);
+  EXPECT_EQ(trap.Seen(), std::vector<std::string>{"CONNECT remote.example:443 HTTP/1.1"});
 }
 
 TEST(ClientTest, TLSVerifiesTheCertificate) {

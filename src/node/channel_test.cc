@@ -15,6 +15,7 @@
 #include "node/toolspec.h"
 #include "nodeproto/identifiers.h"
 #include "nodeproto/messages.h"
+#include "testing/proxy_trap.h"
 
 namespace node {
 namespace {
@@ -62,7 +63,8 @@ std::string errorText(const base::Status& st) {
 }
 
 TEST(ChannelDial, OpeningRequestAndHello) {
-  Seen seen;  // outlives the server's threads
+  Seen seen;                // outlives the server's threads
+  dztest::ProxyTrap proxy;  // the environment's proxy, which a loopback dial never uses
   ScriptServer srv;
   srv.OnSocket([&](ScriptPeer& peer) {
     auto hello = peer.Welcome("c-1");
@@ -85,6 +87,7 @@ TEST(ChannelDial, OpeningRequestAndHello) {
   EXPECT_EQ(req.Header("authorization"), "Bearer cred-1");
   EXPECT_EQ(req.Header("sec-websocket-protocol"), "quillmere.node.v1");
   EXPECT_EQ(req.Header("sec-websocket-extensions"), "");  // no compression offered
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{});
 }
 
 TEST(ChannelDial, FirstFrames) {
