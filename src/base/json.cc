@@ -78,6 +78,63 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// The deepest nesting of arrays and objects that ParseJson accepts, the top-level value being
+// level 1: one limit for every text the program reads from outside (frames, arguments, HTTP
+// answers, state files, the page's calls). A deeper text is a parse error ("nesting deeper
+// than 512 levels"), found while parsing, so no tree that code walks recursively (copying,
+// writing, decoding) is ever deeper than this.
+constexpr int MaxJsonDepth = 512;
+
+// Builds the tree as the library's own parser does and stops the parse as soon as arrays and
+// objects nest deeper than `MaxJsonDepth`. The library's parser itself is iterative, so a text
+// of any depth reaches this check without recursion.
+class depthLimitedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit depthLimitedBuilder(Json& root) : dom_(root, /*allow_exceptions=*/true) {}
+
+  bool tooDeep() const { return tooDeep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= MaxJsonDepth) return true;
+    tooDeep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 size_t AppendEscapedChar(std::string_view text, size_t i, std::string& out) {
@@ -146,7 +203,12 @@ Result<Json> ParseJson(std::string_view text) {
     text = fixed;
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value;
+    depthLimitedBuilder builder(value);
+    bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.tooDeep()) return Fail(Errorf("nesting deeper than {} levels", MaxJsonDepth));
+    if (!complete) return Fail(Error("syntax error"));
+    return value;
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -62,14 +63,61 @@ TEST(Json, DecoderMatchesKeysLenientlyAndTypesStrictly) {
   EXPECT_EQ(id, "second");
 
   const char* bad[] = {
-      R"({"agent_id":"1"})",  R"({"agent_id":1.5})", R"({"agent_id":1e2})",
-      R"({"agent_id":18446744073709551615})", R"({"call_id":1})", R"({"enabled":"true"})",
-      R"({"layer":[]})",      R"([])",               R"({"call_id":)",
+      R"({"agent_id":"1"})", R"({"agent_id":1.5})",
+      R"({"agent_id":1e2})", R"({"agent_id":18446744073709551615})",
+      R"({"call_id":1})",    R"({"enabled":"true"})",
+      R"({"layer":[]})",     R"([])",
+      R"({"call_id":)",
   };
   for (const char* text : bad) EXPECT_FALSE(decode(text)) << text;
   ASSERT_TRUE(decode("null"));
   auto err = decode(R"({"agent_id":"x"})");
   EXPECT_EQ(err.error().message(), "cannot decode string into field \"agent_id\" of type int64");
+}
+
+std::string nested(std::string_view open, size_t depth, std::string_view inner,
+                   std::string_view close) {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsAParseError) {
+  const std::string tooDeep = "nesting deeper than 512 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {nested("[", 512, "", "]"), ""},
+      {nested("[", 513, "", "]"), tooDeep},
+      {nested(R"({"k":)", 511, "[]", "}"), ""},
+      {nested(R"({"k":)", 512, "[]", "}"), tooDeep},
+      {"[" + nested(R"({"k":)", 512, "1", "}") + "]", tooDeep},
+      // About a megabyte of brackets: the check stops the parse long before the end.
+      {nested("[", 500'000, "", "]"), tooDeep},
+      {nested("[", 500'000, "", ""), tooDeep},
+      {nested("[", 512, "", ""), "parse error at line 1, column 513: syntax error"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJson(c.text);
+    std::string head = std::to_string(c.text.size()) + " bytes: " + c.text.substr(0, 40);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << head << ": " << parsed.error().message();
+      EXPECT_EQ(WriteJson(*parsed), c.text) << head;
+    } else {
+      ASSERT_FALSE(parsed) << head;
+      EXPECT_THAT(parsed.error().message(), ::testing::StartsWith(c.error)) << head;
+    }
+  }
+  // Record decoding reports it as any other parse error.
+  std::string id;
+  auto st = ObjectDecoder()
+                .Field("call_id", &id)
+                .DecodeText(R"({"call_id":"a","x":)" + nested("[", 600, "", "]") + "}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), tooDeep);
 }
 
 }  // namespace

@@ -215,6 +215,9 @@ std::pair<std::string, std::string> holdAgainst(
 
 TEST(ChannelHold, FramesThatEndTheChannel) {
   const std::string big(1048577 - 2, 'a');
+  // About a megabyte, under the message limit: 500,000 nested arrays as the body.
+  const std::string deep = R"({"v":1,"type":"pong","message_id":"m","body":)" +
+                           std::string(500'000, '[') + std::string(500'000, ']') + "}";
   struct Case {
     std::string name;
     std::string frame;
@@ -230,6 +233,8 @@ TEST(ChannelHold, FramesThatEndTheChannel) {
        "node: protocol.error x: y", "1008 protocol error"},
       {"no type", R"({"v":1,"message_id":"m","body":{}})", "node: кадр без type", "0 "},
       {"not json", "{", "node: некорректный кадр: ", "0 "},
+      {"500,000 levels deep", deep, "node: некорректный кадр: nesting deeper than 512 levels",
+       "0 "},
       {"1,048,577 bytes", "\"" + big + "\"", "node: чтение: ", "1009 "},
   };
   for (const Case& c : cases) {
