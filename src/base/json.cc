@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <limits>
+#include <optional>
 
 namespace base {
 namespace {
@@ -76,6 +77,53 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   }
   return n;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at text[i] (the backslash), or -1 when there is none.
+int32_t unicodeEscapeAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexDigit(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// JSON text may escape half of a surrogate pair alone ("\ud800"), which the library's parser
+// refuses. ParseJson reads it as it reads invalid UTF-8, as U+FFFD: the escape is rewritten as
+// "\ufffd", of the same length, so positions in error messages stay true. Returns nothing when
+// no escape needs it. A backslash occurs only inside strings (anywhere else the text is not
+// JSON at all), and every escape is stepped over whole, so "\\ud800" (an escaped backslash
+// followed by text) is left alone.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    int32_t unit = unicodeEscapeAt(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, or a backslash that the parser will refuse
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int32_t low = unicodeEscapeAt(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a whole pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
 }
 
 // The deepest nesting of arrays and objects that ParseJson accepts, the top-level value being
@@ -200,6 +248,10 @@ Result<Json> ParseJson(std::string_view text) {
   std::string fixed;
   if (!IsValidUtf8(text)) {
     fixed = ToValidUtf8(text);
+    text = fixed;
+  }
+  if (auto replaced = replaceLoneSurrogates(text)) {
+    fixed = std::move(*replaced);
     text = fixed;
   }
   try {

@@ -75,6 +75,39 @@ TEST(Json, DecoderMatchesKeysLenientlyAndTypesStrictly) {
   EXPECT_EQ(err.error().message(), "cannot decode string into field \"agent_id\" of type int64");
 }
 
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, value;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDC00b")", "a" + fffd + "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"("\ude00\ud83d")", fffd + fffd},         // the wrong way round
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\\\ud800")", "\\" + fffd},
+      {R"("\ud800)", ""},  // still not JSON: unterminated
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJson(c.text);
+    if (c.value.empty()) {
+      EXPECT_FALSE(parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.value) << c.text;
+  }
+  // Keys too, and positions in later errors are unchanged by the rewrite.
+  auto object = ParseJson(R"({"k\udfff":1})");
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(object->contains("k" + fffd));
+  auto err = ParseJson(R"(["\ud800",])");
+  ASSERT_FALSE(err);
+  EXPECT_THAT(err.error().message(), ::testing::StartsWith("parse error at line 1, column 11:"));
+}
+
 std::string nested(std::string_view open, size_t depth, std::string_view inner,
                    std::string_view close) {
   std::string out;

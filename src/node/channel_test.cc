@@ -328,9 +328,10 @@ TEST_F(ChannelCallsTest, RepliesStaleFramesAndResume) {
   auto [err, close] = holdAgainst(
       R"({"protocol_version":1})",
       [&](ScriptPeer& peer) {
-        // A ping on a stale connection is still answered, a stale start is refused and not
-        // dispatched, resume is refused; the frames come back in this order and nothing else.
-        peer.Write(ServerFrame("ping", "old", R"({"nonce":"n1"})"));
+        // A ping on a stale connection is still answered (the lone surrogate escape in its
+        // nonce reads as U+FFFD), a stale start is refused and not dispatched, resume is
+        // refused; the frames come back in this order and nothing else.
+        peer.Write(ServerFrame("ping", "old", R"({"nonce":"n1\ud800"})"));
         peer.Write(ServerFrame("call.start", "old", R"({"call_id":"x"})"));
         peer.Write(ServerFrame("resume", "c-1", "{}"));
         peer.Write(ServerFrame("ping", "c-1", "7"));
@@ -353,7 +354,7 @@ TEST_F(ChannelCallsTest, RepliesStaleFramesAndResume) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0]["type"], "pong");
   EXPECT_EQ(got[0]["connection_id"], "c-1");
-  EXPECT_EQ(got[0]["body"].dump(), R"({"nonce":"n1"})");
+  EXPECT_EQ(got[0]["body"].dump(), "{\"nonce\":\"n1\xEF\xBF\xBD\"}");
   EXPECT_EQ(got[1]["type"], "protocol.error");
   EXPECT_EQ(got[1]["body"].dump(),
             R"({"code":"protocol_unsupported","message":"stale connection_id"})");
