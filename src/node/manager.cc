@@ -2,6 +2,8 @@
 // and the statuses with their generation.
 #include "node/manager.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "client/errors.h"
 #include "node/channel.h"
@@ -137,6 +139,7 @@ void Manager::markStopped(uint64_t gen) {
 }
 
 void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::Clock> clock) {
+  bool reRegister = false;
   while (!ctx.Done()) {
     nodeproto::RecoveryPlan plan{.clock = clock.get(), .DetectedAt = clock->Now()};
     for (;;) {
@@ -149,9 +152,14 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
       }
       if (!next->Due.Wait(ctx)) return;
       setStatus(gen, "connecting", "");
-      attemptOutcome out = attempt(ctx, attemptBudget(plan.TimeUntilDeadline()), gen);
+      attemptOutcome out = attempt(ctx, attemptBudget(plan.TimeUntilDeadline()), gen,
+                                   std::exchange(reRegister, false));
       if (ctx.Done() || !out.err) return;
-      if (auto message = terminalMessage(*out.err)) {
+      // A credential rejected while holding is cured by one registration, which the next
+      // attempt makes at once, with a budget and a plan of its own counted from the loss: so a
+      // second try that fails to connect waits for its turn like any failed attempt.
+      reRegister = out.reRegister;
+      if (auto message = terminalMessage(*out.err); message && !reRegister) {
         base::log::Error("node manager: канал остановлен", {{"err", out.err->message()}});
         setStatus(gen, "error", *message);
         markStopped(gen);
@@ -163,10 +171,11 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
 }
 
 Manager::attemptOutcome Manager::attempt(const base::Context& loopCtx,
-                                         std::chrono::nanoseconds budget, uint64_t gen) {
+                                         std::chrono::nanoseconds budget, uint64_t gen,
+                                         bool reRegister) {
   base::Context ctx = loopCtx.WithTimeout(budget);
   bool established = false;
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = reRegister ? 2 : 1; round <= 2; ++round) {
     base::Result<credentialAndNode> reg = base::Fail(ErrNoServerSession);
     if (round == 1) {
       reg = ensureRegistered(ctx);
@@ -192,7 +201,9 @@ Manager::attemptOutcome Manager::attempt(const base::Context& loopCtx,
     if (loopCtx.Done()) return {established, std::nullopt};
     if (!held) {
       base::log::Warn("node manager: канал разорван", {{"err", held.error().message()}});
-      if (round == 1 && base::Is(held.error(), ErrCredentialRejected)) continue;
+      if (round == 1 && base::Is(held.error(), ErrCredentialRejected)) {
+        return {established, held.error(), /*reRegister=*/true};
+      }
       return {established, held.error()};
     }
     return {established, std::nullopt};

@@ -71,6 +71,8 @@ class Manager {
   struct attemptOutcome {
     bool established = false;
     std::optional<base::Error> err;
+    // The held channel ended with a rejected credential: the next attempt registers anew.
+    bool reRegister = false;
   };
   struct credentialAndNode {
     std::string credential;
@@ -78,8 +80,9 @@ class Manager {
   };
 
   void loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::Clock> clock);
+  // One connection attempt; `reRegister` skips the stored credential and registers first.
   attemptOutcome attempt(const base::Context& loopCtx, std::chrono::nanoseconds budget,
-                         uint64_t gen);
+                         uint64_t gen, bool reRegister);
   void attachCalls(channel& ch, const base::Context& loopCtx);
   base::Result<credentialAndNode> ensureRegistered(const base::Context& ctx);
   // The design's "register"; the word is reserved in C++.

@@ -54,6 +54,9 @@ class FakeServer {
       peer.Write(first.empty() ? testing::ServerFrame("welcome", "c-1", R"({"protocol_version":1})")
                                : first);
       if (closeAfterWelcome.exchange(false)) return peer.Close(1001, "restart");
+      if (revokeAfterWelcome.exchange(false)) {
+        peer.Write(testing::ServerFrame("auth.revoked", "c-1", "{}"));
+      }
       while (peer.Read()) {
       }
     });
@@ -91,6 +94,7 @@ class FakeServer {
   std::deque<std::string> firstFrames;
   std::vector<Json> registrations;
   std::atomic<bool> closeAfterWelcome{false};
+  std::atomic<bool> revokeAfterWelcome{false};
   ScriptServer srv;  // last: its threads end before the fields above go
 };
 
@@ -302,6 +306,23 @@ TEST_F(ManagerTest, OneRejectedCredentialIsCuredByRegisteringAgain) {
   ASSERT_TRUE(statusBecomes("online"));
   EXPECT_EQ(server_.Registrations(), 2u);
   EXPECT_EQ(server_.srv.Upgrades()[1].Header("authorization"), "Bearer cred-2");
+}
+
+TEST_F(ManagerTest, RedialFailingAfterReRegistrationWaitsForTheNextAttempt) {
+  // The first channel is revoked; the device registers again, and the second try's dial
+  // answers 503: that try established nothing, so the plan's next attempt waits its 60 s.
+  server_.revokeAfterWelcome = true;
+  server_.upgradeReplies.push_back(std::nullopt);
+  server_.upgradeReplies.push_back(ScriptReply{503, "{}"});
+  manager_->Start();
+  EXPECT_EQ(clock_->NextRequest(), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(upgrades(), 2u);
+  EXPECT_EQ(server_.Registrations(), 2u);
+  EXPECT_EQ(status().first, "connecting");
+  clock_->Advance(60s);
+  ASSERT_TRUE(statusBecomes("online"));
+  EXPECT_EQ(upgrades(), 3u);
+  EXPECT_EQ(server_.srv.Upgrades()[2].Header("authorization"), "Bearer cred-2");
 }
 
 TEST_F(ManagerTest, NoSessionIsTerminal) {
