@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern "C" const unsigned char dz_desktop_module_start[];
@@ -25,6 +26,16 @@ base::Status writeAll(int fd, const unsigned char* p, size_t n) {
   return base::Ok();
 }
 
+// Once copied into the memory file, the executable's pages of the module are not needed
+// again: they are dropped from this process (a clean file mapping, so a later read would only
+// fault them back in from the file). The last, partial page is kept: it may hold other data.
+void dropCopiedPages(const unsigned char* start, size_t size) {
+  auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto first = reinterpret_cast<uintptr_t>(start);  // page-aligned by the embedding
+  uintptr_t last = (first + size) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 }  // namespace
 
 base::Result<DesktopMain> LoadDesktopModule() {
@@ -35,6 +46,7 @@ base::Result<DesktopMain> LoadDesktopModule() {
     ::close(fd);
     return base::Fail(st.error());
   }
+  dropCopiedPages(dz_desktop_module_start, size);
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ::close(fd);  // the loader keeps its own mapping
