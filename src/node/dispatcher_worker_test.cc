@@ -101,6 +101,41 @@ TEST_F(WorkerEndToEndTest, ToolErrorsAreResultsNotFailures) {
   EXPECT_EQ(result.ResultPayload, "Error: path is required");
 }
 
+TEST_F(WorkerEndToEndTest, ArgumentsUpToTheKernelsLimitAreStartedLongerOnesRefused) {
+  // Each "<" becomes six bytes in the worker's JSON, so an args_json well under the start limit
+  // reaches the limit of one environment string (131072 bytes with its NUL).
+  struct Case {
+    size_t json;        // bytes of the worker's JSON
+    std::string start;  // the start's answer
+  } cases[] = {
+      {131046, "call.started"},
+      {131047, R"({"call_id":"w-1","message":"tool not available locally: write_file",)"
+               R"("reason":"unsupported_capability"})"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.json);
+    std::string content(21800, '<');
+    base::Json args = {{"content", content}, {"path", "big.txt"}};
+    content += std::string(c.json - encodeToolArgs(args).size(), 'a');
+    args["content"] = content;
+    ASSERT_EQ(encodeToolArgs(args).size(), c.json);
+
+    std::string id = "w-" + std::to_string(i);
+    std::string answer = Run(id, "write_file", args.dump());  // "<" unescaped
+    if (c.start != "call.started") {
+      EXPECT_EQ(answer, c.start);
+      continue;
+    }
+    ASSERT_EQ(answer, c.start);
+    Record written = sink_->WaitFor(1).at(0);
+    EXPECT_EQ(written.State, "succeeded") << written.ResultPayload;
+    std::ifstream file(dir_.File("node-workspace/agent-42/big.txt"));
+    std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, content);
+  }
+}
+
 TEST_F(WorkerEndToEndTest, ToolsOfOtherNamesAreNotStarted) {
   EXPECT_EQ(Run("g-1", "Grep", "{}"),
             R"({"call_id":"g-1","message":"tool not available locally: Grep",)"

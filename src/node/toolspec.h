@@ -17,8 +17,11 @@ namespace node {
 inline constexpr const char* toolNames[] = {"read_file", "write_file", "edit_file",
                                             "list_dir",  "grep",       "generate_file"};
 
-// The longest environment entry that carries the arguments ("QUILLMERE_NODE_TOOL_ARGS=" + JSON).
-inline constexpr size_t kMaxArgsEnvEntry = 131072;
+// The longest environment entry that carries the arguments ("QUILLMERE_NODE_TOOL_ARGS=" + JSON):
+// Linux refuses (E2BIG) any single argument or environment string of more than 131072 bytes
+// (MAX_ARG_STRLEN), counting its terminating NUL, so the entry's text may have 131071 bytes and
+// the JSON 131046.
+inline constexpr size_t kMaxArgsEnvEntry = 131072 - 1;
 
 class ToolkitSpecBuilder : public CallSpecBuilder {
  public:

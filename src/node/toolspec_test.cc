@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
+
 namespace node {
 namespace {
 
@@ -56,12 +58,13 @@ TEST_F(ToolspecTest, Refusals) {
     rec.ToolName = name;
     EXPECT_FALSE(b.BuildSpec(&rec, std::nullopt).second) << name;
   }
-  // The JSON may be at most 131047 bytes: {"k":"…"} has 8 bytes around the text.
+  // The JSON may be at most 131046 bytes (the entry and its NUL fill 131072): {"k":"…"} has 8
+  // bytes around the text. The worker test starts both sides of this boundary for real.
   rec.ToolName = "grep";
   base::Json args;
-  args["k"] = std::string(131047 - 8, 'x');
+  args["k"] = std::string(131046 - 8, 'x');
   EXPECT_TRUE(b.BuildSpec(&rec, args).second);
-  args["k"] = std::string(131048 - 8, 'x');
+  args["k"] = std::string(131047 - 8, 'x');
   EXPECT_FALSE(b.BuildSpec(&rec, args).second);
 
   // Without SetExecutable the running program is started.
@@ -75,6 +78,30 @@ TEST_F(ToolspecTest, Refusals) {
   { std::ofstream blocker(base_ / "file"); }
   ToolkitSpecBuilder blocked((base_ / "file").string());
   EXPECT_FALSE(blocked.BuildSpec(&rec, std::nullopt).second);
+}
+
+TEST_F(ToolspecTest, TheLargestArgumentsPassExecveOneByteMoreDoesNot) {
+  // The longest entry that BuildSpec lets through starts a real process; one byte more is what
+  // the kernel refuses (E2BIG), so the check sits exactly at the boundary.
+  ToolkitSpecBuilder b((base_ / "ws").string());
+  b.SetExecutable("/bin/true");
+  Record rec;
+  rec.ToolName = "grep";
+  rec.AgentID = 1;
+  base::Json args;
+  args["k"] = std::string(131046 - 8, 'x');
+  auto [spec, ok] = b.BuildSpec(&rec, args);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(spec.Env[0].size(), 131071u);
+  auto started = platform::StartProcess(base::Context::Background(), spec);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE((*started)->Wait());
+
+  spec.Env[0] += 'x';
+  auto refused = platform::StartProcess(base::Context::Background(), spec);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("argument list too long"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace
