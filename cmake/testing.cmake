@@ -1,6 +1,9 @@
 # dz_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [LABELS l1 l2])
 # One GoogleTest executable, run by CTest as one test with its own label set.
 function(dz_test name)
+  if(DZ_SANITIZE STREQUAL "fuzzer")
+    return()  # the fuzz flavour builds only its fuzz targets
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -3,6 +3,7 @@
 #   scripts/build.sh            -> build/        (executables in build/bin)
 #   scripts/build.sh asan       -> build/asan/   (ASan + UBSan)
 #   scripts/build.sh tsan       -> build/tsan/   (TSan)
+#   scripts/build.sh fuzz       -> build/fuzz/   (clang: only the libFuzzer targets, ASan + UBSan)
 # A second argument --configure-only stops after CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,10 @@ case "$flavour" in
   # the normal build (the executable then carries an empty module).
   asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop") ;;
   tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1") ;;
+  # Only src/base and fuzz/ (whose targets compile the sources they exercise themselves).
+  fuzz) dir=build/fuzz; extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+          -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+          "-DDZ_SKIP_DIRS=src/testing;src/toolkit;src/platform;src/nodeproto;src/permissions;src/node;src/client;src/shell;src/update;src/desktop;src/app;tools/devserver;tools/webhost;bench;packaging") ;;
   *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 

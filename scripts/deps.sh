@@ -15,6 +15,8 @@ packages=(
   chromium
   # install and package checks, and the package script
   desktop-file-utils appstream dpkg-dev
+  # fuzzing (libFuzzer)
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -2,8 +2,8 @@
 # Sets everything up and runs every test: the page's logic tests, the normal build with every
 # test (the real window under Xvfb among them) and the page's browser tests, then the
 # sanitizer builds (ASan + UBSan over every test but the GUI ones; TSan over the tests labelled
-# "concurrent"). Screenshots are kept in build/artifacts/. Each stage prints its time, and a
-# summary of all stages closes the run.
+# "concurrent"), and the fuzzers for a short while. Screenshots are kept in build/artifacts/.
+# Each stage prints its time, and a summary of all stages closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,3 +59,6 @@ stage asan-ctest env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=
 stage tsan-build build_tsan
 stage tsan-ctest env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j2 -L concurrent
+
+# The libFuzzer targets (clang, ASan + UBSan): each replays its seed corpus, then fuzzes 20 s.
+stage fuzz scripts/fuzz.sh 20
