@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour="${1:-release}"
+targets=()  # empty: everything
 case "$flavour" in
   # Line tables only (-g1): enough for readable stack traces, and the build stays quick on the
   # small machines that CI runs on.
@@ -17,8 +18,8 @@ case "$flavour" in
   # the normal build (the executable then carries an empty module).
   asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop") ;;
   tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1") ;;
-  # Only src/base and fuzz/ (whose targets compile the sources they exercise themselves).
-  fuzz) dir=build/fuzz; extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+  # Only the fuzz targets: src/base and fuzz/, whose targets compile the sources they exercise.
+  fuzz) dir=build/fuzz; targets=(fuzzers); extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
           -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
           "-DDZ_SKIP_DIRS=src/testing;src/toolkit;src/platform;src/nodeproto;src/permissions;src/node;src/client;src/shell;src/update;src/desktop;src/app;tools/devserver;tools/webhost;bench;packaging") ;;
   *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;
@@ -34,5 +35,5 @@ fi
 
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 if [ "${2:-}" != "--configure-only" ]; then
-  ninja -C "$dir"
+  ninja -C "$dir" "${targets[@]}"
 fi
