@@ -1,0 +1,98 @@
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { BrandIcon } from "../../../components/ui/BrandIcon";
+import { useSelect } from "../../../lib/small-store";
+import { sortedMessages } from "../messages/order";
+import { timelineItems, type TimelineItem } from "../timeline-items";
+import type { ChatPort } from "../view/port";
+import type { ScrollController } from "../view/scroll-controller";
+import { LiveTurn } from "./LiveTurn";
+import { MessageBubble } from "./MessageBubble";
+import { useTimelineEnv } from "./timeline-context";
+import { ToolBlock } from "./ToolBlock";
+
+const Item = memo(function Item({ item }: { item: TimelineItem }) {
+  switch (item.kind) {
+    case "tools":
+      return <ToolBlock title={item.title} entries={item.entries} />;
+    case "divider":
+      return (
+        <div className="divider" role="separator">
+          <span>{item.text}</span>
+        </div>
+      );
+    default:
+      return <MessageBubble m={item.message} schedule={item.kind === "schedule"} />;
+  }
+});
+
+const itemKey = (i: TimelineItem) => i.message.client_temp_id || `m${i.message.id}`;
+
+// The message list: keyed by message, each item memoised, so that only what changed redraws.
+const Messages = memo(function Messages({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
+  const messages = useSelect(store, (s) => s.messages);
+  const askId = useSelect(store, (s) => s.pendingAsk?.call_id ?? null);
+  const items = useMemo(() => timelineItems(sortedMessages(messages), askId), [messages, askId]);
+  useLayoutEffect(() => {
+    scroll.afterRender();
+    scroll.contentChanged();
+  }, [items, scroll]);
+  return (
+    <>
+      {items.map((i) => (
+        <Item key={itemKey(i)} item={i} />
+      ))}
+    </>
+  );
+});
+
+export function Timeline({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
+  const { view } = useTimelineEnv();
+  const historyLoading = useSelect(view, (s) => s.historyLoading);
+  const loadingMore = useSelect(view, (s) => s.loadingMore);
+  const empty = useSelect(store, (s) => s.messages.length === 0 && !s.agentBusy && !s.pendingAsk);
+  const boxRef = useRef<HTMLDivElement>(null);
+  const contentRef = useRef<HTMLDivElement>(null);
+  const [sticking, setSticking] = useState(true);
+
+  useEffect(() => {
+    scroll.attach(boxRef.current);
+    const unsubscribe = store.subscribe(() => scroll.contentChanged());
+    const resize = new ResizeObserver(() => scroll.contentChanged());
+    if (boxRef.current) resize.observe(boxRef.current);
+    if (contentRef.current) resize.observe(contentRef.current);
+    scroll.onStickChange = setSticking;
+    return () => {
+      unsubscribe();
+      resize.disconnect();
+      scroll.onStickChange = null;
+      scroll.attach(null);
+    };
+  }, [store, scroll]);
+
+  return (
+    <div className="timeline-wrap">
+      <div ref={boxRef} className="timeline" onScroll={() => scroll.onScroll()} tabIndex={-1}>
+        <div ref={contentRef} className="timeline-content">
+          {loadingMore && <div className="timeline-note">Загрузка...</div>}
+          {empty &&
+            (historyLoading ? (
+              <div className="timeline-empty">Загрузка истории…</div>
+            ) : (
+              <div className="timeline-empty">
+                <BrandIcon size={56} />
+                <p className="empty-title">Начните диалог с агентом</p>
+                <p className="muted">Введите сообщение в поле ниже</p>
+              </div>
+            ))}
+          <Messages store={store} scroll={scroll} />
+          <LiveTurn store={store} />
+        </div>
+      </div>
+      {!sticking && (
+        <button type="button" className="jump-new" onClick={() => scroll.toBottom()}>
+          ↓ Новые сообщения
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+import { describe, expect, it } from "vitest";
+import { ScrollController } from "./scroll-controller";
+
+function setup() {
+  let now = 0;
+  const frames: (() => void)[] = [];
+  let loads = 0;
+  const box = { scrollTop: 0, scrollHeight: 2000, clientHeight: 500 };
+  const c = new ScrollController({ now: () => now, nextFrame: (fn) => frames.push(fn), canLoadMore: () => true, loadMore: () => loads++ });
+  c.attach(box);
+  const flush = () => frames.splice(0).forEach((fn) => fn());
+  return { c, box, frames, flush, loads: () => loads, advance: (ms: number) => (now += ms) };
+}
+
+describe("the timeline's scrolling", () => {
+  it.each([
+    [1380, true], // 120 px from the bottom
+    [1379, false],
+  ])("a user scroll to %i sticks: %s", (top, sticking) => {
+    const { c, box, advance } = setup();
+    advance(1000);
+    box.scrollTop = top;
+    c.onScroll();
+    expect(c.sticking).toBe(sticking);
+  });
+
+  it("while sticking, changes scroll to the bottom once per frame; scrolled away, they do not", () => {
+    const { c, box, frames, flush, advance } = setup();
+    c.contentChanged();
+    c.contentChanged();
+    expect(frames.length).toBe(1);
+    flush();
+    expect(box.scrollTop).toBe(2000);
+    advance(1000);
+    box.scrollTop = 300;
+    c.onScroll();
+    c.contentChanged();
+    expect(frames.length).toBe(0);
+  });
+
+  it("our own scroll is not taken as the user's for 120 ms", () => {
+    const { c, box, advance } = setup();
+    c.toBottom();
+    box.scrollTop = 0; // e.g. content replaced right after
+    advance(119);
+    c.onScroll();
+    expect(c.sticking).toBe(true);
+    advance(1);
+    c.onScroll();
+    expect(c.sticking).toBe(false);
+  });
+
+  it("near the top asks for older history, and a prepended page keeps the view in place", () => {
+    const { c, box, advance, loads } = setup();
+    advance(1000);
+    box.scrollTop = 80;
+    c.onScroll();
+    expect(loads()).toBe(1);
+    c.beforePrepend();
+    box.scrollHeight = 3500;
+    c.afterRender();
+    expect(box.scrollTop).toBe(1580);
+  });
+});

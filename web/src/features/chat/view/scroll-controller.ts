@@ -1,0 +1,88 @@
+// Keeps the timeline at its bottom while the user is there, asks for older history near the
+// top, and holds the view still while an older page is put in front.
+export const STICK_PX = 120;
+export const LOAD_MORE_PX = 100;
+export const PROGRAM_SCROLL_MS = 120;
+
+export interface ScrollBox {
+  scrollTop: number;
+  readonly scrollHeight: number;
+  readonly clientHeight: number;
+}
+
+export interface ScrollDeps {
+  now: () => number;
+  nextFrame: (fn: () => void) => unknown;
+  canLoadMore: () => boolean;
+  loadMore: () => void;
+}
+
+export class ScrollController {
+  sticking = true;
+  onStickChange: ((sticking: boolean) => void) | null = null; // the jump button's view
+  private box: ScrollBox | null = null;
+  private programmaticUntil = 0;
+  private frameQueued = false;
+  private heightBeforePrepend: number | null = null;
+
+  constructor(private readonly deps: ScrollDeps) {}
+
+  attach(box: ScrollBox | null): void {
+    this.box = box;
+  }
+
+  // A scroll event: ignored while it is the echo of our own scrolling.
+  onScroll(): void {
+    const box = this.box;
+    if (!box || this.deps.now() < this.programmaticUntil) return;
+    const distance = box.scrollHeight - box.scrollTop - box.clientHeight;
+    this.setSticking(distance <= STICK_PX);
+    if (box.scrollTop <= LOAD_MORE_PX && this.deps.canLoadMore()) this.deps.loadMore();
+  }
+
+  // Content or size changed: while sticking, go to the bottom at the next frame (once a frame).
+  contentChanged(): void {
+    if (!this.sticking || this.frameQueued) return;
+    this.frameQueued = true;
+    this.deps.nextFrame(() => {
+      this.frameQueued = false;
+      if (this.sticking) this.toBottom();
+    });
+  }
+
+  stickToBottom(): void {
+    this.setSticking(true);
+    this.contentChanged();
+  }
+
+  toBottom(): void {
+    const box = this.box;
+    if (!box) return;
+    this.programmaticUntil = this.deps.now() + PROGRAM_SCROLL_MS;
+    box.scrollTop = box.scrollHeight;
+    this.setSticking(true);
+  }
+
+  // Around putting an older page in front: remember the height, and once it is drawn move the
+  // position by the growth, so that what the user looks at stays where it was.
+  beforePrepend(): void {
+    this.heightBeforePrepend = this.box?.scrollHeight ?? null;
+  }
+
+  afterRender(): void {
+    const box = this.box;
+    if (!box || this.heightBeforePrepend === null) return;
+    const growth = box.scrollHeight - this.heightBeforePrepend;
+    this.heightBeforePrepend = null;
+    if (growth > 0) {
+      this.programmaticUntil = this.deps.now() + PROGRAM_SCROLL_MS;
+      box.scrollTop += growth;
+    }
+  }
+
+  private setSticking(v: boolean): void {
+    if (v === this.sticking) return;
+    this.sticking = v;
+    this.onStickChange?.(v);
+  }
+}
