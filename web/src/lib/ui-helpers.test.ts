@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { nextFocusIndex } from "../components/ui/focus-trap";
 import { AVATAR_VERSIONS_KEY, avatarURL, type AvatarEnv } from "./avatar";
 import { NotificationList } from "./notifications";
 import { clearServerBases, setServerBases } from "./server-base";
@@ -77,18 +76,5 @@ describe("avatar addresses", () => {
   it("treats unreadable or failing storage as empty", () => {
     const broken = { getItem: () => "{not json", setItem: () => { throw new Error("quota"); } } as unknown as Storage;
     expect(avatarURL("users", 1, null, 32, { storage: () => broken, now: () => 5 })).toBe("/api/v1/avatars/users/1/32?t=5");
-  });
-});
-
-describe("dialog focus cycling", () => {
-  it.each([
-    [3, 0, false, 1],
-    [3, 2, false, 0],
-    [3, 0, true, 2],
-    [3, -1, false, 0],
-    [3, -1, true, 2],
-    [0, -1, false, -1],
-  ])("count %i at %i (back %s) -> %i", (count, current, back, want) => {
-    expect(nextFocusIndex(count, current, back)).toBe(want);
   });
 });

@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { FOCUSABLE, nextFocusIndex } from "./focus-trap";
+import { useId, useRef, useState, type ReactNode } from "react";
+import { ModalDialog } from "./ModalDialog";
 
 export interface ConfirmDialogProps {
   title: string;
@@ -12,8 +12,8 @@ export interface ConfirmDialogProps {
   onClose: () => void;
 }
 
-// A modal confirmation. While open, the page does not scroll and focus stays inside; Escape
-// or a click on the backdrop cancels. Closing gives focus back to where it was.
+// A modal confirmation. Focus starts on "Отмена"; Escape or a click on the backdrop cancels;
+// the confirm button is disabled while its action runs.
 export function ConfirmDialog({
   title,
   warning,
@@ -24,32 +24,9 @@ export function ConfirmDialog({
   onConfirm,
   onClose,
 }: ConfirmDialogProps) {
-  const dialogRef = useRef<HTMLDivElement>(null);
+  const titleId = useId();
   const cancelRef = useRef<HTMLButtonElement>(null);
   const [running, setRunning] = useState(false);
-
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    cancelRef.current?.focus();
-    return () => {
-      document.body.style.overflow = overflow;
-      previous?.focus?.();
-    };
-  }, []);
-
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      onClose();
-    } else if (e.key === "Tab") {
-      const items = Array.from(dialogRef.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []);
-      const next = nextFocusIndex(items.length, items.indexOf(document.activeElement as HTMLElement), e.shiftKey);
-      e.preventDefault();
-      items[next]?.focus();
-    }
-  };
 
   const confirm = async () => {
     setRunning(true);
@@ -62,24 +39,22 @@ export function ConfirmDialog({
   };
 
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div ref={dialogRef} className="modal" role="dialog" aria-modal="true" aria-labelledby="confirm-title" onKeyDown={onKeyDown}>
-        <h2 id="confirm-title">{title}</h2>
-        {warning && <div className="modal-warning">{warning}</div>}
-        <p>
-          {messagePrefix}
-          {name && <strong className="modal-name">{name}</strong>}
-          {messageSuffix}
-        </p>
-        <div className="modal-actions">
-          <button ref={cancelRef} type="button" className="button" onClick={onClose}>
-            Отмена
-          </button>
-          <button type="button" className="button button-danger" disabled={running} onClick={() => void confirm()}>
-            {confirmLabel}
-          </button>
-        </div>
+    <ModalDialog labelledBy={titleId} onCancel={onClose} initialFocus={cancelRef}>
+      <h2 id={titleId}>{title}</h2>
+      {warning && <div className="modal-warning">{warning}</div>}
+      <p>
+        {messagePrefix}
+        {name && <strong className="modal-name">{name}</strong>}
+        {messageSuffix}
+      </p>
+      <div className="modal-actions">
+        <button ref={cancelRef} type="button" className="button" onClick={onClose}>
+          Отмена
+        </button>
+        <button type="button" className="button button-danger" disabled={running} onClick={() => void confirm()}>
+          {confirmLabel}
+        </button>
       </div>
-    </div>
+    </ModalDialog>
   );
 }

@@ -108,7 +108,7 @@ export class ChatSend {
       return "done";
     }
     d.clearAttachments();
-    if (store.sendMessage(text.trim(), uploaded ?? [], resend) === true) {
+    if (store.sendMessage(text.trim(), uploaded ?? [], resend ?? undefined) === true) {
       d.stick();
     } else {
       this.keepResend(resend);
@@ -125,7 +125,7 @@ export class ChatSend {
       return;
     }
     this.clearInput(agent);
-    if (await store.sendREST(text.trim(), resend)) {
+    if (await store.sendREST(text.trim(), resend ?? undefined)) {
       d.stick();
       return;
     }

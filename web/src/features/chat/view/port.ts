@@ -55,10 +55,10 @@ export interface ChatPort {
   getState(): ChatViewState;
   setMessages(list: ChatMessage[] | Record<string, unknown>[]): void;
   prependMessages(list: ChatMessage[] | Record<string, unknown>[]): void;
-  mergeHistory(batch: ChatMessage[] | Record<string, unknown>[]): void;
+  fetchAndMerge(): Promise<void>;
   connectWS(): unknown;
-  sendMessage(text: string, attachments: Attachment[], resendTempId?: string | null): boolean | undefined;
-  sendREST(text: string, resendTempId?: string | null): Promise<boolean>;
+  sendMessage(text: string, attachments: Attachment[], resendTempId?: string): boolean | undefined;
+  sendREST(text: string, resendTempId?: string): Promise<boolean>;
   stopAgent(): boolean | Promise<boolean>;
   answerAskUser(text: string): unknown;
   resetState(): void;
