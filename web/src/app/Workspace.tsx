@@ -100,6 +100,7 @@ export function Workspace({ badgeVersion }: { badgeVersion: string }) {
         lostSignInText="Сессия завершена"
         draftScope={`${session.server_id}/${session.user_id}`}
         openServerPage={(path) => void store.openServerPage(path)}
+        me={{ id: session.user_id, name: shownName }}
       />
     </div>
   );

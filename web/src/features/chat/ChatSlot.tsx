@@ -1,17 +1,69 @@
-import { BrandIcon } from "../../components/ui/BrandIcon";
+import { useEffect, useMemo, useState } from "react";
+import { api } from "../../lib/api/operations";
+import { notifications } from "../../lib/notifications";
+import { ChatView } from "./components/ChatView";
+import type { ChatMessage } from "./messages/message";
+import { createChatStore } from "./session/browser";
+import { favorites, reactions, todos } from "./stores";
+import { ChatViewModel } from "./view/chat-view-model";
+import { browserStorage } from "./view/drafts";
 
 export interface ChatViewProps {
   lostSignInText: string;
   draftScope: string;
   openServerPage: (path: string) => void;
+  me: { id: number; name: string };
 }
 
-// The place of the chat view in the workspace; the conversation itself is built on the
-// session, timeline and composer of the chat feature.
-export function ChatSlot({ draftScope }: ChatViewProps) {
-  return (
-    <section className="chat-slot" data-draft-scope={draftScope} aria-label="Чат">
-      <BrandIcon size={56} />
-    </section>
-  );
+function queryAgent(): number | null {
+  const v = Number(new URLSearchParams(window.location.search).get("agent") ?? "");
+  return Number.isSafeInteger(v) && v > 0 ? v : null;
+}
+
+function createModel(draftScope: string, userId: number): ChatViewModel {
+  return new ChatViewModel({
+    api: {
+      agentsList: () => api.agents.list(),
+      agentMessages: (agent, opts) => api.agentMessages(agent, opts),
+      agentModels: (agent) => api.agentModels.list(agent),
+      setAgentModels: (agent, ids, def) => api.agentModels.set(agent, ids, def),
+      agentCommands: (agent) => api.agentCommands(agent),
+      upload: (agent, file) => api.files.upload(agent, file),
+      topicBreak: (agent) => api.topicBreak(agent),
+    },
+    createStore: (agentId, label) => {
+      const store = createChatStore(() => userId);
+      store.setAgent(agentId, label);
+      return store;
+    },
+    stores: {
+      fillFrom: (batch: ChatMessage[]) => {
+        reactions.fill(batch);
+        favorites.fill(batch);
+      },
+      loadTodosIfNeeded: (agent) => {
+        if (!todos.isLoaded(agent)) void todos.loadFor(agent);
+      },
+    },
+    draftScope,
+    storage: browserStorage,
+    notify: (kind, text) => void notifications.notify(kind, text),
+    queryAgent,
+  });
+}
+
+// The chat of the connected workspace. The view, its stores and its socket live as long as
+// the workspace; the draft scope is taken once, when the view is created.
+export function ChatSlot({ lostSignInText, draftScope, openServerPage, me }: ChatViewProps) {
+  const [model, setModel] = useState<ChatViewModel | null>(null);
+  const identity = useMemo(() => ({ id: me.id, name: me.name }), [me.id, me.name]);
+  useEffect(() => {
+    const m = createModel(draftScope, me.id);
+    setModel(m);
+    void m.start();
+    return () => m.destroy();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  if (!model) return <section className="chat-view" aria-label="Чат" />;
+  return <ChatView model={model} lostSignInText={lostSignInText} me={identity} openServerPage={openServerPage} />;
 }

@@ -193,6 +193,11 @@ export class ChatStore {
     this.set(patch);
   }
 
+  // The chat view's own failure texts go to the same banner.
+  setError(text: string): void {
+    this.set({ error: text });
+  }
+
   resetState(): void {
     this.finalise(true);
     this.frames.resetTurnMemory();

@@ -1,0 +1,166 @@
+// The chat view against the real browser host and the development server: streaming, tool
+// blocks, questions, stop, attachments, drafts per agent, older history, favourites and the
+// smallest window.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, afterEach, describe, test } from "node:test";
+import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+
+const WAIT = { timeout: 30_000 };
+let server, browser, host, page;
+
+before(async () => {
+  server = await startDevserver();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.stop();
+  await server?.stop();
+});
+beforeEach(async () => {
+  host = await startWebhost();
+  page = await browser.context.newPage();
+  await page.goto(host.url);
+  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
+  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
+  await page.getByRole("button", { name: "Подключиться" }).click();
+  await page.locator(".chat-header").waitFor(WAIT);
+});
+afterEach(async () => {
+  await page?.close();
+  await host?.stop();
+});
+
+const input = () => page.getByRole("textbox", { name: "Сообщение" });
+const lastAgentBubble = () => page.locator(".timeline .bubble-row.is-agent:not(.typing)").last();
+
+async function chooseAgent(label) {
+  await page.locator(".agent-button").click();
+  await page.getByRole("option", { name: label }).click();
+  await page.locator(".agent-button", { hasText: label }).waitFor(WAIT);
+}
+
+async function send(text) {
+  await input().fill(text);
+  await input().press("Enter");
+}
+
+// Waits until the store's socket is open: the composer's send button is enabled for text.
+async function ready() {
+  await input().fill("x");
+  await page.getByRole("button", { name: "Отправить" }).and(page.locator(":enabled")).waitFor(WAIT);
+  await input().fill("");
+}
+
+describe("chat view", () => {
+  test("a sent message gets a streamed reply with a code block and its copy button", async () => {
+    await chooseAgent("Орион");
+    await ready();
+    await send("Покажи код\n```python\nprint('привет')\n```\nконец");
+    const reply = lastAgentBubble().locator(".md-code");
+    await reply.waitFor(WAIT);
+    assert.equal(await input().inputValue(), "");
+    assert.equal(await reply.locator(".md-code-lang").innerText(), "python");
+    assert.ok((await reply.locator("code .hljs-built_in").count()) > 0, "the finished reply is highlighted");
+    await page.getByRole("button", { name: "Отправить" }).waitFor(WAIT); // the turn is over
+    await reply.getByRole("button", { name: "Копировать" }).click();
+    await reply.getByRole("button", { name: "✓" }).waitFor(WAIT);
+    await shot(page, "chat-reply.png");
+  });
+
+  test("tool calls become a block with its total; a question is answered with its button", async () => {
+    await chooseAgent("Орион");
+    await ready();
+    await send("/tools");
+    const head = page.locator(".tool-head").last();
+    await head.waitFor(WAIT);
+    assert.match(await head.innerText(), /\(2\) · [\d.]+(ms|s)/);
+    await head.click();
+    assert.equal(await page.locator(".tool-block").last().locator(".tool-row").count(), 2);
+    await shot(page, "chat-tools.png");
+
+    await send("/ask");
+    await page.getByRole("group", { name: "Вопрос агента" }).getByText("Какой формат отчёта выбрать?").waitFor(WAIT);
+    await page.getByRole("button", { name: "Markdown", exact: true }).click();
+    await page.getByText("Принято: «Markdown». Продолжаю с этим вариантом.").waitFor(WAIT);
+    assert.equal(await page.getByRole("group", { name: "Вопрос агента" }).count(), 0);
+  });
+
+  test("a slow turn is stopped with Стоп", async () => {
+    await chooseAgent("Кодекс");
+    await ready();
+    await send("/slow");
+    await page.getByRole("button", { name: "Стоп" }).click();
+    await page.locator(".divider", { hasText: "Прервано" }).last().waitFor(WAIT);
+    await page.getByRole("button", { name: "Отправить" }).waitFor(WAIT);
+    await shot(page, "chat-stopped.png");
+  });
+
+  test("a file is attached and sent; one over 50 MiB is refused", async () => {
+    await chooseAgent("Кодекс");
+    await ready();
+    const chooser = page.waitForEvent("filechooser");
+    await page.getByRole("button", { name: "Файл" }).click();
+    await (await chooser).setFiles([
+      { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("заметки") },
+      { name: "huge.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(51 * 1024 * 1024) },
+    ]);
+    await page.getByText("Файл «huge.bin» слишком большой (макс. 50 МБ)").waitFor(WAIT);
+    await page.getByRole("button", { name: "Убрать вложение notes.txt" }).waitFor(WAIT);
+    await shot(page, "chat-attachment.png");
+    await send("вот файл");
+    const chip = page.locator(".timeline .file-chip", { hasText: "notes.txt" }).last();
+    await chip.waitFor(WAIT);
+    assert.match((await chip.getAttribute("title")) ?? "", /^Открыть в «Данных»: /);
+    assert.equal(await page.getByRole("button", { name: "Убрать вложение notes.txt" }).count(), 0);
+  });
+
+  test("switching agents keeps each draft; older history loads without the view jumping", async () => {
+    await chooseAgent("Мира");
+    await input().fill("черновик для Миры");
+    await chooseAgent("Орион");
+    assert.equal(await input().inputValue(), "");
+    await chooseAgent("Мира");
+    assert.equal(await input().inputValue(), "черновик для Миры");
+
+    const timeline = page.locator(".timeline");
+    await page.locator(".timeline .bubble-row").nth(10).waitFor(WAIT);
+    const count = () => page.locator(".timeline .bubble-row, .timeline .tool-block").count();
+    const before = await count();
+    const anchor = page.locator(".timeline .bubble-row").first();
+    const anchorText = await anchor.innerText();
+    await timeline.evaluate((el) => (el.scrollTop = 0));
+    await page.waitForFunction((n) => document.querySelectorAll(".timeline .bubble-row, .timeline .tool-block").length > n, before, WAIT);
+    // The message that was on top before is still in view: the page went in above it.
+    const same = page.locator(".timeline .bubble-row", { hasText: anchorText.slice(0, 40) }).first();
+    const box = await same.boundingBox();
+    const view = await timeline.boundingBox();
+    assert.ok(box && view && box.y >= view.y - box.height && box.y <= view.y + view.height, "older page kept the view in place");
+    assert.ok((await count()) > before);
+    await shot(page, "chat-history.png");
+  });
+
+  test("the favourites panel lists the agent's favourites and closes with Escape", async () => {
+    await chooseAgent("Мира");
+    await page.locator(".header-actions").getByRole("button", { name: "Избранное" }).click();
+    const panel = page.getByRole("complementary", { name: "Избранное" });
+    await panel.locator(".fav").first().waitFor(WAIT);
+    assert.match(await panel.innerText(), /Всего избранных: \d+/);
+    await shot(page, "chat-favorites.png");
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached", ...WAIT });
+  });
+
+  test("at 480×360 nothing scrolls sideways and the composer stays usable", async () => {
+    await page.setViewportSize({ width: 480, height: 360 });
+    await chooseAgent("Мира").catch(async () => {
+      // At this width the header's agent button stays; the actions fold into a menu.
+      await page.locator(".agent-button").waitFor(WAIT);
+    });
+    await input().waitFor(WAIT);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    assert.ok(await page.getByRole("button", { name: "Действия ▾" }).isVisible());
+    await input().focus();
+    await shot(page, "chat-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+  });
+});
