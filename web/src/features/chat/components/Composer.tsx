@@ -34,7 +34,7 @@ function Attachments({ model }: { model: ChatViewModel }) {
     <ul className="attachments" aria-label="Вложения">
       {files.map((a, i) => (
         <li key={`${a.file.name}:${a.file.size}`} className="attachment">
-          {a.preview ? <img src={a.preview} alt="" width={28} height={28} /> : <span aria-hidden="true">📎</span>}
+          {a.preview ? <img src={a.preview} alt="" width={28} height={28} /> : <span aria-hidden="true">▤</span>}
           <span className="attachment-name">{a.file.name}</span>
           <span className="muted">{sizeText(a.file.size)}</span>
           <button type="button" className="icon-button" aria-label={`Убрать вложение ${a.file.name}`} title={`Убрать вложение ${a.file.name}`} onClick={() => model.removeFile(i)}>
@@ -68,7 +68,7 @@ function ThinkingLevelPicker({ model, disabled }: { model: ChatViewModel; disabl
   return (
     <div className="popover-anchor">
       <button type="button" className="chip" aria-haspopup="listbox" aria-expanded={open} disabled={disabled} title={`Глубина размышления: ${current.label}`} onClick={() => setOpen(!open)}>
-        🧠 {current.short}
+        {current.short}
       </button>
       {open && (
         <ul className="popover popover-up" role="listbox" aria-label="Глубина размышления" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
@@ -254,7 +254,7 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
           title={restMode ? "Вложения недоступны: нет прямого подключения (WebSocket)" : "Прикрепить файл"}
           onClick={() => fileRef.current?.click()}
         >
-          📎 Файл
+          Файл
         </button>
         <button
           type="button"

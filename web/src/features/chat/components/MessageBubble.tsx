@@ -11,7 +11,7 @@ import { useTimelineEnv } from "./timeline-context";
 const PALETTE = ["#7c3aed", "#0e7490", "#b45309", "#15803d", "#be185d"];
 export const agentColor = (id: number) => PALETTE[Math.abs(id) % PALETTE.length];
 
-const fileIcon = (a: Attachment) => (a.mime_type.startsWith("image/") ? "🖼️" : a.mime_type.startsWith("text/") ? "📄" : "📎");
+const fileIcon = (a: Attachment) => (a.mime_type.startsWith("image/") ? "▣" : "▤");
 
 function AttachmentChips({ list }: { list: Attachment[] }) {
   const { actions } = useTimelineEnv();
@@ -74,10 +74,10 @@ function AssistantActions({ m }: { m: ChatMessage }) {
         {copied ? "✓ " : ""}Копировать
       </button>
       <button type="button" className="action" aria-pressed={reaction === "like"} disabled={!server} onClick={() => react("like")}>
-        👍 Хороший ответ
+        Хороший ответ
       </button>
       <button type="button" className="action" aria-pressed={reaction === "dislike"} disabled={!server} onClick={() => react("dislike")}>
-        👎 Плохой ответ
+        Плохой ответ
       </button>
       <button type="button" className="action" aria-pressed={favorite} disabled={!server} onClick={() => void favorites.toggle(agent.id, m.id).catch(() => {})}>
         {favorite ? "★ Убрать из избранного" : "☆ В избранное"}

@@ -68,11 +68,11 @@ export function SidePanel({ kind, onClose, stepBack, children }: Props) {
         <span className="spacer" />
         {wide && !full && (
           <button type="button" className="icon-button" aria-pressed={half} onClick={() => setHalf(!half)} title={half ? "Свернуть к обычному размеру" : "Развернуть на половину"} aria-label={half ? "Свернуть к обычному размеру" : "Развернуть на половину"}>
-            ⇔
+            ◫
           </button>
         )}
         <button type="button" className="icon-button" aria-pressed={full} onClick={() => setFull(!full)} title={full ? "Вернуть прежний размер" : "Полный экран"} aria-label={full ? "Вернуть прежний размер" : "Полный экран"}>
-          ⛶
+          □
         </button>
         <button type="button" className="icon-button" onClick={close} title="Закрыть (Esc)" aria-label="Закрыть (Esc)">
           ×
