@@ -75,7 +75,15 @@ function scheduleHidden(list: ChatMessage[]): Set<ChatMessage> {
   return hidden;
 }
 
+const parsedBlocks = new WeakMap<ChatMessage, { title: string; entries: ToolEntry[] } | null>();
+
+// A message's tool block, parsed once per message object.
 export function parseToolBlock(m: ChatMessage): { title: string; entries: ToolEntry[] } | null {
+  if (!parsedBlocks.has(m)) parsedBlocks.set(m, readToolBlock(m));
+  return parsedBlocks.get(m)!;
+}
+
+function readToolBlock(m: ChatMessage): { title: string; entries: ToolEntry[] } | null {
   try {
     const c: unknown = JSON.parse(m.content);
     if (!c || typeof c !== "object" || !Array.isArray((c as { entries?: unknown }).entries)) return null;

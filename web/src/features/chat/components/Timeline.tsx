@@ -1,7 +1,6 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { BrandIcon } from "../../../components/ui/BrandIcon";
 import { useSelect } from "../../../lib/small-store";
-import { sortedMessages } from "../messages/order";
 import { timelineItems, type TimelineItem } from "../timeline-items";
 import type { ChatPort } from "../view/port";
 import type { ScrollController } from "../view/scroll-controller";
@@ -23,15 +22,15 @@ const Item = memo(function Item({ item }: { item: TimelineItem }) {
     default:
       return <MessageBubble m={item.message} schedule={item.kind === "schedule"} />;
   }
-});
+}, (a, b) => a.item.message === b.item.message && a.item.kind === b.item.kind);
 
 const itemKey = (i: TimelineItem) => i.message.client_temp_id || `m${i.message.id}`;
 
 // The message list: keyed by message, each item memoised, so that only what changed redraws.
 const Messages = memo(function Messages({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
-  const messages = useSelect(store, (s) => s.messages);
+  const sorted = useSelect(store, (s) => s.sortedMessages);
   const askId = useSelect(store, (s) => s.pendingAsk?.call_id ?? null);
-  const items = useMemo(() => timelineItems(sortedMessages(messages), askId), [messages, askId]);
+  const items = useMemo(() => timelineItems(sorted, askId), [sorted, askId]);
   useLayoutEffect(() => {
     scroll.afterRender();
     scroll.contentChanged();

@@ -25,6 +25,7 @@ export interface SkillRun {
 
 export interface ChatViewState {
   messages: ChatMessage[];
+  sortedMessages: ChatMessage[];
   connected: boolean;
   restMode: boolean;
   streamingText: string;

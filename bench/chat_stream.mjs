@@ -1,0 +1,170 @@
+// Driver of bench/chat-stream (see there). Prints the per-delta and per-keystroke figures of
+// both agents, the time from choosing an agent to its last message drawn, and "ratio: X".
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const { chromium } = createRequire(join(repo, "web", "package.json"))("playwright-core");
+const bin = resolve(process.env.DZ_BIN_DIR ?? join(repo, "build", "bin"));
+const TOKEN = "qm_bench_chat_stream_token";
+const HISTORY = 2000;
+const REPLY_BYTES = 20 * 1024;
+const DELTAS_PER_SECOND = 50;
+const KEYSTROKES = 60;
+
+const tmp = mkdtempSync(join(tmpdir(), "dz-bench-chat-"));
+const children = [];
+
+function start(program, args, env = {}) {
+  const child = spawn(join(bin, program), args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "ignore"] });
+  children.push(child);
+  return new Promise((res, rej) => {
+    const lines = [];
+    child.on("exit", (code) => rej(new Error(`${program} exited with ${code}`)));
+    createInterface({ input: child.stdout }).on("line", (l) => {
+      lines.push(l);
+      res(lines);
+    });
+  });
+}
+
+const seed = {
+  users: [{ id: 2, username: "demo", token: TOKEN }],
+  providers: [{ id: 1, name: "p", display_name: "Провайдер" }],
+  models: [{ id: 1, name: "m", display_name: "Модель", provider_id: 1, context_window: 128000 }],
+  agents: [
+    { id: 1, owner: "demo", name: "Длинная", soul_name: "Длинная", model_ids: [1], default_model_id: 1, generate_history: HISTORY },
+    { id: 2, owner: "demo", name: "Пустая", soul_name: "Пустая", model_ids: [1], default_model_id: 1 },
+  ],
+};
+writeFileSync(join(tmp, "seed.json"), JSON.stringify(seed));
+
+const pct = (list, p) => {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+const fmt = (ms) => `${ms.toFixed(2)} ms`;
+
+// Page-side probes: the time each socket frame's handling takes until the work it queued has
+// run (a message-channel hop after the handler drains microtasks and React's flush), long tasks,
+// and keystroke-to-frame times.
+function probes() {
+  window.__bench = { frames: [], long: [], keys: [] };
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    set onmessage(fn) {
+      super.onmessage = (ev) => {
+        const t0 = performance.now();
+        fn.call(this, ev);
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => window.__bench.frames.push(performance.now() - t0);
+        ch.port2.postMessage(0);
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+  new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__bench.long.push(e.duration))).observe({ type: "longtask", buffered: true });
+  document.addEventListener(
+    "input",
+    () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => window.__bench.keys.push(performance.now() - t0));
+    },
+    true,
+  );
+}
+
+async function main() {
+  const [devLines] = [await start("quillmere-devserver", ["--listen", "127.0.0.1:0", "--seed", join(tmp, "seed.json")])];
+  await new Promise((r) => setTimeout(r, 200));
+  const server = devLines[0].replace(/^url:\s*/, "").trim();
+  const hostLines = await start("dozerezad-odududa-webhost", ["--listen", "127.0.0.1:0"], { XDG_CONFIG_HOME: tmp });
+  const browser = await chromium.launch({ executablePath: process.env.DZ_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1100, height: 720 }, locale: "ru-RU" });
+    await page.addInitScript(probes);
+    await page.goto(hostLines[0].trim());
+    await page.getByPlaceholder("https://quillmere.example.com").fill(server);
+    await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(TOKEN);
+    await page.getByRole("button", { name: "Подключиться" }).click();
+    await page.locator(".chat-header").waitFor({ timeout: 60_000 });
+
+    const results = {};
+    for (const [agent, label, id] of [["long", "Длинная", 1], ["empty", "Пустая", 2]]) {
+      const t0 = Date.now();
+      await page.locator(".agent-button").click();
+      await page.getByRole("option", { name: label }).click();
+      if (agent === "long") {
+        await page.getByText(`Ответ ${HISTORY}:`).waitFor({ timeout: 60_000 });
+        results.switchMs = Date.now() - t0;
+        // Older pages until the whole history is in.
+        while ((await page.locator(".timeline .bubble-row").count()) < HISTORY) {
+          await page.locator(".timeline").evaluate((el) => (el.scrollTop = 0));
+          await page.waitForTimeout(150);
+        }
+      } else {
+        await page.getByText("Начните диалог с агентом").waitFor({ timeout: 60_000 });
+      }
+      await page.getByRole("button", { name: "Отправить" }).and(page.locator(":disabled")).waitFor();
+      await page.waitForFunction(() => !document.querySelector(".connection-line"), null, { timeout: 30_000 });
+      await page.evaluate(() => ((window.__bench.frames = []), (window.__bench.long = []), (window.__bench.keys = [])));
+
+      // Typing first, while nothing streams.
+      const box = page.getByRole("textbox", { name: "Сообщение" });
+      await box.click();
+      await page.keyboard.type("Проверка набора текста в поле ввода чата ".repeat(2).slice(0, KEYSTROKES), { delay: 30 });
+      await box.fill("");
+
+      // A 20 KB reply at 50 deltas a second, sent to the page's socket as the server would.
+      const count = Math.ceil(REPLY_BYTES / 256);
+      const chunk = "Текст ответа с `кодом` и **разметкой**; ".repeat(8).slice(0, 256 - 10);
+      const sendFrame = (frame) =>
+        fetch(`${server}/__control/chat/frame`, { method: "POST", body: JSON.stringify({ agent_id: id, frame }) });
+      await page.evaluate(() => (window.__bench.frames = []));
+      const started = Date.now();
+      for (let i = 0; i < count; i++) {
+        const text = i % 20 === 10 ? "\n\n```js\nconst x = 1;\n```\n\n" : `${chunk} ${i}\n`;
+        await sendFrame({ event: "delta", text });
+        const due = started + ((i + 1) * 1000) / DELTAS_PER_SECOND;
+        await new Promise((r) => setTimeout(r, Math.max(0, due - Date.now())));
+      }
+      await sendFrame({ event: "stream_end", text: "" });
+      await page.waitForTimeout(500);
+      results[agent] = await page.evaluate(() => window.__bench);
+      await sendFrame({ event: "turn_end" });
+    }
+
+    const line = (name, key) => {
+      const a = results.long[key];
+      const b = results.empty[key];
+      console.log(`${name}: p50 ${fmt(pct(a, 50))} / ${fmt(pct(b, 50))}, p95 ${fmt(pct(a, 95))} / ${fmt(pct(b, 95))} (long history / empty; n=${a.length}/${b.length})`);
+    };
+    line("per delta", "frames");
+    line("keystroke to frame", "keys");
+    const longSum = (l) => l.reduce((x, y) => x + y, 0);
+    console.log(`long tasks during the stream: ${results.long.long.length} (${fmt(longSum(results.long.long))}) / ${results.empty.long.length} (${fmt(longSum(results.empty.long))})`);
+    console.log(`choosing the long agent to its last message drawn: ${results.switchMs} ms`);
+    const keyRatio = pct(results.long.keys, 95) / pct(results.empty.keys, 95);
+    console.log(`keystroke ratio: ${keyRatio.toFixed(2)}`);
+    console.log(`ratio: ${(pct(results.long.frames, 95) / pct(results.empty.frames, 95)).toFixed(2)}`);
+  } finally {
+    await browser.close();
+  }
+}
+
+main()
+  .catch((err) => {
+    console.error(err);
+    process.exitCode = 1;
+  })
+  .finally(() => {
+    for (const c of children) c.kill("SIGTERM");
+    setTimeout(() => rmSync(tmp, { recursive: true, force: true }), 500);
+  });
