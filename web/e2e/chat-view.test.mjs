@@ -150,6 +150,31 @@ describe("chat view", () => {
     await panel.waitFor({ state: "detached", ...WAIT });
   });
 
+  test("the new-topic dialog is modal: focus stays inside, Escape cancels and gives focus back", async () => {
+    await chooseAgent("Орион");
+    const button = page.locator(".header-actions").getByRole("button", { name: "Новая тема" });
+    await button.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Начать новую тему?" });
+    await dialog.waitFor(WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Отмена");
+    // A click on the text, then Tab after Tab: focus never leaves the dialog.
+    await dialog.getByText("Больше не спрашивать").click();
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press("Tab");
+      assert.ok(await page.evaluate(() => !!document.activeElement?.closest("dialog")), "focus left the dialog");
+    }
+    await shot(page, "chat-new-topic.png");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Новая тема");
+
+    // Confirmed, the server starts a new topic and the divider appears.
+    await button.click();
+    await dialog.getByRole("button", { name: "Начать новую тему" }).click();
+    await page.locator(".divider", { hasText: "Новая тема" }).last().waitFor(WAIT);
+  });
+
   test("at 480×360 nothing scrolls sideways and the composer stays usable", async () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await chooseAgent("Мира").catch(async () => {

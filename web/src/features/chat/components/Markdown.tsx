@@ -1,13 +1,16 @@
 import { memo, type MouseEvent } from "react";
+import { readBlob } from "../../../lib/api/client";
 import { copyText } from "../../../lib/clipboard";
+import { notifications } from "../../../lib/notifications";
 import { COPY_LABEL } from "../markdown/render";
 import { useMarkdown } from "../markdown/use-markdown";
 
 const COPIED_MS = 1500;
 
 // Clicks inside rendered Markdown: the copy buttons of code blocks, and links. A link to an
-// outside address opens in a new window (the host hands it to the browser); any other link
-// would navigate the application away from itself, so it is kept from doing so.
+// outside address opens in a new window (the host hands it to the browser); a download link to
+// the server's API is fetched through the host; any other link would navigate the application
+// away from itself, so it is kept from doing so.
 function onClick(e: MouseEvent<HTMLDivElement>) {
   const target = e.target as HTMLElement;
   const copy = target.closest<HTMLButtonElement>("button.md-copy");
@@ -21,7 +24,27 @@ function onClick(e: MouseEvent<HTMLDivElement>) {
     return;
   }
   const link = target.closest<HTMLAnchorElement>("a[href]");
-  if (link && link.target !== "_blank") e.preventDefault();
+  if (!link || link.target === "_blank") return;
+  e.preventDefault();
+  const href = link.getAttribute("href") ?? "";
+  if (link.classList.contains("md-download") && href.startsWith("/api/")) {
+    void download(href, link.querySelector(".md-download-name")?.textContent ?? "file");
+  }
+}
+
+// A server file named by a download link: read through the host (the page has no token of
+// its own) and saved under the link's name.
+async function download(path: string, name: string) {
+  try {
+    const url = URL.createObjectURL(await readBlob(path));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = name;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  } catch (err) {
+    notifications.notify("error", err instanceof Error && err.message ? err.message : "Ошибка загрузки файла");
+  }
 }
 
 export const Markdown = memo(function Markdown({ text, streaming = false, className = "" }: { text: string; streaming?: boolean; className?: string }) {
