@@ -17,6 +17,8 @@ packages=(
   desktop-file-utils appstream dpkg-dev
   # fuzzing (libFuzzer)
   clang-19 libclang-rt-19-dev
+  # the page's pictographs (📥, 📋) in the window and in the browser tests' screenshots
+  fonts-noto-color-emoji
 )
 
 missing=()

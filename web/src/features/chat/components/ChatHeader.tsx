@@ -175,7 +175,7 @@ export function ChatHeader({ model, store, onNewTopic }: { model: ChatViewModel;
         </button>
         {menu.open && (
           <div className="popover popover-right" role="menu" aria-label="Действия" onKeyDown={menuKeys}>
-            {actions.map((a, i) => (
+            {actions.map((a) => (
               <button
                 key={a.key}
                 type="button"
@@ -183,7 +183,6 @@ export function ChatHeader({ model, store, onNewTopic }: { model: ChatViewModel;
                 className="popover-item"
                 title={a.title}
                 disabled={a.disabled}
-                autoFocus={i === 0}
                 onClick={() => {
                   menu.setOpen(false);
                   a.run();

@@ -7,6 +7,9 @@ export function usePopover<T extends HTMLElement = HTMLDivElement>() {
   const root = useRef<T>(null);
   useEffect(() => {
     if (!open) return;
+    // Focus goes into the list: to its chosen item when it marks one, else to the first.
+    const list = root.current?.querySelector<HTMLElement>(".popover");
+    if (list && !list.contains(document.activeElement)) list.querySelector<HTMLElement>("button:not(:disabled)")?.focus();
     const outside = (e: MouseEvent) => {
       if (!root.current?.contains(e.target as Node)) setOpen(false);
     };
@@ -29,7 +32,7 @@ export function usePopover<T extends HTMLElement = HTMLDivElement>() {
 
 // Arrow keys, Home and End move focus through the items of a menu.
 export function menuKeys(e: React.KeyboardEvent<HTMLElement>): void {
-  const items = [...e.currentTarget.querySelectorAll<HTMLElement>("[role=menuitem],[role=option] button,button.popover-item")];
+  const items = [...e.currentTarget.querySelectorAll<HTMLElement>("button.popover-item:not(:disabled)")];
   if (items.length === 0) return;
   const i = items.indexOf(document.activeElement as HTMLElement);
   const to = { ArrowDown: (i + 1) % items.length, ArrowUp: (i - 1 + items.length) % items.length, Home: 0, End: items.length - 1 }[e.key];
