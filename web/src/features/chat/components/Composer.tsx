@@ -119,6 +119,12 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     return () => model.setInputFocus(null);
   }, [model]);
 
+  // A conversation that opens while nothing else holds the focus is ready for typing.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) textRef.current?.focus({ preventScroll: true });
+  }, [store]);
+
   // The input grows with its text up to 30 % of the window's height.
   useLayoutEffect(() => {
     const t = textRef.current;
