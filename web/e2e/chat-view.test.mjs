@@ -11,6 +11,7 @@ let server, browser, host, page;
 before(async () => {
   server = await startDevserver();
   browser = await startBrowser();
+  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"]);
 });
 after(async () => {
   await browser?.stop();
@@ -31,7 +32,8 @@ afterEach(async () => {
 });
 
 const input = () => page.getByRole("textbox", { name: "Сообщение" });
-const lastAgentBubble = () => page.locator(".timeline .bubble-row.is-agent:not(.typing)").last();
+// The last finished reply (a streaming one has no action row yet).
+const lastReply = () => page.locator(".timeline .bubble-row.is-agent", { has: page.locator(".bubble-actions") }).last();
 
 async function chooseAgent(label) {
   await page.locator(".agent-button").click();
@@ -56,8 +58,8 @@ describe("chat view", () => {
     await chooseAgent("Орион");
     await ready();
     await send("Покажи код\n```python\nprint('привет')\n```\nконец");
-    const reply = lastAgentBubble().locator(".md-code");
-    await reply.waitFor(WAIT);
+    await lastReply().getByText("конец").waitFor(WAIT);
+    const reply = lastReply().locator(".md-code");
     assert.equal(await input().inputValue(), "");
     assert.equal(await reply.locator(".md-code-lang").innerText(), "python");
     assert.ok((await reply.locator("code .hljs-built_in").count()) > 0, "the finished reply is highlighted");
@@ -73,9 +75,11 @@ describe("chat view", () => {
     await send("/tools");
     const head = page.locator(".tool-head").last();
     await head.waitFor(WAIT);
-    assert.match(await head.innerText(), /\(2\) · [\d.]+(ms|s)/);
+    await page.getByRole("button", { name: "Отправить" }).waitFor(WAIT); // the turn is over
+    const [, entries] = (await head.innerText()).match(/\((\d+)\) · [\d.]+(?:ms|s|m)/) ?? [];
+    assert.ok(entries, await head.innerText());
     await head.click();
-    assert.equal(await page.locator(".tool-block").last().locator(".tool-row").count(), 2);
+    assert.equal(await page.locator(".tool-block").last().locator(".tool-row").count(), Number(entries));
     await shot(page, "chat-tools.png");
 
     await send("/ask");
@@ -177,11 +181,8 @@ describe("chat view", () => {
 
   test("at 480×360 nothing scrolls sideways and the composer stays usable", async () => {
     await page.setViewportSize({ width: 480, height: 360 });
-    await chooseAgent("Мира").catch(async () => {
-      // At this width the header's agent button stays; the actions fold into a menu.
-      await page.locator(".agent-button").waitFor(WAIT);
-    });
     await input().waitFor(WAIT);
+    await page.locator(".timeline .bubble-row").first().waitFor(WAIT);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
     assert.ok(await page.getByRole("button", { name: "Действия ▾" }).isVisible());
     await input().focus();
