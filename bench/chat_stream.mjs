@@ -112,7 +112,7 @@ async function main() {
       } else {
         await page.getByText("Начните диалог с агентом").waitFor({ timeout: 60_000 });
       }
-      await page.getByRole("button", { name: "Отправить" }).and(page.locator(":disabled")).waitFor();
+      await page.getByRole("button", { name: "Отправить", exact: true }).and(page.locator(":disabled")).waitFor();
       await page.waitForFunction(() => !document.querySelector(".connection-line"), null, { timeout: 30_000 });
       await page.evaluate(() => ((window.__bench.frames = []), (window.__bench.long = []), (window.__bench.keys = [])));
 

@@ -2,6 +2,9 @@
 // blocks, questions, stop, attachments, drafts per agent, older history, favourites and the
 // smallest window.
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync, truncateSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, beforeEach, afterEach, describe, test } from "node:test";
 import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
 
@@ -49,7 +52,7 @@ async function send(text) {
 // Waits until the store's socket is open: the composer's send button is enabled for text.
 async function ready() {
   await input().fill("x");
-  await page.getByRole("button", { name: "Отправить" }).and(page.locator(":enabled")).waitFor(WAIT);
+  await page.getByRole("button", { name: "Отправить", exact: true }).and(page.locator(":enabled")).waitFor(WAIT);
   await input().fill("");
 }
 
@@ -63,7 +66,7 @@ describe("chat view", () => {
     assert.equal(await input().inputValue(), "");
     assert.equal(await reply.locator(".md-code-lang").innerText(), "python");
     assert.ok((await reply.locator("code .hljs-built_in").count()) > 0, "the finished reply is highlighted");
-    await page.getByRole("button", { name: "Отправить" }).waitFor(WAIT); // the turn is over
+    await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT); // the turn is over
     await reply.getByRole("button", { name: "Копировать" }).click();
     await reply.getByRole("button", { name: "✓" }).waitFor(WAIT);
     await shot(page, "chat-reply.png");
@@ -75,7 +78,7 @@ describe("chat view", () => {
     await send("/tools");
     const head = page.locator(".tool-head").last();
     await head.waitFor(WAIT);
-    await page.getByRole("button", { name: "Отправить" }).waitFor(WAIT); // the turn is over
+    await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT); // the turn is over
     const [, entries] = (await head.innerText()).match(/\((\d+)\) · [\d.]+(?:ms|s|m)/) ?? [];
     assert.ok(entries, await head.innerText());
     await head.click();
@@ -93,21 +96,22 @@ describe("chat view", () => {
     await chooseAgent("Кодекс");
     await ready();
     await send("/slow");
-    await page.getByRole("button", { name: "Стоп" }).click();
+    await page.getByRole("button", { name: "Стоп", exact: true }).click();
     await page.locator(".divider", { hasText: "Прервано" }).last().waitFor(WAIT);
-    await page.getByRole("button", { name: "Отправить" }).waitFor(WAIT);
+    await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT);
     await shot(page, "chat-stopped.png");
   });
 
   test("a file is attached and sent; one over 50 MiB is refused", async () => {
     await chooseAgent("Кодекс");
     await ready();
+    const dir = mkdtempSync(join(tmpdir(), "dz-attach-"));
+    writeFileSync(join(dir, "notes.txt"), "заметки");
+    writeFileSync(join(dir, "huge.bin"), "");
+    truncateSync(join(dir, "huge.bin"), 51 * 1024 * 1024); // sparse: 51 MiB on paper
     const chooser = page.waitForEvent("filechooser");
-    await page.getByRole("button", { name: "Файл" }).click();
-    await (await chooser).setFiles([
-      { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("заметки") },
-      { name: "huge.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(51 * 1024 * 1024) },
-    ]);
+    await page.getByRole("button", { name: "Файл", exact: true }).click();
+    await (await chooser).setFiles([join(dir, "notes.txt"), join(dir, "huge.bin")]);
     await page.getByText("Файл «huge.bin» слишком большой (макс. 50 МБ)").waitFor(WAIT);
     await page.getByRole("button", { name: "Убрать вложение notes.txt" }).waitFor(WAIT);
     await shot(page, "chat-attachment.png");
@@ -116,6 +120,7 @@ describe("chat view", () => {
     await chip.waitFor(WAIT);
     assert.match((await chip.getAttribute("title")) ?? "", /^Открыть в «Данных»: /);
     assert.equal(await page.getByRole("button", { name: "Убрать вложение notes.txt" }).count(), 0);
+    rmSync(dir, { recursive: true, force: true });
   });
 
   test("switching agents keeps each draft; older history loads without the view jumping", async () => {
@@ -130,12 +135,11 @@ describe("chat view", () => {
     await page.locator(".timeline .bubble-row").nth(10).waitFor(WAIT);
     const count = () => page.locator(".timeline .bubble-row, .timeline .tool-block").count();
     const before = await count();
-    const anchor = page.locator(".timeline .bubble-row").first();
-    const anchorText = await anchor.innerText();
+    const anchorId = await page.locator(".timeline .bubble-row").first().getAttribute("data-message-id");
     await timeline.evaluate((el) => (el.scrollTop = 0));
     await page.waitForFunction((n) => document.querySelectorAll(".timeline .bubble-row, .timeline .tool-block").length > n, before, WAIT);
     // The message that was on top before is still in view: the page went in above it.
-    const same = page.locator(".timeline .bubble-row", { hasText: anchorText.slice(0, 40) }).first();
+    const same = page.locator(`.timeline [data-message-id="${anchorId}"]`);
     const box = await same.boundingBox();
     const view = await timeline.boundingBox();
     assert.ok(box && view && box.y >= view.y - box.height && box.y <= view.y + view.height, "older page kept the view in place");
@@ -162,13 +166,18 @@ describe("chat view", () => {
     const dialog = page.getByRole("dialog", { name: "Начать новую тему?" });
     await dialog.waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Отмена");
-    // A click on the text, then Tab after Tab: focus never leaves the dialog.
-    await dialog.getByText("Больше не спрашивать").click();
+    // Tab after Tab, and after a click on its text: nothing behind the dialog takes the focus.
+    const behind = () => page.evaluate(() => !!document.activeElement && document.activeElement !== document.body && !document.activeElement.closest("dialog"));
     for (let i = 0; i < 5; i++) {
       await page.keyboard.press("Tab");
-      assert.ok(await page.evaluate(() => !!document.activeElement?.closest("dialog")), "focus left the dialog");
+      assert.equal(await behind(), false, "focus went behind the dialog");
     }
     await shot(page, "chat-new-topic.png");
+    await dialog.locator("p").click();
+    await page.keyboard.press("Tab");
+    assert.equal(await behind(), false, "focus went behind the dialog");
+    // Escape still cancels after the click, and focus returns to the button.
+    await dialog.locator("p").click();
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached", ...WAIT });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Новая тема");

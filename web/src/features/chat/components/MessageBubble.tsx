@@ -38,7 +38,7 @@ function UserBubble({ m }: { m: ChatMessage }) {
   const author = own ? me.name || "Вы" : m.user_display_name || "Пользователь";
   const time = messageTime(m.created_at);
   return (
-    <div className={`bubble-row is-user${own ? " is-own" : ""}`} title={`${author} · ${time}`}>
+    <div className={`bubble-row is-user${own ? " is-own" : ""}`} data-message-id={m.id} title={`${author} · ${time}`}>
       <Avatar kind="users" id={own ? me.id : m.user_id} path={own ? undefined : m.user_avatar_path} size={40} name={author} />
       <div className="bubble-col">
         <div className="bubble-author">{author}</div>
@@ -96,7 +96,7 @@ function AssistantBubble({ m }: { m: ChatMessage }) {
   const { agent } = useTimelineEnv();
   const time = messageTime(m.created_at);
   return (
-    <div className="bubble-row is-agent" title={`${agent.label} · ${time}`}>
+    <div className="bubble-row is-agent" data-message-id={m.id} title={`${agent.label} · ${time}`}>
       <Avatar kind="agents" id={agent.id} path={agent.avatar_path} size={40} name={agent.label} background={agentColor(agent.id)} />
       <div className="bubble-col">
         <div className="bubble-author">{agent.label}</div>
