@@ -1,6 +1,7 @@
 #include "devserver/ws_session.h"
 
 #include <deque>
+#include <iterator>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -97,6 +98,8 @@ class WsSession : public WsPeer,
     ws_.async_write(boost::asio::buffer(queue_.front().first),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
+                      // Closed meanwhile: finish() left only this frame, which goes now.
+                      if (self->closed_) return self->queue_.clear();
                       self->queued_bytes_ -= self->queue_.front().first.size();
                       self->queue_.pop_front();
                       if (ec) return self->Drop();
@@ -124,7 +127,12 @@ class WsSession : public WsPeer,
   void finish() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    // A write in flight still reads the front frame; its handler drops it.
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    } else {
+      queue_.clear();
+    }
     queued_bytes_ = 0;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
