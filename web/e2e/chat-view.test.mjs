@@ -27,7 +27,10 @@ beforeEach(async () => {
   await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
   await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
   await page.getByRole("button", { name: "Подключиться" }).click();
-  await page.locator(".chat-header").waitFor(WAIT);
+  await page.locator(".chat-header").waitFor(WAIT).catch(async (err) => {
+    console.log("PAGE:", await page.locator("body").innerText());
+    throw err;
+  });
 });
 afterEach(async () => {
   await page?.close();
