@@ -198,13 +198,27 @@ class VirtualDisplay : public ::testing::Environment {
     ASSERT_TRUE(xvfb) << xvfb.error().message();
     xvfb_ = *xvfb;
     ASSERT_TRUE(eventually([&] { return (d_ = XOpenDisplay(name_.c_str())) != nullptr; }, 30s));
+    // A session bus of its own: a program already running in the user's session (which owns
+    // the application's bus name) must not take these starts over.
+    bus_dir_ = stdfs::temp_directory_path() / ("dz-packaging-bus-" + std::to_string(::getpid()));
+    stdfs::create_directories(bus_dir_);
+    bus_address_ = "unix:path=" + (bus_dir_ / "bus").string();
+    auto bus = platform::StartProcess(
+        base::Context::Background(),
+        {.Command = "dbus-daemon",
+         .Args = {"--session", "--nofork", "--nopidfile", "--address=" + bus_address_}});
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = *bus;
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(bus_dir_ / "bus"); }, 30s));
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
-    if (xvfb_) {
-      (void)xvfb_->Stop();
-      (void)xvfb_->Wait();
+    for (auto& p : {bus_, xvfb_}) {
+      if (!p) continue;
+      (void)p->Stop();
+      (void)p->Wait();
     }
+    stdfs::remove_all(bus_dir_);
   }
 
   // Starts the program in desktop mode, waits for its window and returns the window's class
@@ -213,6 +227,7 @@ class VirtualDisplay : public ::testing::Environment {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     environment.push_back("DISPLAY=" + name_);
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     environment.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
     environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     auto app = platform::StartProcess(base::Context::Background(),
@@ -260,6 +275,9 @@ class VirtualDisplay : public ::testing::Environment {
 
   std::string name_;
   std::shared_ptr<platform::Process> xvfb_;
+  stdfs::path bus_dir_;
+  std::string bus_address_;
+  std::shared_ptr<platform::Process> bus_;
   Display* d_ = nullptr;
 };
 VirtualDisplay* VirtualDisplay::instance = nullptr;
