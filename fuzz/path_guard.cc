@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,10 @@ void setUp() {
   char buf[PATH_MAX];
   if (!::realpath(ws.c_str(), buf)) std::abort();
   workspace = buf;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
 }
 
 }  // namespace
