@@ -189,8 +189,13 @@ def start_devserver(devserver, tmp):
     sys.exit("the development server did not start")
 
 
-def connected(text):
-    return CONNECT_SCREEN not in text and ("Демо" in text or "demo" in text)
+# The development server's first agent has a history of 300 messages; the connected desktop
+# opens the first agent's chat, whose last message is this one.
+LAST_OF_300 = "Ответ 300:"
+
+
+def chat_open(text):
+    return CONNECT_SCREEN not in text and LAST_OF_300 in text
 
 
 def module_footprint(pid, executable):
@@ -226,7 +231,7 @@ def bench_memory(desktop, devserver, connector, runs, idle):
         with Xvfb():
             for i in range(runs):
                 for name, argv, env, marker in (
-                        ("desktop", [desktop], {"XDG_CONFIG_HOME": config}, connected),
+                        ("desktop", [desktop], {"XDG_CONFIG_HOME": config}, chat_open),
                         ("reference", [ref], {}, "Dozerezad Odududa")):
                     s = Started(argv, env, os.path.join(tmp, "probe-%s-%d" % (name, i)))
                     s.wait_for_text(marker)
@@ -243,7 +248,8 @@ def bench_memory(desktop, devserver, connector, runs, idle):
             server.wait()
         shutil.rmtree(tmp, ignore_errors=True)
     md, mr = median(totals["desktop"]), median(totals["reference"])
-    print("%d runs each; proportional set size of the process tree after %d s idle" % (runs, idle))
+    print("%d runs each; proportional set size of the process tree after %d s idle "
+          "(the desktop connected, its chat of 300 messages open)" % (runs, idle))
     for name, m in (("desktop", md), ("reference", mr)):
         print("%-9s median %7.1f MiB   runs %s" % (name, m / 1024,
                                                   " ".join("%.1f" % (t / 1024) for t in totals[name])))
