@@ -55,6 +55,7 @@ HostPaths hostPaths(const std::string& data_dir) {
   paths.executable = platform::ExecutablePath().value_or("dozerezad-odududa");
   paths.icon_dir = data_dir + "/icons";
   if (const char* probe = std::getenv("DZ_PAGE_PROBE_FILE")) paths.page_probe = probe;
+  if (const char* script = std::getenv("DZ_PAGE_TEST_SCRIPT")) paths.page_script = script;
   return paths;
 }
 

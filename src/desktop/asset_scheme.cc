@@ -36,6 +36,9 @@ void RegisterAssetScheme(WebKitWebContext* context, const shell::AssetHandler* a
                                          const_cast<shell::AssetHandler*>(assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  // A secure context, as an https page would be: the clipboard and the other secure-only
+  // interfaces work for the embedded page.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
 }
 
 }  // namespace desktop

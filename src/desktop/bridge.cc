@@ -1,12 +1,65 @@
 #include "desktop/bridge.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
+#include "desktop/navigation_policy.h"
 
 namespace desktop {
 
 namespace {
+
+// 32 random bytes as hexadecimal: the key of the embedded page's messages.
+std::string newKey() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::log::Logf("bridge: no random source");
+      std::abort();  // a guessable key would open the bridge to any frame
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+// Runs first in the top frame of the embedded page (WebKit injects it nowhere else): the page
+// sees a handler that wraps each message with the key; the real one stays in the closure.
+std::string keyingScript(const std::string& key) {
+  return R"JS((() => {
+  const real = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+  if (!real) return;
+  const post = real.postMessage.bind(real);
+  const bridge = Object.freeze({ postMessage: (message) => post({ key: ")JS" +
+         key + R"JS(", message }) });
+  const webkit = Object.freeze({ messageHandlers: Object.freeze({ bridge }) });
+  Object.defineProperty(window, "webkit", { value: webkit, writable: false, configurable: false });
+})();)JS";
+}
+
+std::string propertyText(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (v && jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    text = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return text;
+}
 
 struct PendingReply {
   JSCContext* js;
@@ -30,21 +83,49 @@ gboolean sendReply(gpointer data) {
 }  // namespace
 
 Bridge::Bridge(MethodTable table, base::Context app_ctx)
-    : table_(std::move(table)), app_ctx_(std::move(app_ctx)), page_ctx_(app_ctx_.Child()) {}
+    : table_(std::move(table)),
+      key_(newKey()),
+      app_ctx_(std::move(app_ctx)),
+      page_ctx_(app_ctx_.Child()) {}
 
-void Bridge::Attach(WebKitUserContentManager* manager) {
+void Bridge::Attach(WebKitWebView* view) {
+  view_ = view;
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(manager, "script-message-with-reply-received::bridge", G_CALLBACK(onMessage),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bridge",
                                                                          nullptr);
+  const std::string pattern = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      keyingScript(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+std::optional<std::string> Bridge::fromEmbeddedPage(JSCValue* value) const {
+  const gchar* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!shown || !IsAppAddress(shown) || !jsc_value_is_object(value)) return std::nullopt;
+  if (propertyText(value, "key") != key_) return std::nullopt;
+  JSCValue* inner = jsc_value_object_get_property(value, "message");
+  gchar* json = inner ? jsc_value_to_json(inner, 0) : nullptr;
+  std::string message = json ? json : "";
+  g_free(json);
+  if (inner) g_object_unref(inner);
+  return message;
 }
 
 gboolean Bridge::onMessage(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer self) {
-  gchar* json = jsc_value_to_json(value, 0);
-  std::string message = json ? json : "";
-  g_free(json);
-  static_cast<Bridge*>(self)->start(std::move(message), jsc_value_get_context(value), reply);
+  auto* bridge = static_cast<Bridge*>(self);
+  auto message = bridge->fromEmbeddedPage(value);
+  if (!message) {
+    // Unanswered: the sender's promise resolves to undefined and no method runs.
+    base::log::Logf("bridge: message from outside the embedded page ignored");
+    return TRUE;
+  }
+  bridge->start(std::move(*message), jsc_value_get_context(value), reply);
   return TRUE;
 }
 

@@ -4,10 +4,14 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
+#include "platform/open_url.h"
 
 namespace desktop {
 
@@ -32,6 +36,20 @@ void watchQuitSignals() {
     g_unix_signal_add(SIGTERM, onSignal, nullptr);
     g_unix_signal_add(SIGINT, onSignal, nullptr);
   });
+}
+
+// Hands a web link to the system browser on a thread of its own: the opener may take seconds.
+void openInBrowser(std::string url) {
+  std::thread([url = std::move(url)] {
+    if (auto st = platform::OpenExternalURL(url); !st) base::log::Logf("{}", st.error());
+  }).detach();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace
@@ -63,6 +81,8 @@ GtkHost::~GtkHost() {
 std::shared_ptr<shell::Window> GtkHost::NewWindow(const shell::WindowOptions& options) {
   auto window = std::make_shared<WebWindow>(options, ui_);
   if (!paths_.page_probe.empty()) window->ProbeInto(paths_.page_probe);
+  if (!paths_.page_script.empty()) window->RunAfterLoad(readText(paths_.page_script));
+  window->OpenLinksWith(openInBrowser);
   windows_.push_back(window);
   return window;
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "desktop/asset_scheme.h"
+#include "desktop/navigation_policy.h"
 #include "toolkit/fs/atomic_write.h"
 
 namespace desktop {
@@ -38,6 +40,7 @@ WebWindow::WebWindow(const shell::WindowOptions& options, UiThread& ui) : ui_(ui
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
 }
 
 WebWindow::~WebWindow() = default;
@@ -77,14 +80,61 @@ gboolean WebWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   return handler && handler() ? TRUE : FALSE;
 }
 
-void WebWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void WebWindow::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED && w->bridge_) w->bridge_->PageGone();
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_FINISHED && !w->after_load_script_.empty() && uri &&
+      IsAppAddress(uri)) {
+    std::string script = std::move(w->after_load_script_);
+    w->after_load_script_.clear();
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+}
+
+gboolean WebWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses keep WebKit's default
+  auto* w = static_cast<WebWindow*>(self);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationRequest request;
+  request.uri = uri ? uri : "";
+  request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  request.link_click =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      !webkit_navigation_action_is_redirect(action);
+  switch (DecideNavigation(request)) {
+    case NavigationVerdict::Allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      if (w->open_link_) w->open_link_(std::string(request.uri));
+      break;
+    case NavigationVerdict::Refuse:
+      webkit_policy_decision_ignore(decision);
+      base::log::Logf("web view: navigation away from the embedded page refused");
+      break;
+  }
+  return TRUE;
+}
+
+void WebWindow::OpenLinksWith(std::function<void(std::string)> open) {
+  open_link_ = std::move(open);
+}
+
+void WebWindow::RunAfterLoad(std::string script) {
+  after_load_script_ = std::move(script);
 }
 
 void WebWindow::Load(Bridge& bridge) {
   bridge_ = &bridge;
-  bridge.Attach(webkit_web_view_get_user_content_manager(view_));
+  bridge.Attach(view_);
   if (!probe_path_.empty()) bridge.OnAnswered([this] { probe(); });
   webkit_web_view_load_uri(view_, kStartAddress);
 }

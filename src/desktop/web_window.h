@@ -22,8 +22,13 @@ class WebWindow : public shell::Window {
   void Hide() override;
   void OnClosing(std::function<bool()> handler) override;
 
+  // Where web links that the page's user follows go (the system browser). Called on the main
+  // thread; it must not block.
+  void OpenLinksWith(std::function<void(std::string)> open);
   // Binds the page's calls and loads the start address (main thread).
   void Load(Bridge& bridge);
+  // Runs this script in the page once, after the embedded page's first load (window tests).
+  void RunAfterLoad(std::string script);
   // Copies the page's visible text into `path` after every answered call: the window test
   // reads it to see what the page shows.
   void ProbeInto(std::string path);
@@ -34,6 +39,8 @@ class WebWindow : public shell::Window {
  private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
   void probe();
 
   UiThread& ui_;
@@ -41,6 +48,8 @@ class WebWindow : public shell::Window {
   WebKitWebView* view_ = nullptr;
   Bridge* bridge_ = nullptr;
   std::string probe_path_;
+  std::string after_load_script_;
+  std::function<void(std::string)> open_link_;
   std::mutex mu_;
   std::function<bool()> on_closing_;
 };

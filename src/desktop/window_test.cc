@@ -1,7 +1,7 @@
 // The real window on a virtual display: the program starts, its window appears with its title,
-// the page loads and shows the version, closing the window hides it while the program keeps
-// running, and SIGTERM ends the program in order with the farewell line, however often it
-// comes.
+// the page loads and shows the version, the web view stays on the embedded page and answers only
+// its main frame, closing the window hides it while the program keeps running, and SIGTERM ends
+// the program in order with the farewell line, however often it comes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "platform/process.h"
 
@@ -82,6 +84,41 @@ bool mapped(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
 
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Run in the page once it has loaded: what a hostile frame or a stray navigation could try.
+// Its findings are appended to the page, where the page probe sees them.
+constexpr char kPageScript[] = R"JS((async () => {
+  const Status = "quillmere/desktop/internal/shell.App.Status";
+  const lines = ["secure:" + window.isSecureContext];
+  const main = await window.webkit.messageHandlers.bridge.postMessage({ name: Status, args: [] });
+  lines.push("main:" + (typeof main === "string" && main.includes('"result"')));
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  const inner = frame.contentWindow.webkit.messageHandlers.bridge;
+  lines.push("frame:" + String(await inner.postMessage({ name: Status, args: [] })));
+  lines.push("forged:" + String(await inner.postMessage({ key: "0".repeat(64),
+                                                          message: { name: Status, args: [] } })));
+  const follow = (href, target) => {
+    const a = document.createElement("a");
+    a.href = href;
+    if (target) a.target = target;
+    document.body.appendChild(a);
+    a.click();
+  };
+  follow("https://example.test/same-view");
+  follow("https://example.test/new-view", "_blank");
+  window.location.href = "file:///etc/hostname";
+  await new Promise((done) => setTimeout(done, 1500));
+  lines.push("still:" + window.location.href.startsWith("dozerezad://app/"));
+  const out = document.createElement("pre");
+  out.textContent = "page-test:" + lines.join(",") + ":end";
+  document.body.appendChild(out);
+})();)JS";
+
 void sendDelete(Display* d, Window w) {
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -110,9 +147,18 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
 
   const std::string probe = (tmp / "page.txt").string();
+  const std::string script = (tmp / "page-test.js").string();
+  writeFile(script, kPageScript);
+  // The system browser: an opener that notes each address it is given.
+  std::filesystem::create_directories(tmp / "bin");
+  writeFile((tmp / "bin/xdg-open").string(),
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (tmp / "opened").string() + "\n", 0755);
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("PATH=")) environment.emplace_back(*e);
+  environment.push_back("PATH=" + (tmp / "bin").string() + ":" + env("PATH"));
   environment.push_back("DISPLAY=" + display);
+  environment.push_back("DZ_PAGE_TEST_SCRIPT=" + script);
   environment.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
   environment.push_back("DZ_PAGE_PROBE_FILE=" + probe);
   environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
@@ -125,6 +171,22 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   // The page answers its first status call and shows the version of this build.
   EXPECT_TRUE(eventually([&] { return readFile(probe).find(DZ_VERSION) != std::string::npos; }))
       << "page text: " << readFile(probe) << "\nstderr: " << (*app)->ErrOutput();
+
+  // The view stayed on the embedded page, which is a secure context; only its main frame got
+  // an answer; both followed links reached the browser, and nothing else did.
+  EXPECT_TRUE(eventually([&] { return readFile(probe).find(":end") != std::string::npos; }))
+      << "page text: " << readFile(probe) << "\nstderr: " << (*app)->ErrOutput();
+  EXPECT_NE(readFile(probe).find("page-test:secure:true,main:true,frame:undefined,"
+                                 "forged:undefined,still:true:end"),
+            std::string::npos)
+      << readFile(probe);
+  std::string opened;
+  EXPECT_TRUE(eventually([&] {
+    opened = readFile((tmp / "opened").string());
+    return opened.find("new-view") != std::string::npos &&
+           opened.find("same-view") != std::string::npos;
+  })) << opened;
+  EXPECT_EQ(opened.find("file:"), std::string::npos) << opened;
 
   std::string shots = env("DZ_ARTIFACTS_DIR");
   if (!shots.empty()) {
