@@ -103,6 +103,12 @@ ConnectResult Session::Connect(const base::Context& ctx, std::string_view addres
   if (!agents) return fail(agents.error());
   std::string scope = userScope(caps->server_id, me->user_id);
 
+  // A locked store asks its user for the password here, without the lock: the other calls of
+  // the session go on while a person types.
+  if (stale(epoch)) return ConnectResult{Snapshot(), base::Fail(ErrConnectCancelled)};
+  if (auto unlocked = secrets_->Unlock(); !unlocked)
+    return fail(base::Wrapf(unlocked.error(), "keyring недоступен: {}", unlocked.error()));
+
   std::string previousScope;
   {
     std::unique_lock lock(mu_);
@@ -242,6 +248,9 @@ base::Status Session::Logout() {
   if (scope.empty() && previous.state == "connected" && !previous.server_id.empty()) {
     scope = userScope(previous.server_id, previous.user_id);
   }
+  // The deletion below runs under the lock and never prompts; a locked store asks here first.
+  // When it stays locked, the deletion reports it.
+  if (!scope.empty()) (void)secrets_->Unlock();
 
   std::vector<base::Error> errs;
   std::lock_guard lock(mu_);
@@ -291,6 +300,7 @@ base::Result<std::string> Session::NodeCredential() const {
 
 base::Status Session::SetNodeCredential(std::string_view credential) {
   std::string scope = TRY(nodeScope());
+  TRY(secrets_->Unlock());
   return secrets_->Set(SecretKind::NodeCredential, scope, credential);
 }
 

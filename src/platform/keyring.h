@@ -20,16 +20,25 @@ inline std::string_view SecretKindName(SecretKind kind) {
 }
 
 inline const base::Error ErrSecretNotFound = base::Error::Fixed("секрет не найден");
+// The store holds the secret (or may) but stays locked: the user declined to unlock it.
+inline const base::Error ErrSecretStoreLocked =
+    base::Error::Fixed("хранилище секретов заблокировано");
 
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // Stores or replaces the secret.
   virtual base::Status Set(SecretKind kind, std::string_view scope, std::string_view secret) = 0;
-  // The secret, or an error that wraps ErrSecretNotFound when there is none.
+  // The secret, or an error that wraps ErrSecretNotFound when there is none. A store that
+  // stays locked is another error (ErrSecretStoreLocked), never "not found". May wait for the
+  // user to unlock the store: call it without holding locks.
   virtual base::Result<std::string> Get(SecretKind kind, std::string_view scope) = 0;
   // Removes the secret; a missing secret is no error.
   virtual base::Status Delete(SecretKind kind, std::string_view scope) = 0;
+  // Makes a locked store writable, asking the user when it must; an error when it stays
+  // locked. Set and Delete never ask, so they may run under the caller's locks once this has
+  // run without them.
+  virtual base::Status Unlock() { return base::Ok(); }
 };
 
 }  // namespace platform

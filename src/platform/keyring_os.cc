@@ -1,7 +1,12 @@
 #include "platform/keyring_os.h"
 
+// The calls by D-Bus object path (the default collection's alias, its lock state, unlocking
+// it) belong to the part of libsecret that its headers mark as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/context.h"
@@ -53,8 +58,119 @@ std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call)
   return err;
 }
 
+base::Error wrapOp(std::string_view op, std::string_view what, base::Error cause) {
+  return base::Wrapf(cause, "keyring {} {}: {}", op, what, cause);
+}
+
 base::Error wrapOp(std::string_view op, SecretKind kind, base::Error cause) {
-  return base::Wrapf(cause, "keyring {} {}: {}", op, SecretKindName(kind), cause);
+  return wrapOp(op, SecretKindName(kind), std::move(cause));
+}
+
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using ServicePtr = std::unique_ptr<SecretService, Unref>;
+
+struct ItemList {
+  GList* items = nullptr;
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+base::Result<ServicePtr> openService(std::chrono::milliseconds timeout) {
+  SecretService* service = nullptr;
+  auto err = bounded(timeout, [&](GCancellable* c, GError** e) {
+    service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, e);
+  });
+  if (err) {
+    if (service) g_object_unref(service);
+    return base::Fail(*err);
+  }
+  return ServicePtr(service);
+}
+
+// Whether the default collection exists and is locked, asked of the service each time (a
+// cached property could be stale). A service without a default collection is not locked.
+struct DefaultCollection {
+  std::string path;
+  bool locked = false;
+};
+
+base::Result<DefaultCollection> defaultCollection(SecretService* service,
+                                                  std::chrono::milliseconds timeout) {
+  gchar* path = nullptr;
+  auto err = bounded(timeout, [&](GCancellable* c, GError** e) {
+    path = secret_service_read_alias_dbus_path_sync(service, "default", c, e);
+  });
+  if (err) {
+    g_free(path);
+    return base::Fail(*err);
+  }
+  if (!path) return DefaultCollection{};
+  DefaultCollection collection{path, false};
+  g_free(path);
+  GVariant* reply = nullptr;
+  err = bounded(timeout, [&](GCancellable* c, GError** e) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), collection.path.c_str(),
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, c, e);
+  });
+  if (err) {
+    if (reply) g_variant_unref(reply);
+    return base::Fail(*err);
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  collection.locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                      g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return collection;
+}
+
+// The items of this kind and scope, locked ones included, without unlocking anything; the
+// unlocked ones come with their secrets.
+base::Status findItems(SecretService* service, SecretKind kind, std::string_view scope,
+                       std::chrono::milliseconds timeout, ItemList& found) {
+  std::string kindText(SecretKindName(kind));
+  std::string scopeText(scope);
+  std::string serviceName(kKeyringService);
+  GHashTable* attributes =
+      secret_attributes_build(itemSchema(), "service", serviceName.c_str(), "kind",
+                              kindText.c_str(), "scope", scopeText.c_str(), nullptr);
+  auto err = bounded(timeout, [&](GCancellable* c, GError** e) {
+    found.items = secret_service_search_sync(
+        service, itemSchema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, e);
+  });
+  g_hash_table_unref(attributes);
+  if (err) return base::Fail(*err);
+  return base::Ok();
+}
+
+// The secret of the first item that has one loaded.
+std::optional<std::string> loadedSecret(GList* items) {
+  for (GList* l = items; l; l = l->next) {
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(l->data));
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes, length);
+    secret_value_unref(value);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool anyLocked(GList* items) {
+  for (GList* l = items; l; l = l->next)
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
+  return false;
 }
 
 }  // namespace
@@ -63,20 +179,44 @@ std::string OSKeyring::targetName(SecretKind kind, std::string_view scope) {
   return fmt::format("{}:{}:{}", kKeyringService, SecretKindName(kind), scope);
 }
 
+base::Status OSKeyring::Unlock() {
+  auto service = openService(timeout_);
+  if (!service) return base::Fail(wrapOp("unlock", "store", service.error()));
+  auto collection = defaultCollection(service->get(), timeout_);
+  if (!collection) return base::Fail(wrapOp("unlock", "store", collection.error()));
+  if (!collection->locked) return base::Ok();
+  gint unlocked = 0;
+  // The prompt waits for a person: its own, longer limit.
+  auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
+    const gchar* paths[] = {collection->path.c_str(), nullptr};
+    unlocked = secret_service_unlock_dbus_paths_sync(service->get(), paths, c, nullptr, e);
+  });
+  if (err) return base::Fail(wrapOp("unlock", "store", *err));
+  if (unlocked == 0) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
+  return base::Ok();
+}
+
 base::Status OSKeyring::Set(SecretKind kind, std::string_view scope, std::string_view secret) {
   if (secret.size() > kMaxSecretBytes) {
     return base::Fail(wrapOp("set", kind, base::Errorf("секрет длиннее {} байт", kMaxSecretBytes)));
   }
+  // A locked collection is refused here rather than prompted for: the caller may hold its lock.
+  auto service = openService(timeout_);
+  if (!service) return base::Fail(wrapOp("set", kind, service.error()));
+  auto collection = defaultCollection(service->get(), timeout_);
+  if (!collection) return base::Fail(wrapOp("set", kind, collection.error()));
+  if (collection->locked) return base::Fail(wrapOp("set", kind, ErrSecretStoreLocked));
+
   std::string label = targetName(kind, scope);
   std::string kindText(SecretKindName(kind));
   std::string scopeText(scope);
-  std::string service(kKeyringService);
+  std::string serviceName(kKeyringService);
   SecretValue* value =
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   auto err = bounded(timeout_, [&](GCancellable* c, GError** e) {
     secret_password_store_binary_sync(itemSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                      c, e, "service", service.c_str(), "kind", kindText.c_str(),
-                                      "scope", scopeText.c_str(), nullptr);
+                                      c, e, "service", serviceName.c_str(), "kind",
+                                      kindText.c_str(), "scope", scopeText.c_str(), nullptr);
   });
   secret_value_unref(value);
   if (err) return base::Fail(wrapOp("set", kind, *err));
@@ -84,34 +224,46 @@ base::Status OSKeyring::Set(SecretKind kind, std::string_view scope, std::string
 }
 
 base::Result<std::string> OSKeyring::Get(SecretKind kind, std::string_view scope) {
-  std::string kindText(SecretKindName(kind));
-  std::string scopeText(scope);
-  std::string service(kKeyringService);
-  SecretValue* value = nullptr;
-  auto err = bounded(timeout_, [&](GCancellable* c, GError** e) {
-    value =
-        secret_password_lookup_binary_sync(itemSchema(), c, e, "service", service.c_str(), "kind",
-                                           kindText.c_str(), "scope", scopeText.c_str(), nullptr);
+  auto service = openService(timeout_);
+  if (!service) return base::Fail(wrapOp("get", kind, service.error()));
+  ItemList found;
+  if (auto st = findItems(service->get(), kind, scope, timeout_, found); !st)
+    return base::Fail(wrapOp("get", kind, st.error()));
+  if (!found.items) return base::Fail(wrapOp("get", kind, ErrSecretNotFound));
+  if (auto secret = loadedSecret(found.items)) return *secret;
+
+  // Only locked items match: ask the user to unlock them. The prompt waits for a person, so it
+  // has its own, longer limit.
+  gint unlocked = 0;
+  auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
+    unlocked = secret_service_unlock_sync(service->get(), found.items, c, nullptr, e);
   });
-  if (err) {
-    if (value) secret_value_unref(value);
-    return base::Fail(wrapOp("get", kind, *err));
+  if (err) return base::Fail(wrapOp("get", kind, *err));
+  if (unlocked == 0) return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));
+  for (GList* l = found.items; l; l = l->next) {
+    err = bounded(timeout_, [&](GCancellable* c, GError** e) {
+      secret_item_load_secret_sync(SECRET_ITEM(l->data), c, e);
+    });
+    if (err) return base::Fail(wrapOp("get", kind, *err));
+    if (auto secret = loadedSecret(l)) return *secret;
   }
-  if (!value) return base::Fail(wrapOp("get", kind, ErrSecretNotFound));
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string out(bytes, length);
-  secret_value_unref(value);
-  return out;
+  return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));
 }
 
 base::Status OSKeyring::Delete(SecretKind kind, std::string_view scope) {
+  auto service = openService(timeout_);
+  if (!service) return base::Fail(wrapOp("delete", kind, service.error()));
+  ItemList found;
+  if (auto st = findItems(service->get(), kind, scope, timeout_, found); !st)
+    return base::Fail(wrapOp("delete", kind, st.error()));
+  if (!found.items) return base::Ok();  // a missing item is no error
+  // A locked item is refused rather than prompted for: the caller may hold its lock.
+  if (anyLocked(found.items)) return base::Fail(wrapOp("delete", kind, ErrSecretStoreLocked));
   std::string kindText(SecretKindName(kind));
   std::string scopeText(scope);
-  std::string service(kKeyringService);
-  // A missing item is no error: clear reports it only through its (ignored) result.
+  std::string serviceName(kKeyringService);
   auto err = bounded(timeout_, [&](GCancellable* c, GError** e) {
-    secret_password_clear_sync(itemSchema(), c, e, "service", service.c_str(), "kind",
+    secret_password_clear_sync(itemSchema(), c, e, "service", serviceName.c_str(), "kind",
                                kindText.c_str(), "scope", scopeText.c_str(), nullptr);
   });
   if (err) return base::Fail(wrapOp("delete", kind, *err));

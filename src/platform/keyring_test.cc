@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/keyring_testing.h"
+
 namespace platform {
 namespace {
 
@@ -45,6 +47,52 @@ TEST(OSKeyringTest, SecretLongerThanTheStoreTakesIsRefused) {
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().message(), "keyring set api-token: секрет длиннее 2560 байт");
   EXPECT_TRUE(base::Is(k.Get(SecretKind::APIToken, "big/2").error(), ErrSecretNotFound));
+}
+
+// A locked collection: the existing item is "locked", never "not found", and nothing prompts
+// except a read (or Unlock). A person who takes longer to type the password than a service call
+// may take is not cut off. Runs last of the store's tests: it leaves the collection unlocked.
+TEST(OSKeyringTest, LockedStoreIsUnavailableNeverNotFound) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(testing::StartPrompter());
+  OSKeyring k(2s);
+  ASSERT_TRUE(k.Set(SecretKind::APIToken, "srv-l/1", "locked-secret"));
+  ASSERT_TRUE(testing::LockDefaultCollection());
+
+  // Nothing here may prompt: the mock prompter expects no prompt and would fail one.
+  auto missing = k.Get(SecretKind::APIToken, "never/9");
+  EXPECT_TRUE(base::Is(missing.error(), ErrSecretNotFound)) << missing.error().message();
+  EXPECT_TRUE(k.Delete(SecretKind::APIToken, "never/9"));
+  struct Case {
+    const char* op;
+    base::Status outcome;
+  } refused[] = {
+      {"set", k.Set(SecretKind::APIToken, "srv-l/2", "x")},
+      {"delete", k.Delete(SecretKind::APIToken, "srv-l/1")},
+  };
+  for (const Case& c : refused) {
+    ASSERT_FALSE(c.outcome) << c.op;
+    EXPECT_EQ(c.outcome.error().message(),
+              fmt::format("keyring {} api-token: хранилище секретов заблокировано", c.op));
+  }
+
+  // The user declines the prompt of a read.
+  testing::ExpectDecline();
+  auto declined = k.Get(SecretKind::APIToken, "srv-l/1");
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(base::Is(declined.error(), ErrSecretStoreLocked)) << declined.error().message();
+  EXPECT_FALSE(base::Is(declined.error(), ErrSecretNotFound));
+  EXPECT_EQ(declined.error().message(), "keyring get api-token: хранилище секретов заблокировано");
+
+  // A person types for longer than a call may last.
+  OSKeyring quick(300ms);
+  testing::ExpectPassword(1500ms);
+  auto typed = quick.Get(SecretKind::APIToken, "srv-l/1");
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(*typed, "locked-secret");
+  EXPECT_FALSE(testing::Expecting());
+  EXPECT_TRUE(k.Unlock());  // unlocked now: no prompt
+  EXPECT_TRUE(k.Delete(SecretKind::APIToken, "srv-l/1"));
 }
 
 TEST(OSKeyringTest, TargetNameIsServiceKindAndScope) {

@@ -1,0 +1,29 @@
+// Test support for the real keyring daemon of scripts/with-keyring.sh: the desktop's password
+// prompt played by gcr's mock prompter, and locking the default collection as a screen lock or
+// the user would. The daemon reaches the prompter under the bus name in its environment
+// variable GNOME_KEYRING_TEST_PROMPTER (kTestPrompterName, set by the test's CTest entry).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace platform::testing {
+
+inline constexpr char kTestPrompterName[] = "org.dozerezad.odududa.TestPrompter";
+// The password with which scripts/with-keyring.sh created the login collection.
+inline constexpr char kTestKeyringPassword[] = "dz-test-keyring-password";
+
+// Starts the mock prompter (once per process) and gives it kTestPrompterName. False when that
+// fails.
+bool StartPrompter();
+// The next prompt: answered with the password or declined, after `delay` (a person typing).
+void ExpectPassword(std::chrono::milliseconds delay = {});
+void ExpectDecline();
+// Whether a prompt is open now; whether an expected prompt has not happened yet.
+bool Prompting();
+bool Expecting();
+
+// Locks the default collection over D-Bus. False when that fails.
+bool LockDefaultCollection();
+
+}  // namespace platform::testing
