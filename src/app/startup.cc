@@ -36,6 +36,8 @@ DesktopMain checkStartupRequirements() {
 
 int RunDesktop(int argc, char** argv) {
   DesktopMain desktop = checkStartupRequirements();
+  // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
+  SetFatalDialog(dialogWithoutModule);
   auto dir = platform::DataDir();
   if (!dir) fatalf("data dir: {}", dir.error());
   return desktop(argc, argv, dir->c_str());

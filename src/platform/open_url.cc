@@ -25,18 +25,17 @@ base::Status OpenExternalURL(const std::string& url) {
 
 base::Status openURLWith(const std::string& program, const std::string& url,
                          std::chrono::steady_clock::duration timeout) {
-  base::Context ctx = base::Context::Background().WithTimeout(timeout);
-  auto proc = StartProcess(ctx, CommandSpec{.Command = program, .Args = {url}});
+  // Never killed: an opener that is still running at the time limit is the browser itself,
+  // started in the foreground, and stays open, detached in its own process group.
+  auto proc = StartProcess(base::Context::Background(), CommandSpec{.Command = program, .Args = {url}});
   if (!proc) return base::Fail(openFailure(proc.error(), ""));
+  if (!(*proc)->Done().WaitFor(timeout)) return base::Ok();
   base::Status outcome = (*proc)->Wait();
   // A browser started by the opener may keep the output pipes open after the opener itself has
   // exited with 0; that is a success.
   if (!outcome && base::Is(outcome.error(), ErrWaitDelay)) outcome = base::Ok();
   if (outcome) return base::Ok();
-  std::string output = (*proc)->Output() + (*proc)->ErrOutput();
-  // A child killed at the time limit reports the signal; the time limit is the cause.
-  base::Error cause = ctx.Done() ? ctx.Err() : outcome.error();
-  return base::Fail(openFailure(cause, output));
+  return base::Fail(openFailure(outcome.error(), (*proc)->Output() + (*proc)->ErrOutput()));
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/open_url.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -61,8 +62,6 @@ TEST_F(OpenURLTest, FailuresCarryTheCauseAndTheTrimmedOutput) {
   } cases[] = {
       {script("fails", "echo ' no handler for http '; echo 'stderr line' >&2; exit 4"), 5000ms,
        "open external url: exit status 4: no handler for http \nstderr line"},
-      {script("hangs", "echo waiting; exec sleep 600"), 100ms,
-       "open external url: context deadline exceeded: waiting"},
       {dir_ + "/missing", 5000ms, "open external url: start " + dir_ + "/missing: "},
   };
   for (const Case& c : cases) {
@@ -71,6 +70,19 @@ TEST_F(OpenURLTest, FailuresCarryTheCauseAndTheTrimmedOutput) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
   }
+}
+
+TEST_F(OpenURLTest, ABrowserInTheForegroundIsLeftRunning) {
+  // The opener becomes the browser and stays: past the time limit it is neither an error nor
+  // killed.
+  std::string pidFile = dir_ + "/pid";
+  auto st = openURLWith(script("browser", "echo $$ > " + pidFile + "; exec sleep 600"),
+                        "http://x/", 300ms);
+  EXPECT_TRUE(st) << st.error().message();
+  pid_t pid = std::atoi(read("pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the browser was killed";
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace
