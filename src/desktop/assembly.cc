@@ -6,6 +6,7 @@
 #include "app/fatal.h"
 #include "base/log.h"
 #include "desktop/gtk_host.h"
+#include "desktop/single_instance.h"
 #include "node/executor.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
@@ -68,6 +69,13 @@ void shutdownExecutorAtEnd(shell::App& app) {
 }  // namespace
 
 int RunApplication(const std::string& data_dir) {
+  // A second start shows the running program's window and ends, before the journal opens.
+  auto instance = SingleInstance::Claim();
+  if (instance->role() == SingleInstance::Role::Secondary) {
+    std::fputs("dozerezad-odududa: уже запущен — показано окно запущенной программы\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   auto page = assets::FS();
   if (!page) app::fatalf("desktop assets: {}", page.error());
   shell::GraphOptions graph_options;
@@ -92,11 +100,18 @@ int RunApplication(const std::string& data_dir) {
   service->SetQuitFunc([&h] { h.Quit(); });
 
   std::shared_ptr<shell::Window> window = h.NewWindow(mainWindowOptions());
-  window->OnClosing([w = window.get()] {
-    w->Hide();
+  bool tray_made = false;
+  // Closing hides the window while a tray shows the icon that brings it back; without one a
+  // hidden window could not come back, so closing ends the application in order.
+  window->OnClosing([w = window.get(), &h, &tray_made] {
+    if (tray_made && Tray::HostPresent())
+      w->Hide();
+    else
+      h.Quit();
     return true;
   });
   auto show = [w = window.get()] { w->Show(); };
+  instance->OnActivate(show);
   auto notifier = h.Notifications();
   auto autostart = h.AutostartService();
   shell::TrayOptions tray;
@@ -109,7 +124,10 @@ int RunApplication(const std::string& data_dir) {
                {"Автозапуск", [autostart] { toggleAutostart(*autostart); }},
                {"", nullptr},
                {"Выйти полностью", [&h] { h.Quit(); }}};
-  if (auto st = h.SetTray(tray); !st) base::log::Logf("tray: {}", st.error());
+  if (auto st = h.SetTray(tray); !st)
+    base::log::Logf("tray: {}", st.error());
+  else
+    tray_made = true;
   notifier->OnResponse([show](const shell::NotificationData&) { show(); });
 
   if (auto st = h.Run(); !st) {

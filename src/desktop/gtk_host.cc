@@ -83,6 +83,7 @@ std::shared_ptr<shell::Window> GtkHost::NewWindow(const shell::WindowOptions& op
   if (!paths_.page_probe.empty()) window->ProbeInto(paths_.page_probe);
   if (!paths_.page_script.empty()) window->RunAfterLoad(readText(paths_.page_script));
   window->OpenLinksWith(openInBrowser);
+  window->SetIcon(options_.icon_png);
   windows_.push_back(window);
   return window;
 }

@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string>
 #include <vector>
+
+// X11 last: its macros (None, Status, Bool) would clash with the headers above.
+#include <gdk/gdkx.h>
 
 #include "toolkit/fs/atomic_write.h"
 
@@ -16,6 +20,37 @@ constexpr char kIconName[] = "dozerezad-odududa-tray";
 
 void onActivate(GtkMenuItem*, gpointer fn) {
   (*static_cast<std::function<void()>*>(fn))();
+}
+
+// A StatusNotifier host: the watcher is on the bus and reports a registered host.
+bool statusNotifierHost() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return host;
+}
+
+// An XEmbed system tray, where AppIndicator falls back to a status icon: a manager owns the
+// screen's tray selection.
+bool xembedTray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != 0;
 }
 
 }  // namespace
@@ -51,18 +86,17 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& optio
   }
   gtk_widget_show_all(impl.menu);
   app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
-  if (options.on_click) {
-    // The icon's click: a hidden item that the indicator activates on its secondary click.
-    GtkWidget* click = gtk_menu_item_new_with_label(options.tooltip.c_str());
-    impl.handlers.push_back(std::make_unique<std::function<void()>>(options.on_click));
-    g_signal_connect(click, "activate", G_CALLBACK(onActivate), impl.handlers.back().get());
-    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), click);
-    gtk_widget_set_no_show_all(click, TRUE);
-    gtk_widget_hide(click);
-    app_indicator_set_secondary_activate_target(impl.indicator, click);
-  }
+  // The icon's click: AppIndicator activates only a visible, sensitive item of the menu on its
+  // secondary activation, so the click is the first item's action ("Открыть Quillmere" in the
+  // application's menu, the same action as `on_click`).
+  if (options.on_click && first_item)
+    app_indicator_set_secondary_activate_target(impl.indicator, first_item);
   app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
+}
+
+bool Tray::HostPresent() {
+  return statusNotifierHost() || xembedTray();
 }
 
 Tray::~Tray() {

@@ -1,6 +1,7 @@
 // The tray icon and its menu, through AppIndicator (StatusNotifierItem; hosts without one get
 // AppIndicator's own fallback). AppIndicator reports no plain click on the icon: its
-// "secondary activation" (a middle click in most hosts) stands in for it.
+// "secondary activation" (a middle click in most hosts) stands in for it and activates the
+// menu's first item.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,10 @@ class Tray {
   static base::Result<std::unique_ptr<Tray>> Create(const shell::TrayOptions& options,
                                                     const std::string& icon_dir);
   ~Tray();
+
+  // Whether the session shows tray icons now: a StatusNotifier host, or an XEmbed tray for
+  // AppIndicator's fallback icon (main thread).
+  static bool HostPresent();
 
  private:
   Tray() = default;

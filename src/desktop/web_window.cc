@@ -124,6 +124,20 @@ gboolean WebWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
   return TRUE;
 }
 
+void WebWindow::SetIcon(const std::string& png) {
+  if (!window_ || png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 void WebWindow::OpenLinksWith(std::function<void(std::string)> open) {
   open_link_ = std::move(open);
 }

@@ -22,6 +22,8 @@ class WebWindow : public shell::Window {
   void Hide() override;
   void OnClosing(std::function<bool()> handler) override;
 
+  // The window's icon from a PNG file's bytes (main thread); unreadable bytes leave GTK's.
+  void SetIcon(const std::string& png);
   // Where web links that the page's user follows go (the system browser). Called on the main
   // thread; it must not block.
   void OpenLinksWith(std::function<void(std::string)> open);

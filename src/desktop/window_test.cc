@@ -1,7 +1,9 @@
-// The real window on a virtual display: the program starts, its window appears with its title,
-// the page loads and shows the version, the web view stays on the embedded page and answers only
-// its main frame, closing the window hides it while the program keeps running, and SIGTERM ends
-// the program in order with the farewell line, however often it comes.
+// The real window on a virtual display: a start that cannot make its data directory shows the
+// fatal dialog; the program starts, its window appears with its title, the page loads and shows
+// the version, the web view stays on the embedded page and answers only its main frame; with a
+// tray, closing the window hides it while the program keeps running and the icon's click brings
+// it back; a second start shows the running window and ends; SIGTERM ends the program in order
+// with the farewell line, however often it comes; without a tray, closing ends the program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "desktop/testing_tray_host.h"
 #include "platform/process.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
@@ -119,6 +122,19 @@ constexpr char kPageScript[] = R"JS((async () => {
   document.body.appendChild(out);
 })();)JS";
 
+// The number of 32-bit values in the window's _NET_WM_ICON (width, height, pixels, ...).
+unsigned long iconValues(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 22, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) != Success)
+    return 0;
+  if (data) XFree(data);
+  return count;
+}
+
 void sendDelete(Display* d, Window w) {
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -131,9 +147,31 @@ void sendDelete(Display* d, Window w) {
   XFlush(d);
 }
 
+// The program's environment for this display and bus, with `extra` entries.
+std::vector<std::string> programEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  environment.push_back("NO_AT_BRIDGE=1");
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+base::Result<std::shared_ptr<platform::Process>> startProgram(const std::vector<std::string>& extra) {
+  return platform::StartProcess(
+      base::Context::Background(),
+      {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa", .Env = programEnv(extra)});
+}
+
+// Waits for the program's end without sending it anything.
+bool endsByItself(platform::Process& p) {
+  return p.Done().WaitFor(60s);
+}
+
+// One virtual display and one private session bus for every start of the program below; a
+// stand-in tray host on that bus until the last part.
 TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
-  const std::string bin = env("DZ_BIN_DIR");
-  ASSERT_FALSE(bin.empty());
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
   auto tmp = std::filesystem::temp_directory_path() / ("dz-window-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
   const std::string display = ":" + std::to_string(150 + ::getpid() % 700);
@@ -143,8 +181,32 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
       bg,
       {.Command = "Xvfb", .Args = {display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
   ASSERT_TRUE(xvfb) << xvfb.error().message();
+  const std::string busAddress = "unix:path=" + (tmp / "bus").string();
+  auto bus = platform::StartProcess(bg, {.Command = "dbus-daemon",
+                                         .Args = {"--session", "--nofork", "--nopidfile",
+                                                  "--address=" + busAddress}});
+  ASSERT_TRUE(bus) << bus.error().message();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp / "bus"); }, 30s));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+  ::setenv("DISPLAY", display.c_str(), 1);
   Display* d = nullptr;
   ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+  desktop::testing::TrayHost tray;
+  ASSERT_TRUE(tray.Start());
+
+  // A data directory that cannot be made: the fatal message comes as a dialog too.
+  {
+    auto failed = startProgram({"XDG_CONFIG_HOME=/dev/null"});
+    ASSERT_TRUE(failed) << failed.error().message();
+    Window dialog = 0;
+    EXPECT_TRUE(eventually([&] { return (dialog = findWindow(d, "Dozerezad Odududa")) != 0; }))
+        << "no dialog; stderr: " << (*failed)->ErrOutput();
+    if (dialog) sendDelete(d, dialog);
+    auto outcome = (*failed)->Wait();
+    EXPECT_FALSE(outcome);
+    EXPECT_NE((*failed)->ErrOutput().find("dozerezad-odududa: data dir: "), std::string::npos)
+        << (*failed)->ErrOutput();
+  }
 
   const std::string probe = (tmp / "page.txt").string();
   const std::string script = (tmp / "page-test.js").string();
@@ -153,17 +215,13 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   std::filesystem::create_directories(tmp / "bin");
   writeFile((tmp / "bin/xdg-open").string(),
             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (tmp / "opened").string() + "\n", 0755);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("PATH=")) environment.emplace_back(*e);
-  environment.push_back("PATH=" + (tmp / "bin").string() + ":" + env("PATH"));
-  environment.push_back("DISPLAY=" + display);
-  environment.push_back("DZ_PAGE_TEST_SCRIPT=" + script);
-  environment.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
-  environment.push_back("DZ_PAGE_PROBE_FILE=" + probe);
-  environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-  auto app =
-      platform::StartProcess(bg, {.Command = bin + "/dozerezad-odududa", .Env = environment});
+  const std::vector<std::string> common = {
+      "PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
+      "XDG_CONFIG_HOME=" + (tmp / "config").string()};
+  std::vector<std::string> first = common;
+  first.push_back("DZ_PAGE_PROBE_FILE=" + probe);
+  first.push_back("DZ_PAGE_TEST_SCRIPT=" + script);
+  auto app = startProgram(first);
   ASSERT_TRUE(app) << app.error().message();
 
   Window w = 0;
@@ -171,6 +229,8 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   // The page answers its first status call and shows the version of this build.
   EXPECT_TRUE(eventually([&] { return readFile(probe).find(DZ_VERSION) != std::string::npos; }))
       << "page text: " << readFile(probe) << "\nstderr: " << (*app)->ErrOutput();
+  // The window carries the application's icon.
+  EXPECT_GT(iconValues(d, w), 2u) << "no window icon";
 
   // The view stayed on the embedded page, which is a secure context; only its main frame got
   // an answer; both followed links reached the browser, and nothing else did.
@@ -196,9 +256,28 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
+  // With a tray: closing hides the window, the icon's click brings it back.
+  EXPECT_TRUE(eventually([&] { return tray.HasItem(); })) << "no tray item registered";
   sendDelete(d, w);
   EXPECT_TRUE(eventually([&] { return !mapped(d, w); })) << "closing should hide the window";
   EXPECT_FALSE((*app)->Done().Done()) << "closing the window must not end the program";
+  EXPECT_TRUE(tray.Activate());
+  EXPECT_TRUE(eventually([&] { return mapped(d, w); })) << "the tray click should show the window";
+
+  // A second start shows the running program's window and ends.
+  sendDelete(d, w);
+  EXPECT_TRUE(eventually([&] { return !mapped(d, w); }));
+  auto second = startProgram(common);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(endsByItself(**second)) << "a second instance runs";
+  if ((*second)->Done().Done()) {
+    auto outcome = (*second)->Wait();
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+    EXPECT_NE((*second)->Output().find("уже запущен"), std::string::npos) << (*second)->Output();
+  } else {
+    (void)(*second)->Stop();
+  }
+  EXPECT_TRUE(eventually([&] { return mapped(d, w); })) << "the running window should show";
 
   // SIGTERM, and again every 20 ms until the program is gone: signals that arrive while it
   // shuts down must not cut the orderly end short.
@@ -217,7 +296,22 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   EXPECT_TRUE(out.ends_with("dozerezad-odududa: завершён\n")) << out;
   EXPECT_EQ((*app)->ErrOutput().find("executor shutdown"), std::string::npos);
 
+  // Without a tray host a hidden window could not come back: closing ends the program in order.
+  tray.Leave();
+  auto lone = startProgram(common);
+  ASSERT_TRUE(lone) << lone.error().message();
+  Window lw = 0;
+  EXPECT_TRUE(eventually([&] { return (lw = findWindow(d, "Dozerezad Odududa")) != 0; }));
+  if (lw) sendDelete(d, lw);
+  EXPECT_TRUE(endsByItself(**lone)) << "closing without a tray left the program running";
+  if (!(*lone)->Done().Done()) (void)(*lone)->Stop();
+  auto loneOutcome = (*lone)->Wait();
+  EXPECT_TRUE(loneOutcome) << (loneOutcome ? "" : loneOutcome.error().message());
+  EXPECT_TRUE((*lone)->Output().ends_with("dozerezad-odududa: завершён\n")) << (*lone)->Output();
+
   XCloseDisplay(d);
+  (void)(*bus)->Stop();
+  (void)(*bus)->Wait();
   (void)(*xvfb)->Stop();
   (void)(*xvfb)->Wait();
   std::filesystem::remove_all(tmp);

@@ -1,0 +1,48 @@
+// One running program per user session: the first start owns a name on the session bus and
+// answers activation there; a later start asks the owner to show its window and ends, before
+// it opens the journal or anything else of the data directory. Without a session bus every
+// start runs on its own, as before.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace desktop {
+
+// The bus name and the object that answer activation (org.freedesktop.Application).
+inline constexpr char kInstanceBusName[] = "org.dozerezad.odududa";
+inline constexpr char kInstanceObjectPath[] = "/org/dozerezad/odududa";
+
+class SingleInstance {
+ public:
+  enum class Role {
+    Primary,   // this process runs the application
+    Secondary  // another process runs it and was asked to show its window
+  };
+
+  // Claims the name (main thread, before the application is built). A secondary start has
+  // already activated the running one when this returns.
+  static std::unique_ptr<SingleInstance> Claim();
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+  // What an activation from a later start does (main thread). Activations before this is set
+  // are dropped: the window is shown at start anyway.
+  void OnActivate(std::function<void()> fn) { on_activate_ = std::move(fn); }
+
+ private:
+  SingleInstance() = default;
+  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path,
+                           const gchar* interface, const gchar* method, GVariant* params,
+                           GDBusMethodInvocation* invocation, gpointer self);
+
+  Role role_ = Role::Primary;
+  GDBusConnection* bus_ = nullptr;
+  guint registration_ = 0;
+  std::function<void()> on_activate_;
+};
+
+}  // namespace desktop

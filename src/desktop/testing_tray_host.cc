@@ -1,0 +1,138 @@
+#include "desktop/testing_tray_host.h"
+
+namespace desktop::testing {
+
+namespace {
+
+constexpr char kWatcherXml[] =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    " <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    " <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    " <property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    " <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    " <property name='ProtocolVersion' type='i' access='read'/>"
+    "</interface></node>";
+
+}  // namespace
+
+bool TrayHost::Start() {
+  thread_ = std::thread([this] { run(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return state_ != 0; });
+  return state_ == 1;
+}
+
+void TrayHost::run() {
+  context_ = g_main_context_new();
+  g_main_context_push_thread_default(context_);
+  loop_ = g_main_loop_new(context_, FALSE);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+  }
+  if (bus_) {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          auto* host = static_cast<TrayHost*>(self);
+          std::lock_guard lock(host->mu_);
+          host->state_ = 1;
+          host->cv_.notify_all();
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          auto* host = static_cast<TrayHost*>(self);
+          std::lock_guard lock(host->mu_);
+          if (host->state_ == 0) host->state_ = -1;
+          host->cv_.notify_all();
+        },
+        this, nullptr);
+  } else {
+    std::lock_guard lock(mu_);
+    state_ = -1;
+    cv_.notify_all();
+  }
+  g_main_loop_run(loop_);
+  if (owner_) g_bus_unown_name(owner_);
+  if (bus_) {
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_pop_thread_default(context_);
+  g_main_context_unref(context_);
+}
+
+void TrayHost::Leave() {
+  g_main_context_invoke(
+      context_,
+      [](gpointer self) {
+        auto* host = static_cast<TrayHost*>(self);
+        if (host->owner_) g_bus_unown_name(host->owner_);
+        host->owner_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+TrayHost::~TrayHost() {
+  if (!thread_.joinable()) return;
+  if (loop_) g_main_loop_quit(loop_);
+  thread_.join();
+}
+
+void TrayHost::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                            const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                            gpointer self) {
+  auto* host = static_cast<TrayHost*>(self);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const gchar* service = nullptr;
+    g_variant_get(params, "(&s)", &service);
+    std::lock_guard lock(host->mu_);
+    // An item names either its object path (on the caller's connection) or a bus name.
+    host->item_bus_ = service[0] == '/' ? sender : service;
+    host->item_path_ = service[0] == '/' ? service : "/StatusNotifierItem";
+  }
+  g_dbus_method_invocation_return_value(call, nullptr);
+}
+
+GVariant* TrayHost::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* name, GError**, gpointer self) {
+  auto* host = static_cast<TrayHost*>(self);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  std::lock_guard lock(host->mu_);
+  const gchar* items[] = {host->item_bus_.c_str(), nullptr};
+  return g_variant_new_strv(items, host->item_bus_.empty() ? 0 : 1);
+}
+
+bool TrayHost::HasItem() {
+  std::lock_guard lock(mu_);
+  return !item_bus_.empty();
+}
+
+bool TrayHost::Activate() {
+  std::string bus, path;
+  {
+    std::lock_guard lock(mu_);
+    bus = item_bus_;
+    path = item_path_;
+  }
+  if (bus.empty()) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, bus.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
+      g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace desktop::testing

@@ -1,0 +1,48 @@
+// A tray host for the window test: the StatusNotifierWatcher of a desktop panel on the test's
+// session bus, which notes the item that registers and can click it (secondary activation),
+// as a panel does. No panel can run on the virtual display, so this stands in for one.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace desktop::testing {
+
+class TrayHost {
+ public:
+  // Serves the watcher on the session bus (DBUS_SESSION_BUS_ADDRESS) until destroyed or
+  // Leave. False when the name could not be taken.
+  bool Start();
+  // Gives up the watcher's name, as a panel that quits.
+  void Leave();
+  ~TrayHost();
+
+  // Whether an item has registered.
+  bool HasItem();
+  // Clicks the registered item (its SecondaryActivate). False when the call fails.
+  bool Activate();
+
+ private:
+  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                           const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                           gpointer self);
+  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* name, GError**, gpointer self);
+  void run();
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int state_ = 0;  // 0 starting, 1 owner, -1 failed
+  std::string item_bus_, item_path_;
+};
+
+}  // namespace desktop::testing
