@@ -97,9 +97,9 @@ void Bridge::Attach(WebKitWebView* view) {
                                                                          nullptr);
   const std::string pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      keyingScript(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(keyingScript(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }

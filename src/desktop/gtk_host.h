@@ -20,10 +20,10 @@ namespace desktop {
 inline constexpr const char* kApplicationId = "org.dozerezad.odududa";
 
 struct HostPaths {
-  std::string config_dir;  // for the autostart entry
-  std::string executable;  // what the autostart entry starts
-  std::string icon_dir;    // where the tray's icon file is written
-  std::string page_probe;  // when set, the page's text is copied here (window tests)
+  std::string config_dir;   // for the autostart entry
+  std::string executable;   // what the autostart entry starts
+  std::string icon_dir;     // where the tray's icon file is written
+  std::string page_probe;   // when set, the page's text is copied here (window tests)
   std::string page_script;  // when set, a file whose script runs in the page once it has
                             // loaded (window tests)
 };

@@ -66,9 +66,9 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim() {
   }
   // The object first, so that a start racing this one finds it as soon as the name is ours.
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
-  self->registration_ = g_dbus_connection_register_object(
-      self->bus_, kInstanceObjectPath, interfaceInfo()->interfaces[0], &vtable, self.get(),
-      nullptr, nullptr);
+  self->registration_ = g_dbus_connection_register_object(self->bus_, kInstanceObjectPath,
+                                                          interfaceInfo()->interfaces[0], &vtable,
+                                                          self.get(), nullptr, nullptr);
   guint32 result = requestName(self->bus_);
   // A running program that cannot be reached is treated as gone: better two windows than none.
   if (result == 3 && activateRunning(self->bus_)) self->role_ = Role::Secondary;
@@ -82,8 +82,8 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                  const gchar* method, GVariant*,
-                                  GDBusMethodInvocation* invocation, gpointer self) {
+                                  const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                                  gpointer self) {
   auto* instance = static_cast<SingleInstance*>(self);
   if (g_strcmp0(method, "Activate") == 0 && instance->on_activate_) instance->on_activate_();
   g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -38,8 +38,8 @@ void TrayHost::run() {
   if (bus_) {
     static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
     owner_ = g_bus_own_name_on_connection(
         bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer self) {

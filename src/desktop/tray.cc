@@ -3,11 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <string>
 #include <vector>
-
-// X11 last: its macros (None, Status, Bool) would clash with the headers above.
-#include <gdk/gdkx.h>
 
 #include "toolkit/fs/atomic_write.h"
 
@@ -20,37 +16,6 @@ constexpr char kIconName[] = "dozerezad-odududa-tray";
 
 void onActivate(GtkMenuItem*, gpointer fn) {
   (*static_cast<std::function<void()>*>(fn))();
-}
-
-// A StatusNotifier host: the watcher is on the bus and reports a registered host.
-bool statusNotifierHost() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return false;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return host;
-}
-
-// An XEmbed system tray, where AppIndicator falls back to a status icon: a manager owns the
-// screen's tray selection.
-bool xembedTray() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  GdkScreen* screen = gdk_display_get_default_screen(display);
-  std::string selection =
-      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
-  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
-  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != 0;
 }
 
 }  // namespace
@@ -93,10 +58,6 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& optio
     app_indicator_set_secondary_activate_target(impl.indicator, first_item);
   app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
-}
-
-bool Tray::HostPresent() {
-  return statusNotifierHost() || xembedTray();
 }
 
 Tray::~Tray() {

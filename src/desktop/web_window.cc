@@ -84,8 +84,7 @@ void WebWindow::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoint
   auto* w = static_cast<WebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED && w->bridge_) w->bridge_->PageGone();
   const gchar* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_FINISHED && !w->after_load_script_.empty() && uri &&
-      IsAppAddress(uri)) {
+  if (event == WEBKIT_LOAD_FINISHED && !w->after_load_script_.empty() && uri && IsAppAddress(uri)) {
     std::string script = std::move(w->after_load_script_);
     w->after_load_script_.clear();
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,

@@ -157,7 +157,8 @@ std::vector<std::string> programEnv(const std::vector<std::string>& extra) {
   return environment;
 }
 
-base::Result<std::shared_ptr<platform::Process>> startProgram(const std::vector<std::string>& extra) {
+base::Result<std::shared_ptr<platform::Process>> startProgram(
+    const std::vector<std::string>& extra) {
   return platform::StartProcess(
       base::Context::Background(),
       {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa", .Env = programEnv(extra)});
@@ -182,9 +183,9 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
       {.Command = "Xvfb", .Args = {display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
   ASSERT_TRUE(xvfb) << xvfb.error().message();
   const std::string busAddress = "unix:path=" + (tmp / "bus").string();
-  auto bus = platform::StartProcess(bg, {.Command = "dbus-daemon",
-                                         .Args = {"--session", "--nofork", "--nopidfile",
-                                                  "--address=" + busAddress}});
+  auto bus = platform::StartProcess(
+      bg, {.Command = "dbus-daemon",
+           .Args = {"--session", "--nofork", "--nopidfile", "--address=" + busAddress}});
   ASSERT_TRUE(bus) << bus.error().message();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp / "bus"); }, 30s));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
@@ -215,9 +216,8 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   std::filesystem::create_directories(tmp / "bin");
   writeFile((tmp / "bin/xdg-open").string(),
             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (tmp / "opened").string() + "\n", 0755);
-  const std::vector<std::string> common = {
-      "PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
-      "XDG_CONFIG_HOME=" + (tmp / "config").string()};
+  const std::vector<std::string> common = {"PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
+                                           "XDG_CONFIG_HOME=" + (tmp / "config").string()};
   std::vector<std::string> first = common;
   first.push_back("DZ_PAGE_PROBE_FILE=" + probe);
   first.push_back("DZ_PAGE_TEST_SCRIPT=" + script);

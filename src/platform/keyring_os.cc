@@ -117,8 +117,8 @@ base::Result<DefaultCollection> defaultCollection(SecretService* service,
     reply = g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), collection.path.c_str(),
         "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, c, e);
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, c, e);
   });
   if (err) {
     if (reply) g_variant_unref(reply);
@@ -126,8 +126,8 @@ base::Result<DefaultCollection> defaultCollection(SecretService* service,
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  collection.locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                      g_variant_get_boolean(value);
+  collection.locked =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(reply);
   return collection;

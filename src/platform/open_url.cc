@@ -27,7 +27,8 @@ base::Status openURLWith(const std::string& program, const std::string& url,
                          std::chrono::steady_clock::duration timeout) {
   // Never killed: an opener that is still running at the time limit is the browser itself,
   // started in the foreground, and stays open, detached in its own process group.
-  auto proc = StartProcess(base::Context::Background(), CommandSpec{.Command = program, .Args = {url}});
+  auto proc =
+      StartProcess(base::Context::Background(), CommandSpec{.Command = program, .Args = {url}});
   if (!proc) return base::Fail(openFailure(proc.error(), ""));
   if (!(*proc)->Done().WaitFor(timeout)) return base::Ok();
   base::Status outcome = (*proc)->Wait();

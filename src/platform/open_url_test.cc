@@ -76,8 +76,8 @@ TEST_F(OpenURLTest, ABrowserInTheForegroundIsLeftRunning) {
   // The opener becomes the browser and stays: past the time limit it is neither an error nor
   // killed.
   std::string pidFile = dir_ + "/pid";
-  auto st = openURLWith(script("browser", "echo $$ > " + pidFile + "; exec sleep 600"),
-                        "http://x/", 300ms);
+  auto st = openURLWith(script("browser", "echo $$ > " + pidFile + "; exec sleep 600"), "http://x/",
+                        300ms);
   EXPECT_TRUE(st) << st.error().message();
   pid_t pid = std::atoi(read("pid").c_str());
   ASSERT_GT(pid, 0);
