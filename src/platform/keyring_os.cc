@@ -189,7 +189,9 @@ base::Status OSKeyring::Unlock() {
   // The prompt waits for a person: its own, longer limit.
   auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
     const gchar* paths[] = {collection->path.c_str(), nullptr};
-    unlocked = secret_service_unlock_dbus_paths_sync(service->get(), paths, c, nullptr, e);
+    gchar** done = nullptr;
+    unlocked = secret_service_unlock_dbus_paths_sync(service->get(), paths, c, &done, e);
+    g_strfreev(done);
   });
   if (err) return base::Fail(wrapOp("unlock", "store", *err));
   if (unlocked == 0) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
@@ -236,7 +238,9 @@ base::Result<std::string> OSKeyring::Get(SecretKind kind, std::string_view scope
   // has its own, longer limit.
   gint unlocked = 0;
   auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
-    unlocked = secret_service_unlock_sync(service->get(), found.items, c, nullptr, e);
+    GList* done = nullptr;
+    unlocked = secret_service_unlock_sync(service->get(), found.items, c, &done, e);
+    g_list_free_full(done, g_object_unref);
   });
   if (err) return base::Fail(wrapOp("get", kind, *err));
   if (unlocked == 0) return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));

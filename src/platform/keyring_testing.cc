@@ -5,30 +5,59 @@
 #include <gcr/gcr-base.h>
 #include <libsecret/secret.h>
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace platform::testing {
+
+namespace {
+
+std::string secretsOwner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return "";
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return "";
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner;
+  g_variant_unref(reply);
+  return out;
+}
+
+}  // namespace
 
 bool StartPrompter() {
   static std::once_flag once;
   static bool started = false;
   std::call_once(once, [] {
-    gcr_mock_prompter_start();
-    // The mock prompter serves on the process's shared session connection; the well-known name
-    // on that connection routes the daemon's calls to it.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kTestPrompterName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) {
-      guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
-      started = result == 1;  // primary owner
-      g_variant_unref(reply);
+    // The daemon takes the prompter's bus name from its environment when it starts, and the
+    // mock prompter's name is known only now: a daemon started with it replaces the running one
+    // and unlocks the same login collection with the same password.
+    const gchar* prompter = gcr_mock_prompter_start();
+    if (!prompter) return;
+    std::string before = secretsOwner();
+    std::string command = std::string("GNOME_KEYRING_TEST_PROMPTER=") + prompter +
+                          " gnome-keyring-daemon --replace --unlock --components=secrets"
+                          " >/dev/null 2>&1";
+    FILE* daemon = ::popen(command.c_str(), "w");
+    if (!daemon) return;
+    std::fputs(kTestKeyringPassword, daemon);
+    if (::pclose(daemon) != 0) return;
+    for (int i = 0; i < 500; ++i) {
+      std::string now = secretsOwner();
+      if (!now.empty() && now != before) {
+        // The process's Secret Service connection belongs to the old daemon: drop it.
+        secret_service_disconnect();
+        started = true;
+        return;
+      }
+      g_usleep(20'000);
     }
-    g_object_unref(bus);
   });
   return started;
 }
@@ -58,7 +87,9 @@ bool LockDefaultCollection() {
   bool locked = false;
   if (path) {
     const gchar* paths[] = {path, nullptr};
-    locked = secret_service_lock_dbus_paths_sync(service, paths, nullptr, nullptr, nullptr) == 1;
+    gchar** done = nullptr;
+    locked = secret_service_lock_dbus_paths_sync(service, paths, nullptr, &done, nullptr) == 1;
+    g_strfreev(done);
     g_free(path);
   }
   g_object_unref(service);

@@ -1,7 +1,6 @@
 // Test support for the real keyring daemon of scripts/with-keyring.sh: the desktop's password
 // prompt played by gcr's mock prompter, and locking the default collection as a screen lock or
-// the user would. The daemon reaches the prompter under the bus name in its environment
-// variable GNOME_KEYRING_TEST_PROMPTER (kTestPrompterName, set by the test's CTest entry).
+// the user would.
 #pragma once
 
 #include <chrono>
@@ -9,11 +8,11 @@
 
 namespace platform::testing {
 
-inline constexpr char kTestPrompterName[] = "org.dozerezad.odududa.TestPrompter";
 // The password with which scripts/with-keyring.sh created the login collection.
 inline constexpr char kTestKeyringPassword[] = "dz-test-keyring-password";
 
-// Starts the mock prompter (once per process) and gives it kTestPrompterName. False when that
+// Starts the mock prompter (once per process) and a keyring daemon that asks it for passwords
+// in place of the running one. Call it before the test's first keyring use. False when that
 // fails.
 bool StartPrompter();
 // The next prompt: answered with the password or declined, after `delay` (a person typing).
