@@ -35,17 +35,24 @@ std::string newKey() {
   return key;
 }
 
-// Runs first in the top frame of the embedded page (WebKit injects it nowhere else): the page
-// sees a handler that wraps each message with the key; the real one stays in the closure.
+// Runs first in the top frame of the embedded page (WebKit injects it nowhere else). WebKit's
+// `window.webkit` cannot be replaced, so the handler object itself gets a postMessage of its own
+// that wraps each message with the key; the key stays in the closure, out of the function's
+// source text.
 std::string keyingScript(const std::string& key) {
   return R"JS((() => {
-  const real = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const real = handlers && handlers.bridge;
   if (!real) return;
-  const post = real.postMessage.bind(real);
-  const bridge = Object.freeze({ postMessage: (message) => post({ key: ")JS" +
-         key + R"JS(", message }) });
-  const webkit = Object.freeze({ messageHandlers: Object.freeze({ bridge }) });
-  Object.defineProperty(window, "webkit", { value: webkit, writable: false, configurable: false });
+  const post = Object.getPrototypeOf(real).postMessage;
+  const apply = Reflect.apply;
+  const key = ")JS" +
+         key + R"JS(";
+  Object.defineProperty(real, "postMessage", {
+    value: (message) => apply(post, real, [{ key, message }]),
+    writable: false,
+    configurable: false,
+  });
 })();)JS";
 }
 

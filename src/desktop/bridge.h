@@ -4,8 +4,8 @@
 //
 // Only the embedded page's main frame is answered. WebKit offers the message handler to every
 // frame and tells the handler nothing about the sender, so a script that runs first in the top
-// frame of the embedded page (and nowhere else) keeps the real handler in a closure and gives
-// the page one that adds a random key to each message. A message without that key (from an
+// frame of the embedded page (and nowhere else) gives that frame's handler a postMessage that
+// adds a random key, kept in a closure, to each message. A message without that key (from an
 // inner frame, or from any page while the view shows something other than the embedded page)
 // gets no answer and reaches no method.
 #pragma once

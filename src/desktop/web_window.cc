@@ -129,8 +129,16 @@ void WebWindow::SetIcon(const std::string& png) {
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
                               nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
-      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      // Scaled copies: X carries an icon list in one request, and GDK drops a list that is
+      // too big for it (a 512×512 image alone is).
+      GList* icons = nullptr;
+      for (int size : {16, 32, 48, 64, 128})
+        icons =
+            g_list_append(icons, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+      gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+      g_list_free_full(icons, g_object_unref);
+    }
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
