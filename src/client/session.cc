@@ -104,10 +104,10 @@ ConnectResult Session::Connect(const base::Context& ctx, std::string_view addres
   std::string scope = userScope(caps->server_id, me->user_id);
 
   // A locked store asks its user for the password here, without the lock: the other calls of
-  // the session go on while a person types.
+  // the session go on while a person types. A store that stays locked (or cannot be reached)
+  // is reported by the store's write below.
   if (stale(epoch)) return ConnectResult{Snapshot(), base::Fail(ErrConnectCancelled)};
-  if (auto unlocked = secrets_->Unlock(); !unlocked)
-    return fail(base::Wrapf(unlocked.error(), "keyring недоступен: {}", unlocked.error()));
+  (void)secrets_->Unlock();
 
   std::string previousScope;
   {
@@ -300,7 +300,7 @@ base::Result<std::string> Session::NodeCredential() const {
 
 base::Status Session::SetNodeCredential(std::string_view credential) {
   std::string scope = TRY(nodeScope());
-  TRY(secrets_->Unlock());
+  (void)secrets_->Unlock();  // a store that stays locked is reported by the write
   return secrets_->Set(SecretKind::NodeCredential, scope, credential);
 }
 
