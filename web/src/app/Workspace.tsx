@@ -2,6 +2,8 @@ import { Avatar } from "../components/ui/Avatar";
 import { BrandIcon } from "../components/ui/BrandIcon";
 import { Switch } from "../components/ui/Switch";
 import { ChatSlot } from "../features/chat/ChatSlot";
+import { DevicesPanel } from "../features/devices/DevicesPanel";
+import { ProfilePanel } from "../features/profile/ProfilePanel";
 import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
 import type { PanelName } from "../features/update/controller";
 import { useRoot } from "./context";
@@ -82,6 +84,16 @@ export function Workspace({ badgeVersion }: { badgeVersion: string }) {
       {s.toolsError !== "" && <div className="alert" role="alert">{s.toolsError}</div>}
       {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
 
+      {s.activePanel === "devices" && (
+        <div className="panel-area" data-panel="devices">
+          <DevicesPanel />
+        </div>
+      )}
+      {s.activePanel === "profile" && (
+        <div className="panel-area" data-panel="profile">
+          <ProfilePanel onSaved={() => store.displayName.reload()} />
+        </div>
+      )}
       {s.activePanel === "serverpages" && (
         <div className="panel-area" data-panel="serverpages">
           <ServerPagesPanel

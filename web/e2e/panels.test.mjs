@@ -1,0 +1,145 @@
+// The devices and profile panels in Chromium against the real browser host and the
+// development server: every call goes through the host's ApiRequest.
+import assert from "node:assert/strict";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+
+const WAIT = { timeout: 30_000 };
+let server, browser, host, page;
+
+before(async () => {
+  server = await startDevserver();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.stop();
+  await server?.stop();
+});
+beforeEach(async () => {
+  host = await startWebhost();
+  page = await browser.context.newPage();
+  await page.goto(host.url);
+  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
+  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
+  await page.getByRole("button", { name: "Подключиться" }).click();
+  await topBar().getByText("подключено", { exact: true }).waitFor(WAIT);
+});
+afterEach(async () => {
+  await page?.setViewportSize({ width: 1100, height: 720 });
+  await page?.close();
+  await host?.stop();
+});
+
+const topBar = () => page.locator("header.topbar");
+const panel = (name) => page.locator(`.panel-area[data-panel="${name}"]`);
+
+// The server's API as another screen of the same user would use it.
+async function serverApi(method, path, { body, headers = {} } = {}) {
+  const r = await fetch(`${server.url}/api/v1${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${server.demo}`, "Content-Type": "application/json", ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(r.status < 300, `${method} ${path}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+// Nothing sticks out sideways at the window's smallest size.
+async function fitsNarrow(name) {
+  await page.setViewportSize({ width: 480, height: 360 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  await shot(page, name);
+  await page.setViewportSize({ width: 1100, height: 720 });
+}
+
+describe("panels", () => {
+  test("devices: this computer is chosen for the agent, a raced change answers 412, the device is revoked", async () => {
+    await page.getByRole("switch", { name: "локальные инструменты" }).click();
+    await topBar().getByText("устройство подключено").waitFor(WAIT);
+    await page.getByRole("button", { name: "устройства", exact: true }).click();
+    const devices = panel("devices");
+    await devices.getByRole("heading", { name: "Мои устройства" }).waitFor(WAIT);
+    await devices.getByText("Устройство не выбрано — агент работает только с серверными инструментами.").waitFor(WAIT);
+    const row = devices.locator(".device-row").first();
+    assert.equal(await devices.locator(".device-row").count(), 1);
+    await row.getByText("подключено", { exact: true }).waitFor(WAIT);
+    // The agent selector offers the demo user's three agents, the first one selected.
+    const agents = await serverApi("GET", "/agents");
+    assert.equal(await devices.getByLabel("Агент:").locator("option").count(), agents.length);
+    const before = await serverApi("GET", `/agents/${agents[0].id}/execution-context`);
+    await row.getByRole("button", { name: "Выбрать Node" }).focus();
+    await shot(page, "devices-panel.png");
+
+    await row.getByRole("button", { name: "Выбрать Node" }).click();
+    await row.getByText("активная Node агента").waitFor(WAIT);
+    const [node] = await serverApi("GET", "/nodes");
+    const chosen = await serverApi("GET", `/agents/${agents[0].id}/execution-context`);
+    assert.deepEqual(
+      { revision: chosen.revision, selected: chosen.selected_node_uuid },
+      { revision: before.revision + 1, selected: node.node_uuid },
+    );
+    assert.equal(await devices.getByText("Устройство не выбрано", { exact: false }).count(), 0);
+
+    // Another screen clears the choice meanwhile: the page's revision is stale now.
+    await serverApi("PUT", `/execution-contexts/${chosen.id}/node`, {
+      headers: { "If-Match": String(chosen.revision) },
+      body: { node_uuid: "" },
+    });
+    await row.getByRole("button", { name: "Снять выбор" }).click();
+    await page.getByRole("alert").filter({ hasText: "Данные изменились — перечитываю…" }).waitFor(WAIT);
+    await row.getByRole("button", { name: "Выбрать Node" }).waitFor(WAIT); // read again
+    await shot(page, "devices-412.png");
+    await fitsNarrow("devices-480x360.png");
+
+    // Revoking asks first; cancelling keeps the device as it was.
+    await row.getByRole("button", { name: "Отозвать" }).click();
+    const dialog = page.getByRole("dialog", { name: "Отозвать устройство?" });
+    await dialog.waitFor(WAIT);
+    assert.match(await dialog.innerText(), new RegExp(`Устройство ${node.name} будет отключено: credential отзывается`));
+    await shot(page, "devices-revoke-confirm.png");
+    await dialog.getByRole("button", { name: "Отмена" }).click();
+    assert.equal((await serverApi("GET", "/nodes"))[0].state, "active");
+    await row.getByRole("button", { name: "Отозвать" }).click();
+    await dialog.getByRole("button", { name: "Отозвать" }).click();
+    await row.getByText("отозвано", { exact: true }).waitFor(WAIT);
+    assert.equal(await dialog.count(), 0);
+    assert.equal((await serverApi("GET", "/nodes"))[0].state, "revoked");
+    assert.equal(await row.getByRole("button", { name: "Выбрать Node" }).count(), 0);
+  });
+
+  test("profile: a refused save keeps the typed text; a saved name shows in the top bar", async () => {
+    await page.getByRole("button", { name: "профиль", exact: true }).click();
+    const profile = panel("profile");
+    const name = profile.getByLabel("Как вас называть?");
+    await name.waitFor(WAIT);
+    await name.fill("Анна Тестова");
+    await profile.getByLabel("Email").fill("не почта");
+    await profile.getByLabel("Язык общения").selectOption("de");
+    await profile.getByLabel("Что вас раздражает в общении с ИИ?").fill("длинные вступления");
+    await profile.getByRole("button", { name: "Сохранить профиль" }).click();
+    await profile.getByRole("alert").filter({ hasText: "invalid profile" }).waitFor(WAIT);
+    assert.equal(await name.inputValue(), "Анна Тестова");
+    assert.equal(await profile.getByLabel("Email").inputValue(), "не почта");
+    assert.notEqual(await topBar().locator(".user-name").innerText(), "Анна Тестова");
+
+    await profile.getByLabel("Email").fill("anna@example.com");
+    await profile.getByLabel("Часовой пояс").fill("Asia/Tbilisi");
+    await profile.getByRole("button", { name: "Сохранить профиль" }).click();
+    await page.locator(".notice").filter({ hasText: "Профиль сохранён" }).waitFor(WAIT);
+    await topBar().locator(".user-name").filter({ hasText: "Анна Тестова" }).waitFor(WAIT);
+    assert.equal(await profile.getByRole("alert").count(), 0);
+    await name.focus();
+    await shot(page, "profile-panel.png");
+    await fitsNarrow("profile-480x360.png");
+
+    const stored = await serverApi("GET", "/profile");
+    assert.deepEqual(
+      { n: stored.display_name, e: stored.email, l: stored.language, t: stored.timezone, i: stored.irritants },
+      { n: "Анна Тестова", e: "anna@example.com", l: "de", t: "Asia/Tbilisi", i: "длинные вступления" },
+    );
+    // Closed and opened again, the panel reads what the server keeps.
+    await page.getByRole("button", { name: "профиль", exact: true }).click();
+    await page.getByRole("button", { name: "профиль", exact: true }).click();
+    assert.equal(await profile.getByLabel("Часовой пояс").inputValue(), "Asia/Tbilisi");
+  });
+});
