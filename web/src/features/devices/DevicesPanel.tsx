@@ -2,7 +2,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { api } from "../../lib/api/operations";
 import { DevicesStore, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
-import { relativeTime } from "./relative-time";
+import { relativeTime } from "../../lib/format";
 import "./devices.css";
 
 const serverApi: DevicesApi = {

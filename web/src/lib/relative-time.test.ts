@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { relativeTime } from "./relative-time";
+import { relativeTime } from "./format";
 
 const NOW = Date.parse("2026-12-15T12:00:00Z");
 const ago = (ms: number) => new Date(NOW - ms).toISOString();
