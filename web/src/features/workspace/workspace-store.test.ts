@@ -1,0 +1,183 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../../lib/api/error";
+import type { WorkspaceEntry } from "./tree";
+import { TEXT, WorkspaceStore, type WorkspaceApi } from "./workspace-store";
+
+const ENTRIES: WorkspaceEntry[] = [
+  { name: "docs", path: "docs", is_dir: true },
+  { name: "a b", path: "docs/a b", is_dir: true },
+  { name: "план.md", path: "docs/a b/план.md", is_dir: false, mime_type: "text/markdown" },
+  { name: "pic.png", path: "pic.png", is_dir: false, mime_type: "image/png" },
+  { name: "x.bin", path: "x.bin", is_dir: false, mime_type: "application/octet-stream" },
+];
+
+function setup(over: Partial<WorkspaceApi> = {}) {
+  const calls: string[] = [];
+  const notices: string[] = [];
+  const urls = { live: new Set<string>(), made: 0 };
+  const saved: { name: string; type: string }[] = [];
+  const api: WorkspaceApi = {
+    tree: async () => (calls.push("tree"), { entries: ENTRIES }),
+    readFile: async (p) => (calls.push(`read ${p}`), `text of ${p}`),
+    readBlob: async (p) => (calls.push(`blob ${p}`), new Blob(["png"], { type: "image/png" })),
+    mkdir: async (p) => (calls.push(`mkdir ${p}`), {}),
+    upload: async (f, folder) => (calls.push(`upload ${f.name} ${folder ?? "(root)"}`), {}),
+    remove: async (p) => (calls.push(`delete ${p}`), {}),
+    ...over,
+  };
+  const store = new WorkspaceStore({
+    api,
+    notify: (kind, message) => notices.push(`${kind}: ${message}`),
+    objectURL: {
+      create: () => {
+        const u = `blob:${++urls.made}`;
+        urls.live.add(u);
+        return u;
+      },
+      revoke: (u) => urls.live.delete(u),
+    },
+    save: (blob, name) => saved.push({ name, type: blob.type }),
+    copy: async () => true,
+  });
+  return { store, calls, notices, urls, saved };
+}
+
+const file = (name: string) => new File([name], name);
+const entry = (path: string) => ENTRIES.find((e) => e.path === path)!;
+
+describe("workspace panel", () => {
+  it("a slow image opened before a text never replaces it, and its address is never left live", async () => {
+    let answerImage!: () => void;
+    const { store, urls } = setup({ readBlob: () => new Promise((r) => (answerImage = () => r(new Blob(["x"])))) });
+    await store.loadTree();
+    const image = store.openFile(entry("pic.png"));
+    await store.openFile(entry("docs/a b/план.md"));
+    answerImage();
+    await image;
+    expect(store.getState()).toMatchObject({ text: "text of docs/a b/план.md", imageURL: null, fileLoading: false });
+    expect(store.getState().selected?.path).toBe("docs/a b/план.md");
+    expect(urls.live.size).toBe(0);
+  });
+
+  it("an image's address is released when another file opens, the preview closes or the panel goes", async () => {
+    const { store, urls } = setup();
+    await store.loadTree();
+    for (const leave of [() => store.openFile(entry("x.bin")), () => store.closePreview(), () => store.dispose()]) {
+      await store.openFile(entry("pic.png"));
+      expect(urls.live.size).toBe(1);
+      await leave();
+      expect(urls.live.size).toBe(0);
+    }
+  });
+
+  it.each([
+    ["a file: its folders expand and it opens", "docs/a b/план.md", [], ["docs", "docs/a b"]],
+    ["a folder is not a file", "docs", [`error: ${TEXT.notFound}`], []],
+    ["a path not in the tree", "nope.txt", [`error: ${TEXT.notFound}`], []],
+  ])("focus on %s", async (_name, path, wantNotices, wantExpanded) => {
+    const { store, notices } = setup();
+    store.focus(path); // given before the tree has loaded: taken once it has
+    expect(notices).toEqual([]);
+    await store.loadTree();
+    await Promise.resolve();
+    expect(notices).toEqual(wantNotices);
+    expect(store.getState().expanded).toEqual(wantExpanded);
+    expect(store.getState().selected?.path ?? null).toBe(wantExpanded.length ? path : null);
+  });
+
+  it.each([
+    ["three files, one refused, into the first expanded folder", ["docs/a b", "docs"], ["a.txt", "bad.txt", "c.txt"], ["upload a.txt docs/a b", "upload bad.txt docs/a b", "upload c.txt docs/a b"], "error: Загружено: 2, ошибок: 1"],
+    ["nothing expanded: the root, without a path part", [], ["a.txt"], ["upload a.txt (root)"], "success: Загружено файлов: 1"],
+  ])("upload: %s", async (_name, expanded, names, wantCalls, wantNotice) => {
+    const { store, calls, notices } = setup({
+      upload: async (f, folder) => {
+        calls.push(`upload ${f.name} ${folder ?? "(root)"}`);
+        if (f.name === "bad.txt") throw new ApiError("too big", 413);
+      },
+    });
+    await store.loadTree();
+    store.set({ expanded });
+    await store.upload(names.map(file), expanded[0] ?? "");
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(wantCalls);
+    expect(calls.at(-1)).toBe("tree");
+    expect(notices).toEqual([wantNotice]);
+    expect(store.getState().uploading).toBe(false);
+  });
+
+  it.each([
+    ["spaces only create nothing", "   ", undefined, [], null],
+    ["created in the first expanded folder", " new ", undefined, ["mkdir docs/new", "tree"], null],
+    ["refused: the input keeps the typed name", "new", new ApiError("exists", 409), ["mkdir docs/new"], "new"],
+  ])("new folder: %s", async (_name, typed, refusal, wantCalls, wantInput) => {
+    const { store, calls } = setup({
+      mkdir: async (p) => {
+        calls.push(`mkdir ${p}`);
+        if (refusal) throw refusal;
+      },
+    });
+    await store.loadTree();
+    calls.length = 0;
+    store.toggleFolder("docs");
+    store.openFolderInput();
+    store.setFolderText(typed);
+    await store.createFolder();
+    expect(calls).toEqual(wantCalls);
+    expect(store.getState().folderInput?.text ?? null).toBe(wantInput);
+  });
+
+  it("deleting a folder closes the preview of a file inside it, only once the server confirmed", async () => {
+    let confirm!: () => void;
+    const { store, notices } = setup({ remove: () => new Promise((r) => (confirm = () => r({}))) });
+    await store.loadTree();
+    await store.openFile(entry("docs/a b/план.md"));
+    store.askDelete(entry("docs"));
+    const deleting = store.confirmDelete();
+    expect(store.getState().selected?.path).toBe("docs/a b/план.md");
+    confirm();
+    await deleting;
+    expect(store.getState()).toMatchObject({ selected: null, deleteTarget: null });
+    expect(notices).toEqual([`success: ${TEXT.deleted}`]);
+  });
+
+  it("a refused delete keeps the preview and says why", async () => {
+    const { store, notices } = setup({ remove: async () => { throw new ApiError("", 500); } });
+    await store.loadTree();
+    await store.openFile(entry("x.bin"));
+    store.askDelete(entry("x.bin"));
+    await store.confirmDelete();
+    expect(store.getState().selected?.path).toBe("x.bin");
+    expect(notices).toEqual([`error: ${TEXT.deleteFailed}`]);
+  });
+
+  it("download: the image read, the text as its type, another file read as a blob", async () => {
+    const { store, saved, calls } = setup();
+    await store.loadTree();
+    for (const p of ["pic.png", "docs/a b/план.md", "x.bin"]) {
+      await store.openFile(entry(p));
+      await store.download();
+    }
+    expect(saved).toEqual([
+      { name: "pic.png", type: "image/png" },
+      { name: "план.md", type: "text/plain" },
+      { name: "x.bin", type: "image/png" },
+    ]);
+    expect(calls.filter((c) => c.startsWith("blob"))).toEqual(["blob pic.png", "blob x.bin"]);
+  });
+
+  it("Escape steps back: folder input, then preview, then not handled", async () => {
+    const { store } = setup();
+    await store.loadTree();
+    await store.openFile(entry("x.bin"));
+    store.openFolderInput();
+    expect([store.escapeBack(), store.escapeBack(), store.escapeBack()]).toEqual([true, true, false]);
+    expect(store.getState()).toMatchObject({ folderInput: null, selected: null });
+  });
+
+  it("a failed tree load says so; a failed refresh says it differently", async () => {
+    const { store, notices } = setup({ tree: async () => { throw new ApiError("", 0); } });
+    await store.loadTree();
+    await store.loadTree(true);
+    expect(notices).toEqual([`error: ${TEXT.treeFailed}`, `error: ${TEXT.refreshFailed}`]);
+    expect(store.getState().loading).toBe(false);
+  });
+});

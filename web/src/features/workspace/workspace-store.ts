@@ -1,0 +1,287 @@
+// The data panel's state for one agent: the workspace tree, the expanded folders (in the order
+// they were expanded), one file's preview, the folder-name input, uploads and deletion.
+// Opening a file carries a number, so that a slow answer for a file opened before never
+// replaces the newer one; an image's object address is released as soon as it is not shown.
+import type { NoticeKind } from "../../lib/notifications";
+import { fileKind, foldersAbove, readEntries, targetFolder, type WorkspaceEntry } from "./tree";
+
+export interface WorkspaceApi {
+  tree(): Promise<unknown>;
+  readFile(path: string): Promise<string>;
+  readBlob(path: string): Promise<Blob>;
+  mkdir(path: string): Promise<unknown>;
+  upload(file: File, folder?: string): Promise<unknown>;
+  remove(path: string): Promise<unknown>;
+}
+
+export interface WorkspaceDeps {
+  api: WorkspaceApi;
+  notify: (kind: NoticeKind, message: string) => void;
+  objectURL: { create(blob: Blob): string; revoke(url: string): void };
+  save: (blob: Blob, name: string) => void;
+  copy: (text: string) => Promise<boolean>;
+}
+
+export interface FolderInput {
+  text: string;
+  target: string; // "" for the root
+}
+
+export interface WorkspaceState {
+  entries: WorkspaceEntry[];
+  loading: boolean;
+  expanded: string[];
+  selected: WorkspaceEntry | null;
+  text: string | null;
+  textType: string;
+  imageURL: string | null;
+  fileLoading: boolean;
+  folderInput: FolderInput | null;
+  deleteTarget: WorkspaceEntry | null;
+  dragOver: string | null; // a folder's path, "" for the root
+  uploading: boolean;
+}
+
+export const TEXT = {
+  treeFailed: "Не удалось загрузить список файлов",
+  refreshFailed: "Не удалось обновить список файлов",
+  fileFailed: "Не удалось загрузить файл",
+  notFound: "Файл не найден в workspace агента",
+  downloadFailed: "Ошибка при скачивании",
+  folderCreated: "Папка создана",
+  folderFailed: "Не удалось создать папку",
+  deleted: "Удалено",
+  deleteFailed: "Не удалось удалить",
+  pathCopied: "Путь скопирован",
+  copyFailed: "Не удалось скопировать",
+};
+
+const messageOf = (err: unknown, fallback: string): string =>
+  err instanceof Error && err.message !== "" ? err.message : fallback;
+
+const within = (path: string, folder: string) => path === folder || path.startsWith(`${folder}/`);
+
+export class WorkspaceStore {
+  private state: WorkspaceState = {
+    entries: [],
+    loading: true,
+    expanded: [],
+    selected: null,
+    text: null,
+    textType: "",
+    imageURL: null,
+    fileLoading: false,
+    folderInput: null,
+    deleteTarget: null,
+    dragOver: null,
+    uploading: false,
+  };
+  private listeners = new Set<() => void>();
+  private fileCounter = 0;
+  private image: Blob | null = null;
+  private pendingFocus: string | null = null;
+
+  constructor(private readonly deps: WorkspaceDeps) {}
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  getState = (): WorkspaceState => this.state;
+
+  set(patch: Partial<WorkspaceState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const fn of this.listeners) fn();
+  }
+
+  async loadTree(refresh = false): Promise<void> {
+    try {
+      this.set({ entries: readEntries(await this.deps.api.tree()) });
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, refresh ? TEXT.refreshFailed : TEXT.treeFailed));
+    } finally {
+      if (this.state.loading) this.set({ loading: false });
+    }
+    this.consumeFocus();
+  }
+
+  // A path to show, given by an attachment chip; taken as soon as the tree has loaded.
+  focus(path: string): void {
+    this.pendingFocus = path;
+    if (!this.state.loading) this.consumeFocus();
+  }
+
+  private consumeFocus(): void {
+    const path = this.pendingFocus;
+    if (path === null) return;
+    this.pendingFocus = null;
+    const entry = this.state.entries.find((e) => !e.is_dir && e.path === path);
+    if (!entry) {
+      this.deps.notify("error", TEXT.notFound);
+      return;
+    }
+    this.expand(...foldersAbove(path));
+    void this.openFile(entry);
+  }
+
+  private expand(...paths: string[]): void {
+    const add = paths.filter((p) => p !== "" && !this.state.expanded.includes(p));
+    if (add.length > 0) this.set({ expanded: [...this.state.expanded, ...add] });
+  }
+
+  toggleFolder(path: string): void {
+    const { expanded } = this.state;
+    this.set({ expanded: expanded.includes(path) ? expanded.filter((p) => p !== path) : [...expanded, path] });
+  }
+
+  private releaseImage(): void {
+    if (this.state.imageURL) this.deps.objectURL.revoke(this.state.imageURL);
+    this.image = null;
+    if (this.state.imageURL !== null) this.set({ imageURL: null });
+  }
+
+  async openFile(entry: WorkspaceEntry): Promise<void> {
+    const n = ++this.fileCounter;
+    this.releaseImage();
+    this.set({ selected: entry, text: null, textType: "", fileLoading: true });
+    const current = () => n === this.fileCounter;
+    try {
+      const kind = fileKind(entry.name, entry.mime_type);
+      if (kind === "image") {
+        const blob = await this.deps.api.readBlob(entry.path);
+        if (!current()) return;
+        this.image = blob;
+        this.set({ imageURL: this.deps.objectURL.create(blob) });
+      } else if (kind === "text" || kind === "markdown") {
+        const text = await this.deps.api.readFile(entry.path);
+        if (current()) this.set({ text, textType: "text/plain" });
+      }
+    } catch (err) {
+      if (current()) this.deps.notify("error", messageOf(err, TEXT.fileFailed));
+    } finally {
+      if (current()) this.set({ fileLoading: false });
+    }
+  }
+
+  closePreview(): void {
+    this.fileCounter++;
+    this.releaseImage();
+    this.set({ selected: null, text: null, textType: "", fileLoading: false });
+  }
+
+  // Escape inside the panel: closes the folder input, else the preview. False when neither
+  // was open, so that the frame may act.
+  escapeBack = (): boolean => {
+    if (this.state.folderInput) {
+      this.set({ folderInput: null });
+      return true;
+    }
+    if (this.state.selected) {
+      this.closePreview();
+      return true;
+    }
+    return false;
+  };
+
+  async download(): Promise<void> {
+    const entry = this.state.selected;
+    if (!entry) return;
+    try {
+      let blob = this.image;
+      if (!blob && this.state.text !== null) blob = new Blob([this.state.text], { type: this.state.textType || "text/plain" });
+      if (!blob) blob = await this.deps.api.readBlob(entry.path);
+      this.deps.save(blob, entry.name);
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+    }
+  }
+
+  async copyPath(path: string): Promise<void> {
+    const ok = await this.deps.copy(path);
+    this.deps.notify(ok ? "success" : "error", ok ? TEXT.pathCopied : TEXT.copyFailed);
+  }
+
+  openFolderInput(): void {
+    this.set({ folderInput: { text: "", target: targetFolder(this.state.expanded) } });
+  }
+
+  setFolderText(text: string): void {
+    if (this.state.folderInput) this.set({ folderInput: { ...this.state.folderInput, text } });
+  }
+
+  cancelFolderInput(): void {
+    this.set({ folderInput: null });
+  }
+
+  // A failed creation keeps the input with the typed name, so that it can be corrected.
+  async createFolder(): Promise<void> {
+    const input = this.state.folderInput;
+    if (!input) return;
+    const name = input.text.trim();
+    if (name === "") {
+      this.set({ folderInput: null });
+      return;
+    }
+    const path = input.target ? `${input.target}/${name}` : name;
+    try {
+      await this.deps.api.mkdir(path);
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.folderFailed));
+      return;
+    }
+    this.set({ folderInput: null });
+    this.expand(input.target);
+    await this.loadTree(true);
+    this.deps.notify("success", TEXT.folderCreated);
+  }
+
+  // Uploads the files one after the other into a folder ("" for the root); a failure is
+  // counted and the rest go on.
+  async upload(files: File[], folder: string): Promise<void> {
+    if (files.length === 0 || this.state.uploading) return;
+    this.set({ uploading: true, dragOver: null });
+    let ok = 0;
+    let failed = 0;
+    for (const file of files) {
+      try {
+        await this.deps.api.upload(file, folder === "" ? undefined : folder);
+        ok++;
+      } catch {
+        failed++;
+      }
+    }
+    this.expand(folder);
+    await this.loadTree(true);
+    this.set({ uploading: false });
+    if (failed === 0) this.deps.notify("success", `Загружено файлов: ${ok}`);
+    else this.deps.notify("error", `Загружено: ${ok}, ошибок: ${failed}`);
+  }
+
+  askDelete(entry: WorkspaceEntry | null): void {
+    this.set({ deleteTarget: entry });
+  }
+
+  // The entry leaves the tree only after the server confirmed; a preview of it (or of a file
+  // inside a deleted folder) closes then.
+  async confirmDelete(): Promise<void> {
+    const entry = this.state.deleteTarget;
+    if (!entry) return;
+    try {
+      await this.deps.api.remove(entry.path);
+      const shown = this.state.selected;
+      if (shown && within(shown.path, entry.path)) this.closePreview();
+      this.set({ deleteTarget: null, expanded: this.state.expanded.filter((p) => !within(p, entry.path)) });
+      await this.loadTree(true);
+      this.deps.notify("success", TEXT.deleted);
+    } catch (err) {
+      this.set({ deleteTarget: null });
+      this.deps.notify("error", messageOf(err, TEXT.deleteFailed));
+    }
+  }
+
+  dispose(): void {
+    this.fileCounter++;
+    this.releaseImage();
+  }
+}
