@@ -1,5 +1,5 @@
 import "../chat.css";
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSelect } from "../../../lib/small-store";
 import type { ChatViewModel } from "../view/chat-view-model";
 import type { ChatPort } from "../view/port";
@@ -13,6 +13,7 @@ import { SidePanel } from "./SidePanel";
 import { TimelineContext, type TimelineEnv } from "./timeline-context";
 import { Timeline } from "./Timeline";
 import { TodosPanel } from "./TodosPanel";
+import { WorkspacePanel } from "../../workspace/WorkspacePanel";
 
 const REST_BANNER =
   "Прямое подключение недоступно. Сообщения отправляются через HTTP — ответ появится целиком после завершения генерации, без стриминга. Вложения в этом режиме не доставляются.";
@@ -71,6 +72,9 @@ function Panel({ model, store }: { model: ChatViewModel; store: ChatPort }) {
   const panel = useSelect(model.view, (s) => s.panel);
   const agent = useSelect(model.view, (s) => s.selectedAgent);
   const reasoningId = useSelect(model.view, (s) => s.reasoningId);
+  const dataPath = useSelect(model.view, (s) => s.dataPath);
+  const dataStepBack = useRef<(() => boolean) | null>(null);
+  const dataPathTaken = useCallback(() => model.view.set({ dataPath: null }), [model]);
   const reasoning = useSelect(store, (s) => (reasoningId === null ? null : (s.messages.find((m) => m.id === reasoningId)?.reasoning ?? undefined)));
   // A reasoning panel whose message has left the list closes.
   useEffect(() => {
@@ -78,9 +82,17 @@ function Panel({ model, store }: { model: ChatViewModel; store: ChatPort }) {
   }, [panel, reasoning, model]);
   if (!panel || agent === null) return null;
   return (
-    <SidePanel key={`${panel}:${agent}:${reasoningId}`} kind={panel} onClose={() => model.closePanel()}>
+    <SidePanel
+      key={`${panel}:${agent}:${reasoningId}`}
+      kind={panel}
+      onClose={() => model.closePanel()}
+      stepBack={() => dataStepBack.current?.() ?? false}
+    >
       {panel === "favorites" && <FavoritesPanel agentId={agent} insert={(t) => model.insertText(t)} />}
       {panel === "todos" && <TodosPanel agentId={agent} />}
+      {panel === "data" && (
+        <WorkspacePanel agentId={agent} focusPath={dataPath} onFocusConsumed={dataPathTaken} stepBack={dataStepBack} />
+      )}
       {panel === "reasoning" &&
         (reasoning && reasoning.trim() !== "" ? <Markdown text={reasoning} /> : <p className="muted">Размышления недоступны для этого сообщения.</p>)}
     </SidePanel>

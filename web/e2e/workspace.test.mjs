@@ -1,0 +1,139 @@
+// The data panel in Chromium against the real browser host and the development server:
+// browsing and previews, a new folder, uploads by the button and by dropping, download, delete
+// after confirmation, and opening at an attachment's path.
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+
+const WAIT = { timeout: 30_000 };
+let server, browser, host, page, dir;
+
+before(async () => {
+  server = await startDevserver();
+  browser = await startBrowser();
+  dir = mkdtempSync(join(tmpdir(), "dz-ws-"));
+});
+after(async () => {
+  await browser?.stop();
+  await server?.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+beforeEach(async () => {
+  host = await startWebhost();
+  page = await browser.context.newPage();
+  await page.goto(host.url);
+  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
+  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
+  await page.getByRole("button", { name: "Подключиться" }).click();
+  await page.locator(".chat-header").waitFor(WAIT);
+  await page.locator(".agent-button").click();
+  await page.getByRole("option", { name: "Кодекс" }).click();
+  await page.locator(".agent-button", { hasText: "Кодекс" }).waitFor(WAIT);
+});
+afterEach(async () => {
+  await page?.setViewportSize({ width: 1100, height: 720 });
+  await page?.close();
+  await host?.stop();
+});
+
+const panel = () => page.getByRole("complementary", { name: "Данные" });
+const row = (name) => panel().getByRole("treeitem", { name, exact: true }).locator(".ws-row").first();
+const notice = (text) => page.locator(".notice").filter({ hasText: text }).first().waitFor(WAIT);
+
+async function serverTree(agent) {
+  const r = await fetch(`${server.url}/api/v1/agents/${agent}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
+  return (await r.json()).entries.map((e) => e.path);
+}
+
+describe("data panel", () => {
+  test("browse, preview, make a folder, upload by button and drop, download, delete", async () => {
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click();
+    await row("README.md").locator(".ws-row-main").click();
+    await panel().getByRole("heading", { name: "Кодекс" }).waitFor(WAIT); // Markdown rendered
+    await shot(page, "data-markdown.png");
+    await panel().getByRole("button", { name: "Назад к файлам" }).click();
+    await row("plan.txt").locator(".ws-row-main").click();
+    await panel().locator("pre.ws-text", { hasText: "1. Собрать данные" }).waitFor(WAIT);
+    await page.keyboard.press("Escape"); // steps back to the tree, the panel stays
+    await row("pixel.png").locator(".ws-row-main").click(); // images/ has no folder entry: top level
+    const img = panel().getByRole("img", { name: "pixel.png" });
+    await img.waitFor(WAIT);
+    assert.match((await img.getAttribute("src")) ?? "", /^blob:/);
+    await page.keyboard.press("Escape");
+    await row("notes").locator(".ws-row-main").click(); // folded again: new things go to the root
+
+    await panel().getByRole("button", { name: "📁 Папка" }).click();
+    await panel().getByPlaceholder("Имя папки").fill("входящие файлы");
+    await panel().getByPlaceholder("Имя папки").press("Enter");
+    await notice("Папка создана");
+    await row("входящие файлы").locator(".ws-row-main").click(); // expanded: the toolbar's target
+
+    const bytes = Buffer.from(Array.from({ length: 3000 }, (_, i) => (i * 37) % 256));
+    writeFileSync(join(dir, "данные 1.bin"), bytes);
+    const chooser = page.waitForEvent("filechooser");
+    await panel().getByRole("button", { name: "⬆ Загрузить" }).click();
+    await (await chooser).setFiles(join(dir, "данные 1.bin"));
+    await notice("Загружено файлов: 1");
+    await row("данные 1.bin").waitFor(WAIT);
+
+    // Dropping a file on the folder's row uploads it there.
+    const drop = await page.evaluateHandle(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(["перетащено"], "drop.txt", { type: "text/plain" }));
+      return dt;
+    });
+    await row("входящие файлы").dispatchEvent("dragover", { dataTransfer: drop });
+    await shot(page, "data-drag-over.png");
+    await row("входящие файлы").dispatchEvent("drop", { dataTransfer: drop });
+    await row("drop.txt").waitFor(WAIT);
+    const agents = await (await fetch(`${server.url}/api/v1/agents`, { headers: { Authorization: `Bearer ${server.demo}` } })).json();
+    const agent = agents.find((a) => a.soul_name === "Кодекс" || a.name === "Кодекс").id;
+    const paths = await serverTree(agent);
+    assert.ok(paths.includes("входящие файлы/данные 1.bin") && paths.includes("входящие файлы/drop.txt"), paths.join(", "));
+    await shot(page, "data-tree.png");
+
+    await row("данные 1.bin").locator(".ws-row-main").click();
+    const download = page.waitForEvent("download");
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    const saved = await (await download).path();
+    assert.deepEqual(readFileSync(saved), bytes);
+
+    await panel().getByRole("button", { name: "Удалить" }).click();
+    const dialog = page.getByRole("dialog", { name: "Удаление" });
+    assert.match(await dialog.innerText(), /Удалить данные 1\.bin\?/);
+    await shot(page, "data-delete-confirm.png");
+    await dialog.getByRole("button", { name: "Удалить" }).click();
+    await notice("Удалено");
+    await row("drop.txt").waitFor(WAIT); // back at the tree
+    assert.equal(await panel().getByRole("treeitem", { name: "данные 1.bin" }).count(), 0);
+    assert.ok(!(await serverTree(agent)).includes("входящие файлы/данные 1.bin"));
+
+    await page.setViewportSize({ width: 480, height: 360 });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    await shot(page, "data-480x360.png");
+  });
+
+  test("an attachment chip opens the panel at its path", async () => {
+    writeFileSync(join(dir, "вложение.txt"), "текст вложения");
+    const input = page.getByRole("textbox", { name: "Сообщение" });
+    await input.fill("x");
+    await page.getByRole("button", { name: "Отправить", exact: true }).and(page.locator(":enabled")).waitFor(WAIT);
+    await input.fill("");
+    const chooser = page.waitForEvent("filechooser");
+    await page.getByRole("button", { name: "Файл", exact: true }).click();
+    await (await chooser).setFiles(join(dir, "вложение.txt"));
+    await page.getByRole("button", { name: "Убрать вложение вложение.txt" }).waitFor(WAIT);
+    await input.fill("вот файл");
+    await input.press("Enter");
+    const chip = page.locator(".timeline .file-chip", { hasText: "вложение.txt" }).last();
+    await chip.waitFor(WAIT);
+    await chip.click();
+    await panel().locator("pre.ws-text", { hasText: "текст вложения" }).waitFor(WAIT);
+    assert.match(await panel().locator(".ws-path").innerText(), /вложение\.txt$/);
+    await shot(page, "data-from-chip.png");
+  });
+});

@@ -1,0 +1,260 @@
+import { useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MutableRefObject } from "react";
+import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import { api } from "../../lib/api/operations";
+import { copyText } from "../../lib/clipboard";
+import { sizeText } from "../../lib/format";
+import { notifications } from "../../lib/notifications";
+import { Markdown } from "../chat/components/Markdown";
+import { buildTree, fileIcon, fileKind, type TreeNode, type WorkspaceEntry } from "./tree";
+import { WorkspaceStore, type WorkspaceApi } from "./workspace-store";
+import "./workspace.css";
+
+function serverApi(agent: number): WorkspaceApi {
+  return {
+    tree: () => api.workspace.tree(agent),
+    readFile: (p) => api.workspace.readFile(agent, p),
+    readBlob: (p) => api.workspace.readFileAsBlob(agent, p),
+    mkdir: (p) => api.workspace.mkdir(agent, p),
+    upload: (f, folder) => api.workspace.upload(agent, f, folder),
+    remove: (p) => api.workspace.delete(agent, p),
+  };
+}
+
+function saveBlob(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+interface Props {
+  agentId: number;
+  focusPath: string | null;
+  onFocusConsumed: () => void;
+  // Filled with the panel's Escape step; the side-panel frame calls it first.
+  stepBack: MutableRefObject<(() => boolean) | null>;
+}
+
+const hasFiles = (e: DragEvent) => Array.from(e.dataTransfer.types).includes("Files");
+
+// The agent's server-side files: a tree, one file's preview, new folders, uploads, downloads
+// and deletion. Every request goes through the host.
+export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }: Props) {
+  const [store] = useState(
+    () =>
+      new WorkspaceStore({
+        api: serverApi(agentId),
+        notify: (kind, message) => notifications.notify(kind, message),
+        objectURL: { create: (b) => URL.createObjectURL(b), revoke: (u) => URL.revokeObjectURL(u) },
+        save: saveBlob,
+        copy: copyText,
+      }),
+  );
+  const s = useSyncExternalStore(store.subscribe, store.getState);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const uploadTarget = useRef("");
+
+  useEffect(() => {
+    void store.loadTree();
+    stepBack.current = store.escapeBack;
+    return () => {
+      stepBack.current = null;
+      store.dispose();
+    };
+  }, [store, stepBack]);
+
+  useEffect(() => {
+    if (focusPath === null) return;
+    store.focus(focusPath);
+    onFocusConsumed();
+  }, [focusPath, store, onFocusConsumed]);
+
+  const chooseFiles = (folder: string) => {
+    uploadTarget.current = folder;
+    fileInput.current?.click();
+  };
+
+  const dropOn = (folder: string) => ({
+    onDragOver: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (s.dragOver !== folder) store.set({ dragOver: folder });
+    },
+    onDragLeave: (e: DragEvent) => {
+      if (!e.currentTarget.contains(e.relatedTarget as Node | null) && store.getState().dragOver === folder) store.set({ dragOver: null });
+    },
+    onDrop: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      void store.upload(Array.from(e.dataTransfer.files), folder);
+    },
+  });
+
+  const sel = s.selected;
+  const toolbar = sel ? (
+    <div className="ws-toolbar">
+      <button type="button" className="button button-small" onClick={() => store.closePreview()}>
+        ← Назад к файлам
+      </button>
+      <span className="ws-title" title={sel.path}>{sel.name}</span>
+    </div>
+  ) : (
+    <div className="ws-toolbar">
+      <button type="button" className="button button-small" title="Создать папку" onClick={() => store.openFolderInput()}>
+        📁 Папка
+      </button>
+      <button type="button" className="button button-small" title="Загрузить файл" disabled={s.uploading} onClick={() => chooseFiles(s.expanded[0] ?? "")}>
+        ⬆ Загрузить
+      </button>
+      {s.uploading && <span className="ws-uploading muted" role="status"><span className="spinner" aria-hidden="true" /> Загрузка...</span>}
+    </div>
+  );
+
+  return (
+    <div className="ws-panel">
+      {toolbar}
+      <input
+        ref={fileInput}
+        type="file"
+        multiple
+        hidden
+        onChange={(e) => {
+          const files = Array.from(e.target.files ?? []);
+          e.target.value = "";
+          void store.upload(files, uploadTarget.current);
+        }}
+      />
+      {!sel && s.folderInput && (
+        <input
+          className="ws-folder-input"
+          autoFocus
+          placeholder="Имя папки"
+          aria-label="Имя папки"
+          value={s.folderInput.text}
+          onChange={(e) => store.setFolderText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              void store.createFolder();
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              store.cancelFolderInput();
+            }
+          }}
+          onBlur={() => store.getState().folderInput?.text.trim() === "" && store.cancelFolderInput()}
+        />
+      )}
+      {s.loading ? (
+        <div className="ws-loading muted"><span className="spinner" aria-hidden="true" /> Загрузка...</div>
+      ) : sel ? (
+        <Preview store={store} />
+      ) : s.entries.length === 0 && !s.folderInput ? (
+        <div className={`ws-drop${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
+          <p>Перетащите файлы сюда</p>
+          <p className="muted">или используйте кнопки выше</p>
+        </div>
+      ) : (
+        <div className={`ws-tree${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
+          <ul role="tree" aria-label="Файлы">
+            {buildTree(s.entries).map((n) => (
+              <Row key={n.path} node={n} level={0} store={store} chooseFiles={chooseFiles} dropOn={dropOn} />
+            ))}
+          </ul>
+          <p className="ws-hint muted">Выберите файл для просмотра</p>
+        </div>
+      )}
+      {s.deleteTarget && (
+        <ConfirmDialog
+          title="Удаление"
+          messagePrefix="Удалить "
+          name={s.deleteTarget.name}
+          messageSuffix={s.deleteTarget.is_dir ? " и всё содержимое?" : "?"}
+          onConfirm={() => store.confirmDelete()}
+          onClose={() => store.askDelete(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+interface RowProps {
+  node: TreeNode;
+  level: number;
+  store: WorkspaceStore;
+  chooseFiles: (folder: string) => void;
+  dropOn: (folder: string) => object;
+}
+
+function Row({ node, level, store, chooseFiles, dropOn }: RowProps) {
+  const s = useSyncExternalStore(store.subscribe, store.getState);
+  const open = node.is_dir && s.expanded.includes(node.path);
+  const entry: WorkspaceEntry = node;
+  const indent = { paddingLeft: 16 * level + 8 };
+  return (
+    <li role="treeitem" aria-expanded={node.is_dir ? open : undefined} aria-label={node.name}>
+      <div className={`ws-row${node.is_dir && s.dragOver === node.path ? " is-over" : ""}`} style={indent} {...(node.is_dir ? dropOn(node.path) : {})}>
+        <button
+          type="button"
+          className="ws-row-main"
+          onClick={() => (node.is_dir ? store.toggleFolder(node.path) : void store.openFile(entry))}
+        >
+          {node.is_dir && <span className="ws-arrow" aria-hidden="true">{open ? "▾" : "▸"}</span>}
+          <span aria-hidden="true">{node.is_dir ? "📁" : fileIcon(node.name, node.mime_type)}</span>
+          <span className="ws-name">{node.name}</span>
+          {!node.is_dir && node.size !== undefined && <span className="ws-size muted">{sizeText(node.size)}</span>}
+        </button>
+        <span className="ws-row-actions">
+          <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(node.path)}>⧉</button>
+          {node.is_dir && (
+            <button type="button" className="icon-button" title="Загрузить в папку" aria-label="Загрузить в папку" onClick={() => chooseFiles(node.path)}>⬆</button>
+          )}
+          <button type="button" className="icon-button" title="Удалить" aria-label="Удалить" onClick={() => store.askDelete(entry)}>🗑</button>
+        </span>
+      </div>
+      {open && node.children.length > 0 && (
+        <ul role="group">
+          {node.children.map((c) => (
+            <Row key={c.path} node={c} level={level + 1} store={store} chooseFiles={chooseFiles} dropOn={dropOn} />
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+function Preview({ store }: { store: WorkspaceStore }) {
+  const s = useSyncExternalStore(store.subscribe, store.getState);
+  const sel = s.selected!;
+  if (s.fileLoading) return <div className="ws-loading muted"><span className="spinner" aria-label="Загрузка файла" /></div>;
+  const kind = fileKind(sel.name, sel.mime_type);
+  const bar = (
+    <div className="ws-bar">
+      <span className="ws-path" title={sel.path}>{sel.path}</span>
+      {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
+      <span className="spacer" />
+      <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(sel.path)}>⧉</button>
+      <button type="button" className="icon-button" title="Скачать файл" aria-label="Скачать файл" onClick={() => void store.download()}>⬇</button>
+      <button type="button" className="icon-button" title="Удалить" aria-label="Удалить" onClick={() => store.askDelete(sel)}>🗑</button>
+    </div>
+  );
+  return (
+    <div className="ws-preview">
+      {bar}
+      {kind === "image" && s.imageURL && <img className="ws-image" src={s.imageURL} alt={sel.name} />}
+      {kind === "markdown" && s.text !== null && <Markdown text={s.text} className="ws-markdown" />}
+      {kind === "text" && s.text !== null && <pre className="ws-text">{s.text}</pre>}
+      {kind === "other" && (
+        <div className="ws-card">
+          <span className="ws-card-icon" aria-hidden="true">{fileIcon(sel.name, sel.mime_type)}</span>
+          <span className="ws-name">{sel.name}</span>
+          {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
+        </div>
+      )}
+    </div>
+  );
+}
