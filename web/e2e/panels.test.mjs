@@ -40,8 +40,9 @@ async function serverApi(method, path, { body, headers = {} } = {}) {
     headers: { Authorization: `Bearer ${server.demo}`, "Content-Type": "application/json", ...headers },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
-  assert.ok(r.status < 300, `${method} ${path}: ${r.status} ${await r.text()}`);
-  return r.json();
+  const text = await r.text();
+  assert.ok(r.status < 300, `${method} ${path}: ${r.status} ${text}`);
+  return JSON.parse(text);
 }
 
 // Nothing sticks out sideways at the window's smallest size.
@@ -113,16 +114,18 @@ describe("panels", () => {
     const name = profile.getByLabel("Как вас называть?");
     await name.waitFor(WAIT);
     await name.fill("Анна Тестова");
-    await profile.getByLabel("Email").fill("не почта");
+    await profile.getByLabel("Email").fill("anna@example.com");
     await profile.getByLabel("Язык общения").selectOption("de");
-    await profile.getByLabel("Что вас раздражает в общении с ИИ?").fill("длинные вступления");
+    // Longer than the server keeps: refused, and nothing typed is lost.
+    const irritants = profile.getByLabel("Что вас раздражает в общении с ИИ?");
+    await irritants.fill("д".repeat(4001));
     await profile.getByRole("button", { name: "Сохранить профиль" }).click();
     await profile.getByRole("alert").filter({ hasText: "invalid profile" }).waitFor(WAIT);
     assert.equal(await name.inputValue(), "Анна Тестова");
-    assert.equal(await profile.getByLabel("Email").inputValue(), "не почта");
+    assert.equal((await irritants.inputValue()).length, 4001);
     assert.notEqual(await topBar().locator(".user-name").innerText(), "Анна Тестова");
 
-    await profile.getByLabel("Email").fill("anna@example.com");
+    await irritants.fill("длинные вступления");
     await profile.getByLabel("Часовой пояс").fill("Asia/Tbilisi");
     await profile.getByRole("button", { name: "Сохранить профиль" }).click();
     await page.locator(".notice").filter({ hasText: "Профиль сохранён" }).waitFor(WAIT);

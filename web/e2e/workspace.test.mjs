@@ -53,20 +53,24 @@ describe("data panel", () => {
     await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
     await row("notes").locator(".ws-row-main").click();
     await row("README.md").locator(".ws-row-main").click();
-    await panel().getByRole("heading", { name: "Кодекс" }).waitFor(WAIT); // Markdown rendered
+    await panel().locator(".ws-markdown h1").waitFor(WAIT); // Markdown rendered
+    await panel().locator(".ws-markdown code", { hasText: "notes/" }).waitFor(WAIT);
     await shot(page, "data-markdown.png");
     await panel().getByRole("button", { name: "Назад к файлам" }).click();
     await row("plan.txt").locator(".ws-row-main").click();
     await panel().locator("pre.ws-text", { hasText: "1. Собрать данные" }).waitFor(WAIT);
     await page.keyboard.press("Escape"); // steps back to the tree, the panel stays
-    await row("pixel.png").locator(".ws-row-main").click(); // images/ has no folder entry: top level
+    await row("images").locator(".ws-row-main").click();
+    await row("pixel.png").locator(".ws-row-main").click();
     const img = panel().getByRole("img", { name: "pixel.png" });
     await img.waitFor(WAIT);
     assert.match((await img.getAttribute("src")) ?? "", /^blob:/);
     await page.keyboard.press("Escape");
-    await row("notes").locator(".ws-row-main").click(); // folded again: new things go to the root
+    // Folded again: new things go to the root.
+    await row("notes").locator(".ws-row-main").click();
+    await row("images").locator(".ws-row-main").click();
 
-    await panel().getByRole("button", { name: "📁 Папка" }).click();
+    await panel().getByRole("button", { name: "Папка", exact: true }).click();
     await panel().getByPlaceholder("Имя папки").fill("входящие файлы");
     await panel().getByPlaceholder("Имя папки").press("Enter");
     await notice("Папка создана");
@@ -75,7 +79,7 @@ describe("data panel", () => {
     const bytes = Buffer.from(Array.from({ length: 3000 }, (_, i) => (i * 37) % 256));
     writeFileSync(join(dir, "данные 1.bin"), bytes);
     const chooser = page.waitForEvent("filechooser");
-    await panel().getByRole("button", { name: "⬆ Загрузить" }).click();
+    await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
     await (await chooser).setFiles(join(dir, "данные 1.bin"));
     await notice("Загружено файлов: 1");
     await row("данные 1.bin").waitFor(WAIT);
@@ -134,6 +138,7 @@ describe("data panel", () => {
     await chip.click();
     await panel().locator("pre.ws-text", { hasText: "текст вложения" }).waitFor(WAIT);
     assert.match(await panel().locator(".ws-path").innerText(), /вложение\.txt$/);
+    await panel().evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
     await shot(page, "data-from-chip.png");
   });
 });

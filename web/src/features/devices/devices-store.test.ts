@@ -7,7 +7,7 @@ const agent = (id: number, name = `a${id}`): Agent => ({ id, name });
 const device = (over: Partial<Device> = {}): Device => ({
   id: 1, node_uuid: "u1", name: "ноутбук", os: "linux", arch: "amd64", connected: true, last_seen_at: "", state: "active", ...over,
 });
-const ctx = (over: Record<string, unknown> = {}) => ({ id: 10, revision: 3, selected_node_uuid: null, busy: false, ...over });
+const ctx = (over: Record<string, unknown> = {}) => ({ id: "10", revision: 3, selected_node_uuid: null, busy: false, ...over });
 
 // A server whose answers the test scripts; every call is recorded.
 function fakeServer(script: Partial<DevicesApi> = {}) {
@@ -76,7 +76,7 @@ describe("loading", () => {
       getContext: async (a) => {
         calls.push(`context ${a}`);
         if (a === 1) throw new ApiError("agent not found", 404);
-        return ctx({ id: 20 });
+        return ctx({ id: 20 }); // a number works as well as a text
       },
     });
     const store = new DevicesStore(api);

@@ -22,7 +22,7 @@ export interface DevicesApi {
   listAgents(): Promise<Agent[]>;
   listNodes(): Promise<unknown>;
   getContext(agent: number): Promise<unknown>;
-  setContextNode(context: number, revision: number, nodeUuid: string): Promise<unknown>;
+  setContextNode(context: number | string, revision: number, nodeUuid: string): Promise<unknown>;
   revoke(device: number | string): Promise<unknown>;
 }
 
@@ -74,7 +74,7 @@ export function readDevices(list: unknown): Device[] {
 }
 
 export function readContext(v: unknown): ExecutionContext | null {
-  if (!isObj(v) || typeof v.id !== "number" || typeof v.revision !== "number") return null;
+  if (!isObj(v) || !(typeof v.id === "number" || (typeof v.id === "string" && v.id !== "")) || typeof v.revision !== "number") return null;
   const selected = str(v.selected_node_uuid);
   return { id: v.id, revision: v.revision, selected_node_uuid: selected === "" ? null : selected, busy: v.busy === true };
 }

@@ -98,17 +98,17 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
   const toolbar = sel ? (
     <div className="ws-toolbar">
       <button type="button" className="button button-small" onClick={() => store.closePreview()}>
-        ← Назад к файлам
+        <span aria-hidden="true">←</span> Назад к файлам
       </button>
       <span className="ws-title" title={sel.path}>{sel.name}</span>
     </div>
   ) : (
     <div className="ws-toolbar">
       <button type="button" className="button button-small" title="Создать папку" onClick={() => store.openFolderInput()}>
-        📁 Папка
+        <span aria-hidden="true">📁</span> Папка
       </button>
       <button type="button" className="button button-small" title="Загрузить файл" disabled={s.uploading} onClick={() => chooseFiles(s.expanded[0] ?? "")}>
-        ⬆ Загрузить
+        <span aria-hidden="true">⬆</span> Загрузить
       </button>
       {s.uploading && <span className="ws-uploading muted" role="status"><span className="spinner" aria-hidden="true" /> Загрузка...</span>}
     </div>
@@ -209,7 +209,7 @@ function Row({ node, level, store, chooseFiles, dropOn }: RowProps) {
           {!node.is_dir && node.size !== undefined && <span className="ws-size muted">{sizeText(node.size)}</span>}
         </button>
         <span className="ws-row-actions">
-          <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(node.path)}>⧉</button>
+          <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(node.path)}>📋</button>
           {node.is_dir && (
             <button type="button" className="icon-button" title="Загрузить в папку" aria-label="Загрузить в папку" onClick={() => chooseFiles(node.path)}>⬆</button>
           )}
@@ -237,7 +237,7 @@ function Preview({ store }: { store: WorkspaceStore }) {
       <span className="ws-path" title={sel.path}>{sel.path}</span>
       {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
       <span className="spacer" />
-      <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(sel.path)}>⧉</button>
+      <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(sel.path)}>📋</button>
       <button type="button" className="icon-button" title="Скачать файл" aria-label="Скачать файл" onClick={() => void store.download()}>⬇</button>
       <button type="button" className="icon-button" title="Удалить" aria-label="Удалить" onClick={() => store.askDelete(sel)}>🗑</button>
     </div>

@@ -18,7 +18,7 @@ export type ServerMessage = Record<string, unknown>;
 export type Reaction = "like" | "dislike" | null;
 
 export interface ExecutionContext {
-  id: number;
+  id: number | string;
   revision: number;
   selected_node_uuid: string | null;
   busy: boolean;
@@ -115,7 +115,7 @@ export const api = {
   nodes: {
     list: () => apiCall<unknown[]>("/api/v1/nodes"),
     getExecutionContext: (agent: number) => apiCall<ExecutionContext>(`${agentPath(agent)}/execution-context`),
-    setContextNode: (context: number, revision: number, nodeUuid: string | null) =>
+    setContextNode: (context: number | string, revision: number, nodeUuid: string | null) =>
       apiCall<ExecutionContext>(`/api/v1/execution-contexts/${context}/node`, {
         method: "PUT",
         headers: { "If-Match": String(revision) },
