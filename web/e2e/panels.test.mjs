@@ -68,7 +68,10 @@ describe("panels", () => {
     const agents = await serverApi("GET", "/agents");
     assert.equal(await devices.getByLabel("Агент:").locator("option").count(), agents.length);
     const before = await serverApi("GET", `/agents/${agents[0].id}/execution-context`);
-    await row.getByRole("button", { name: "Выбрать Node" }).focus();
+    // By keyboard from the agent selector to the row's first button, its focus ring drawn.
+    await devices.getByLabel("Агент:").focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Выбрать Node");
     await shot(page, "devices-panel.png");
 
     await row.getByRole("button", { name: "Выбрать Node" }).click();
