@@ -93,7 +93,8 @@ TEST(SessionKeyringTest, LockedKeyringKeepsTheConnectionAndDoesNotHoldTheSession
   EXPECT_EQ(::access(profilePath.c_str(), F_OK), 0) << "the saved connection must stay";
 
   // A connect while the person types the password slowly: a logout meanwhile is not held up
-  // by the prompt, and wins over the connect.
+  // by the prompt, and wins over the connect. (The declined prompt closes first.)
+  ASSERT_TRUE(eventually([] { return !platform::testing::Prompting(); }));
   platform::testing::ExpectPassword(3000ms);
   Session third(keyring, ConnectionStore(profilePath));
   ConnectResult connected;

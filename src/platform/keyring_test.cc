@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/keyring_testing.h"
 
 namespace platform {
@@ -84,7 +86,8 @@ TEST(OSKeyringTest, LockedStoreIsUnavailableNeverNotFound) {
   EXPECT_FALSE(base::Is(declined.error(), ErrSecretNotFound));
   EXPECT_EQ(declined.error().message(), "keyring get api-token: хранилище секретов заблокировано");
 
-  // A person types for longer than a call may last.
+  // A person types for longer than a call may last. (The declined prompt closes first.)
+  for (int i = 0; i < 250 && testing::Prompting(); ++i) std::this_thread::sleep_for(20ms);
   OSKeyring quick(300ms);
   testing::ExpectPassword(1500ms);
   auto typed = quick.Get(SecretKind::APIToken, "srv-l/1");
