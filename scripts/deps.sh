@@ -11,7 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ripgrep hyperfine
-  gnome-keyring libgcr-3-dev dbus dbus-x11 libglib2.0-bin xvfb xauth imagemagick python3 xdg-utils
+  gnome-keyring libgcr-3-dev dbus dbus-x11 libglib2.0-bin xvfb xauth libxtst-dev imagemagick python3
+  xdg-utils
   chromium
   # install and package checks, and the package script
   desktop-file-utils appstream dpkg-dev
