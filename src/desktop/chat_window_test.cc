@@ -85,8 +85,8 @@ TEST(DesktopChatWindow, AMessageTypedIntoTheChatIsAnsweredAndDrawn) {
   std::filesystem::create_directories(tmp);
   const std::string display = ":" + std::to_string(150 + (::getpid() + 350) % 700);
 
-  auto xvfb =
-      dztest::Child::Start({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  auto xvfb = dztest::Child::Start(
+      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
   ASSERT_NE(xvfb, nullptr);
   Display* d = nullptr;
   ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
