@@ -97,6 +97,7 @@ async function main() {
     await page.locator(".chat-header").waitFor({ timeout: 60_000 });
 
     const results = {};
+    const step = (what) => process.stderr.write(`${what}\n`);
     for (const [agent, label, id] of [["long", "Длинная", 1], ["empty", "Пустая", 2]]) {
       const t0 = Date.now();
       await page.locator(".agent-button").click();
@@ -105,23 +106,29 @@ async function main() {
         await page.getByText(`Ответ ${HISTORY}:`).waitFor({ timeout: 60_000 });
         results.switchMs = Date.now() - t0;
         // Older pages until the whole history is in.
-        while ((await page.locator(".timeline .bubble-row").count()) < HISTORY) {
+        for (let n = 0; n < HISTORY; n = await page.locator(".timeline .bubble-row").count()) {
+          process.stderr.write(`history: ${n}\r`);
+          // Down a little and back to the top: a scroll the view takes as the user's.
+          await page.locator(".timeline").evaluate((el) => (el.scrollTop = 400));
+          await page.waitForTimeout(150);
           await page.locator(".timeline").evaluate((el) => (el.scrollTop = 0));
           await page.waitForTimeout(150);
         }
       } else {
         await page.getByText("Начните диалог с агентом").waitFor({ timeout: 60_000 });
       }
-      await page.getByRole("button", { name: "Отправить", exact: true }).and(page.locator(":disabled")).waitFor();
+      await page.getByRole("textbox", { name: "Сообщение" }).and(page.locator(":enabled")).waitFor();
       await page.waitForFunction(() => !document.querySelector(".connection-line"), null, { timeout: 30_000 });
       await page.evaluate(() => ((window.__bench.frames = []), (window.__bench.long = []), (window.__bench.keys = [])));
 
+      step(`${label}: typing`);
       // Typing first, while nothing streams.
       const box = page.getByRole("textbox", { name: "Сообщение" });
       await box.click();
       await page.keyboard.type("Проверка набора текста в поле ввода чата ".repeat(2).slice(0, KEYSTROKES), { delay: 30 });
       await box.fill("");
 
+      step(`${label}: streaming`);
       // A 20 KB reply at 50 deltas a second, sent to the page's socket as the server would.
       const count = Math.ceil(REPLY_BYTES / 256);
       const chunk = "Текст ответа с `кодом` и **разметкой**; ".repeat(8).slice(0, 256 - 10);
