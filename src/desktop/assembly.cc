@@ -84,6 +84,10 @@ int RunApplication(const std::string& data_dir) {
   auto graph = shell::BuildGraph(graph_options);
   if (!graph) app::fatalf("{}", graph.error());
   std::shared_ptr<shell::App> service = (*graph)->app;
+  // Background update checks: a minute after start, then every six hours (none in a
+  // development build).
+  service->StartBackgroundUpdateChecks(base::Context::Background(), "", shell::kFirstUpdateCheck,
+                                       shell::kUpdateCheckInterval);
 
   shell::AppOptions options;
   options.name = kAppName;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "shell/errors.h"
 #include "shell/version.h"
+#include "update/exec_swapper.h"
 
 namespace shell {
 
@@ -12,6 +13,7 @@ base::Json ToolsStatusJson(const ToolsStatus& s) {
   j["version"] = s.version;
   j["defaultUpdateURL"] = s.defaultUpdateURL;
   j["updateVersion"] = s.updateVersion;
+  j["updateByPackageManager"] = s.updateByPackageManager;
   return j;
 }
 
@@ -23,6 +25,8 @@ std::shared_ptr<App> App::New(std::shared_ptr<ToolsExecutor> executor,
 
 App::~App() {
   if (resumeTask_.joinable()) resumeTask_.join();
+  updateCtx_.Cancel();
+  if (updateTask_.joinable()) updateTask_.join();
 }
 
 ToolsStatus App::Status() {
@@ -33,6 +37,8 @@ ToolsStatus App::Status() {
   auto [url, pending] = updates_.snapshot();
   st.defaultUpdateURL = std::move(url);
   st.updateVersion = std::move(pending);
+  auto exe = executable();
+  st.updateByPackageManager = exe && !update::SelfUpdatable(*exe);
   return st;
 }
 

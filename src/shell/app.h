@@ -9,6 +9,7 @@
 // connect or logout land.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "shell/host.h"
 #include "shell/ports.h"
 #include "shell/server_pages.h"
+#include "shell/update_service.h"
 #include "shell/update_state.h"
 
 namespace shell {
@@ -35,6 +37,9 @@ struct ToolsStatus {
   std::string version;
   std::string defaultUpdateURL;
   std::string updateVersion;
+  // The running executable cannot be replaced by this user (a package install): the page
+  // offers no installation.
+  bool updateByPackageManager = false;
 };
 base::Json ToolsStatusJson(const ToolsStatus& s);
 
@@ -65,6 +70,19 @@ class App final : public Service {
   void QuitApp();
   base::Result<ApiResponseDTO> ApiRequest(const base::Context& ctx, const ApiRequestDTO& req);
   base::Result<BlobDTO> ReadBlob(const base::Context& ctx, std::string_view path);
+  // The update service (update_service.cc). An empty address means the channel's.
+  base::Result<UpdateCheckDTO> CheckUpdate(std::string_view url);
+  base::Result<UpdateApplyDTO> ApplyUpdate(std::string_view url, bool confirm,
+                                           std::string_view expectedVersion);
+
+  // --- Called at assembly ---
+  // Set before anything else runs; tests and the browser test host replace the defaults.
+  void SetUpdateOptions(UpdateOptions options) { updateOptions_ = std::move(options); }
+  // Only the first call counts. Looks for a newer release after `first`, then every
+  // `interval` (none below a minute, none in a development build), until `ctx` ends, an update
+  // has been applied or App goes.
+  void StartBackgroundUpdateChecks(const base::Context& ctx, std::string url,
+                                   base::Clock::duration first, base::Clock::duration interval);
 
   // --- Service ---
   // Every method above under "quillmere/desktop/internal/shell.App.<Method>", with positional
@@ -93,14 +111,25 @@ class App final : public Service {
   void afterConnected();
   void startNodeIfEnabled();
 
+  base::Result<std::string> resolveManifestURL(std::string_view url) const;
+  base::Result<std::string> downloadManifest(const base::Context& ctx,
+                                             const std::string& url) const;
+  void checkForUpdate(const base::Context& ctx, const std::string& url);
+  base::Result<std::string> executable() const;
+
   const std::shared_ptr<ToolsExecutor> executor_;
   const std::shared_ptr<client::Session> session_;
   const std::shared_ptr<NodeManager> nodes_;
   updateState updates_;
   URLOpener openURL_;
   std::function<void()> quitApp_;
+  UpdateOptions updateOptions_;
+  std::atomic<bool> applying_ = false;
 
   std::jthread resumeTask_;
+  // The background checks end with this context, which App's end cancels.
+  base::Context updateCtx_ = base::Context::Background().Child();
+  std::jthread updateTask_;
 };
 
 }  // namespace shell

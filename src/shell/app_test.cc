@@ -71,7 +71,8 @@ TEST_F(AppTest, StatusTakesTheSwitchFromTheExecutorAndAddsVersionAndUpdates) {
       R"({"session":{"state":"disconnected","server_url":"","server_id":"","user_id":0,)"
       R"("username":"","is_admin":false,"agents":null,"tools_enabled":true,)"
       R"("node_supported":false},"version":"v1.2.3",)"
-      R"("defaultUpdateURL":"https://updates.example/manifest.json","updateVersion":"v1.3.0"})");
+      R"("defaultUpdateURL":"https://updates.example/manifest.json","updateVersion":"v1.3.0",)"
+      R"("updateByPackageManager":false})");
 }
 
 TEST_F(AppTest, ConnectLiftsTheRefusalCopiesTheSwitchAndStartsTheNodeWhenItShould) {

@@ -109,8 +109,18 @@ std::vector<Method> App::Methods() {
          std::string path = TRY(stringArg("ReadBlob", args, 0));
          return BlobJson(TRY(ReadBlob(ctx, path)));
        });
-  // The update methods (CheckUpdate, ApplyUpdate) are bound here too once the update service
-  // joins App; they drive updates().
+  bind("CheckUpdate", 1,
+       [this](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
+         std::string url = TRY(stringArg("CheckUpdate", args, 0));
+         return UpdateCheckJson(TRY(CheckUpdate(url)));
+       });
+  bind("ApplyUpdate", 3,
+       [this](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
+         std::string url = TRY(stringArg("ApplyUpdate", args, 0));
+         bool confirm = TRY(boolArg("ApplyUpdate", args, 1));
+         std::string expected = TRY(stringArg("ApplyUpdate", args, 2));
+         return UpdateApplyJson(TRY(ApplyUpdate(url, confirm, expected)));
+       });
   return out;
 }
 

@@ -37,9 +37,10 @@ TEST_F(BindingsTest, EveryPageMethodIsBoundUnderItsQualifiedName) {
   for (const auto& [name, fn] : methods_) names.push_back(name);
   const std::string p = "quillmere/desktop/internal/shell.App.";
   EXPECT_EQ(names,
-            (std::vector<std::string>{p + "ApiRequest", p + "Connect", p + "Logout",
-                                      p + "OpenServerPage", p + "QuitApp", p + "ReadBlob",
-                                      p + "ServerPages", p + "SetToolsEnabled", p + "Status"}));
+            (std::vector<std::string>{p + "ApiRequest", p + "ApplyUpdate", p + "CheckUpdate",
+                                      p + "Connect", p + "Logout", p + "OpenServerPage",
+                                      p + "QuitApp", p + "ReadBlob", p + "ServerPages",
+                                      p + "SetToolsEnabled", p + "Status"}));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
@@ -58,6 +59,9 @@ TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
       {"ApiRequest", R"([{"form":{}}])",
        R"(App.ApiRequest: аргумент 1: cannot decode object into field "form" of type []FormPartDTO)"},
       {"ReadBlob", "[]", "App.ReadBlob: ожидается аргументов: 1, передано: 0"},
+      {"CheckUpdate", "[]", "App.CheckUpdate: ожидается аргументов: 1, передано: 0"},
+      {"ApplyUpdate", R"(["file:///m.json", "yes", "1.0.0"])",
+       R"(App.ApplyUpdate: аргумент 2: cannot decode string into field "arg2" of type bool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);

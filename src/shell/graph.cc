@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
 
   g->app = App::New(executorPort(g->executor), g->session, g->nodes);
   g->app->SetOpenURLOpener(platform::OpenExternalURL);
+  g->app->SetUpdateOptions(options.update);
   return g;
 }
 

@@ -31,6 +31,8 @@ struct GraphOptions {
   std::shared_ptr<platform::SecretStore> secrets;
   // The executable that runs tool calls; empty means the running one.
   std::string workerExecutable;
+  // The update service's settings; the defaults are the product's.
+  UpdateOptions update;
 };
 
 // Members are destroyed in reverse order: App (which waits for its start-up resume) first,

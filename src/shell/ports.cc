@@ -13,6 +13,9 @@ class executorAdapter final : public ToolsExecutor {
   void ResumeAfterRelogin() override { e_->ResumeAfterRelogin(); }
   base::Status Logout() override { return e_->Logout(); }
   base::Status Shutdown() override { return e_->Shutdown(); }
+  std::vector<std::string> RunningCallsSnapshot() override { return e_->RunningCallsSnapshot(); }
+  void StopAllRunning() override { e_->StopAllRunning(); }
+  std::function<void()> BlockStartsForUpdate() override { return e_->BlockStartsForUpdate(); }
 
  private:
   std::shared_ptr<node::Executor> e_;

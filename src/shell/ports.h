@@ -3,7 +3,10 @@
 // them where a failure cannot be produced for real.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,7 +16,8 @@ class Executor;
 
 namespace shell {
 
-// What App needs of the executor: the persisted tools switch, the start refusal and the stop.
+// What App needs of the executor: the persisted tools switch, the start refusal and the stop,
+// and for an update the block of new starts, the list of running calls and their stop.
 class ToolsExecutor {
  public:
   virtual ~ToolsExecutor() = default;
@@ -22,6 +26,10 @@ class ToolsExecutor {
   virtual void ResumeAfterRelogin() = 0;
   virtual base::Status Logout() = 0;
   virtual base::Status Shutdown() = 0;
+  virtual std::vector<std::string> RunningCallsSnapshot() = 0;
+  virtual void StopAllRunning() = 0;
+  // Blocks new starts; the returned function lifts the block again.
+  virtual std::function<void()> BlockStartsForUpdate() = 0;
 };
 
 // What App needs of the node manager: Start does nothing while a loop runs; Stop ends it.

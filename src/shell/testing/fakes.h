@@ -2,6 +2,7 @@
 // record what App asked of them and can be told to fail.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,24 @@ class FakeExecutor final : public ToolsExecutor {
     log_.Record("shutdown");
     return base::Ok();
   }
+  std::vector<std::string> RunningCallsSnapshot() override {
+    std::lock_guard lock(mu_);
+    log_.Record("list");
+    return running_;
+  }
+  void StopAllRunning() override {
+    std::lock_guard lock(mu_);
+    log_.Record("stop-all");
+    running_.clear();
+  }
+  std::function<void()> BlockStartsForUpdate() override {
+    log_.Record("block");
+    return [this] { log_.Record("unblock"); };
+  }
+  void SetRunning(std::vector<std::string> ids) {
+    std::lock_guard lock(mu_);
+    running_ = std::move(ids);
+  }
 
   void SetEnabled(bool on) {
     std::lock_guard lock(mu_);
@@ -71,6 +90,7 @@ class FakeExecutor final : public ToolsExecutor {
  private:
   std::mutex mu_;
   bool enabled_ = false;
+  std::vector<std::string> running_;
   std::optional<base::Error> failSet_, failLogout_;
   EventLog log_;
 };

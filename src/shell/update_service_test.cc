@@ -1,0 +1,271 @@
+// The update service of App over real files: manifests and executables behind file URLs, a
+// key pair made for the run, a temporary executable in place of the running one, the fake
+// executor recording the block, the listing and the stop.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/testing/memory_secret_store.h"
+#include "shell/app.h"
+#include "shell/testing/fakes.h"
+#include "shell/version.h"
+#include "update/errors.h"
+#include "update/testing/test_key.h"
+
+namespace shell {
+namespace {
+
+using testing::FakeExecutor;
+using update::testing::SignedManifest;
+using update::testing::TestKey;
+using Events = std::vector<std::string>;
+using std::chrono::seconds;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dz-update-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    exe_ = dir_ + "/dozerezad-odududa";
+    std::ofstream(exe_) << "#!/bin/sh\nexit 0\n";
+    ::chmod(exe_.c_str(), 0755);
+    // The new program notes that it ran, with its arguments.
+    newExe_ = "#!/bin/sh\necho \"v1.46.0 $*\" > '" + dir_ + "/ran'\n";
+    std::ofstream(dir_ + "/new.bin") << newExe_;
+    writeManifest("1.46.0");
+    session_ = client::NewSession(std::make_shared<client::testing::MemorySecretStore>(),
+                                  client::ConnectionStore(dir_ + "/connection.json"));
+    SetAppVersion("v1.45.0");
+    app_ = newApp(key_.PublicKeyBase64());
+  }
+  void TearDown() override {
+    app_.reset();
+    SetAppVersion("dev");
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  std::shared_ptr<App> newApp(std::optional<std::string> key) {
+    auto app = App::New(executor_, session_, nullptr);
+    UpdateOptions o;
+    o.publicKeyBase64 = std::move(key);
+    o.executable = [this]() -> base::Result<std::string> { return exe_; };
+    o.wait = [this](const base::Context& ctx, base::Clock::duration d) {
+      std::lock_guard lock(waitMu_);
+      waits_.push_back(std::chrono::duration_cast<seconds>(d));
+      waitCv_.notify_all();
+      // Three waits are enough to see the schedule; the fourth one ends the task.
+      return waits_.size() >= 3 || ctx.Done();
+    };
+    app->SetUpdateOptions(o);
+    return app;
+  }
+  void writeManifest(const std::string& version) {
+    std::ofstream(dir_ + "/manifest.json", std::ios::trunc)
+        << SignedManifest(key_, version, "file://" + dir_ + "/new.bin", newExe_);
+  }
+  std::string manifestURL() const { return "file://" + dir_ + "/manifest.json"; }
+  std::vector<seconds> waitsAtLeast(size_t n) {
+    std::unique_lock lock(waitMu_);
+    waitCv_.wait_for(lock, seconds(20), [&] { return waits_.size() >= n; });
+    return waits_;
+  }
+
+  TestKey key_;
+  std::string dir_, exe_, newExe_;
+  std::shared_ptr<client::Session> session_;
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+  std::shared_ptr<App> app_;
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  std::vector<seconds> waits_;
+};
+
+TEST_F(UpdateServiceTest, CheckReportsAndTracksThePendingVersionOfTheDefaultAddress) {
+  executor_->SetRunning({"c1", "c2"});
+  app_->updates().setDefaultURL(manifestURL());
+  struct Case {
+    std::string manifestVersion;
+    bool viaDefault;
+    bool hasUpdate;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {"1.46.0", true, true, "1.46.0"},
+      {"v1.45.0", true, false, ""},  // the running version: pending cleared
+      {"1.47.0", false, true, ""},   // another address leaves pending alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifestVersion);
+    writeManifest(c.manifestVersion);
+    std::string url = manifestURL();
+    if (!c.viaDefault) {
+      ASSERT_EQ(std::system(("cp " + dir_ + "/manifest.json " + dir_ + "/other.json").c_str()), 0);
+      url = "file://" + dir_ + "/other.json";
+    }
+    auto got = app_->CheckUpdate(url);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->hasUpdate, c.hasUpdate);
+    EXPECT_EQ(got->version, c.manifestVersion);
+    EXPECT_EQ(got->activeCalls, 2);
+    EXPECT_EQ(app_->Status().updateVersion, c.pending);
+  }
+  EXPECT_EQ(base::WriteJson(UpdateCheckJson({true, "1.46.0", 2})),
+            R"({"hasUpdate":true,"version":"1.46.0","activeCalls":2})");
+
+  auto missing = app_->CheckUpdate("file://" + dir_ + "/none.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("shell: манифест: open "))
+      << missing.error().message();
+}
+
+TEST_F(UpdateServiceTest, DevBuildHasNoChannelAndNoBackgroundChecks) {
+  SetAppVersion("dev");
+  auto none = app_->CheckUpdate("");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "shell: канальный манифест недоступен в dev-сборке — укажите URL манифеста явно");
+  EXPECT_TRUE(app_->CheckUpdate(manifestURL()).has_value());
+
+  app_->StartBackgroundUpdateChecks(base::Context::Background(), manifestURL(), kFirstUpdateCheck,
+                                    kUpdateCheckInterval);
+  EXPECT_EQ(app_->Status().defaultUpdateURL, "");
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(UpdateServiceTest, BackgroundChecksAfterAMinuteThenEverySixHours) {
+  app_->StartBackgroundUpdateChecks(base::Context::Background(), manifestURL(), kFirstUpdateCheck,
+                                    kUpdateCheckInterval);
+  EXPECT_EQ(waitsAtLeast(3), (std::vector<seconds>{seconds(60), seconds(21600), seconds(21600)}));
+  ToolsStatus st = app_->Status();
+  EXPECT_EQ(st.defaultUpdateURL, manifestURL());
+  EXPECT_EQ(st.updateVersion, "1.46.0");
+
+  // Only the first call counts.
+  app_->StartBackgroundUpdateChecks(base::Context::Background(), "file:///other", seconds(60),
+                                    seconds(60));
+  EXPECT_EQ(app_->Status().defaultUpdateURL, manifestURL());
+
+  // An interval under a minute starts nothing, and a later valid call starts nothing either.
+  auto short_ = newApp(key_.PublicKeyBase64());
+  short_->StartBackgroundUpdateChecks(base::Context::Background(), manifestURL(), seconds(60),
+                                      seconds(59));
+  short_->StartBackgroundUpdateChecks(base::Context::Background(), manifestURL(), seconds(60),
+                                      seconds(60));
+  EXPECT_EQ(short_->Status().defaultUpdateURL, "");
+}
+
+TEST_F(UpdateServiceTest, ApplyReplacesStopsRunningCallsAndRelaunches) {
+  app_->updates().setDefaultURL(manifestURL());
+  ASSERT_TRUE(app_->CheckUpdate(manifestURL()).has_value());
+  ASSERT_EQ(app_->Status().updateVersion, "1.46.0");
+  executor_->SetRunning({"c1", "c2"});
+
+  auto got = app_->ApplyUpdate(manifestURL(), true, "1.46.0");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(base::WriteJson(UpdateApplyJson(*got)), R"({"newVersion":"1.46.0","relaunched":true})");
+  EXPECT_EQ(readFile(exe_), newExe_);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "#!/bin/sh\nexit 0\n");
+  // Starts blocked, the calls counted and stopped before the swap, the block lifted.
+  Events events = executor_->Events();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
+            (Events{"block", "list", "stop-all", "unblock"}));
+  // The new program was started with this test program's arguments.
+  for (int i = 0; i < 200 && readFile(dir_ + "/ran").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(readFile(dir_ + "/ran").starts_with("v1.46.0")) << readFile(dir_ + "/ran");
+
+  // Applied: nothing pending, and checks leave it so.
+  EXPECT_EQ(app_->Status().updateVersion, "");
+  writeManifest("1.47.0");
+  ASSERT_TRUE(app_->CheckUpdate(manifestURL()).has_value());
+  EXPECT_EQ(app_->Status().updateVersion, "");
+}
+
+TEST_F(UpdateServiceTest, ApplyRefusalsChangeNothingAndLiftTheBlock) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<std::string> key;
+    std::string expected, error;
+    Events executor;  // what the executor was asked during the apply
+  };
+  TestKey other;
+  const Case cases[] = {
+      {"manifest changed since the check",
+       [&] { writeManifest("1.47.0"); },
+       key_.PublicKeyBase64(),
+       "1.46.0",
+       "shell: манифест изменился: показан 1.46.0, доступен 1.47.0",
+       {}},
+      {"no public key",
+       [] {},
+       std::string(),
+       "1.46.0",
+       "update: no public key configured",
+       {"block", "unblock"}},
+      {"signed by another key",
+       [] {},
+       other.PublicKeyBase64(),
+       "",
+       "update: artifact rejected: update: signature mismatch",
+       {"block", "unblock"}},
+      {"not newer",
+       [&] { writeManifest("1.45.0"); },
+       key_.PublicKeyBase64(),
+       "",
+       "update: 1.45.0 не новее текущей v1.45.0",
+       {"block", "list", "unblock"}},
+      {"package install",
+       [&] {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(exe_.c_str(), 65534, 65534), 0);
+         } else {
+           ::chmod(dir_.c_str(), 0555);
+         }
+       },
+       key_.PublicKeyBase64(),
+       "",
+       "update: эта установка обновляется менеджером пакетов",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeManifest("1.46.0");
+    c.arrange();
+    auto app = newApp(c.key);
+    size_t before = executor_->Events().size();
+    executor_->SetRunning({"c1"});
+    auto got = app->ApplyUpdate(manifestURL(), true, c.expected);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(readFile(exe_), "#!/bin/sh\nexit 0\n");
+    Events events = executor_->Events();
+    Events tail(events.begin() + static_cast<long>(before), events.end());
+    EXPECT_EQ(tail, c.executor);
+    EXPECT_EQ(app->Status().updateByPackageManager, c.name == "package install");
+    ::chmod(dir_.c_str(), 0755);
+    ASSERT_EQ(::chown(exe_.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace shell
