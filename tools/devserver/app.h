@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "devserver/state.h"
+#include "devserver/updates.h"
 
 namespace devserver {
 
@@ -24,6 +25,7 @@ struct Config {
   // Longest wait of the scripted agent for a tool call on a device.
   int device_call_timeout_seconds = 120;
   std::string state_path;  // written on request and at a clean stop when not empty
+  std::string base_url;    // the server's own address ("url:" of its first line)
 };
 
 struct App {
@@ -35,6 +37,7 @@ struct App {
   Config config;
   std::unique_ptr<NodeHub> nodes;
   std::unique_ptr<ChatHub> chat;
+  UpdateRelease update;
 };
 
 }  // namespace devserver

@@ -198,6 +198,7 @@ Response HandleControl(App& app, const Request& req) {
   if (!seg.empty() && seg[0] == "chat") {
     return chatControl(app, req, std::vector<std::string>(seg.begin() + 1, seg.end()));
   }
+  if (seg.size() == 2 && seg[0] == "update" && seg[1] == "release") return UpdateControl(app, req);
   if (seg.size() == 2 && seg[0] == "state" && seg[1] == "save") {
     if (req.method != "POST") return MethodNotAllowed();
     if (app.config.state_path.empty())

@@ -32,6 +32,8 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When above 1: the body goes out in that many pieces with a pause between them.
+  int slow_pieces = 0;
 };
 
 Response JsonResponse(int status, const base::Json& body);

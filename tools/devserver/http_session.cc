@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -153,11 +154,47 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     base::log::Logf("{} {} {} -> {} ({} bytes, {} ms)", peer_, method, path, resp.status,
                     res->body().size(), ms);
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    if (resp.slow_pieces > 1) return writeSlowly(res, resp.slow_pieces);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
                         if (ec || !res->keep_alive()) return self->close();
                         self->doRead();
                       });
+  }
+
+  // The header at once, then the body in `pieces` parts with a pause between them: a slow
+  // server as the client's downloads must bear it.
+  void writeSlowly(std::shared_ptr<http::response<http::string_body>> res, int pieces) {
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    size_t piece = std::max<size_t>(1, res->body().size() / static_cast<size_t>(pieces) + 1);
+    http::async_write_header(
+        stream_, *sr,
+        [self = this->shared_from_this(), res, sr, timer, piece](beast::error_code ec, size_t) {
+          if (ec) return self->close();
+          self->writePiece(res, sr, timer, piece);
+        });
+  }
+
+  void writePiece(std::shared_ptr<http::response<http::string_body>> res,
+                  std::shared_ptr<http::response_serializer<http::string_body>> sr,
+                  std::shared_ptr<asio::steady_timer> timer, size_t piece) {
+    sr->limit(piece);
+    http::async_write_some(
+        stream_, *sr,
+        [self = this->shared_from_this(), res, sr, timer, piece](beast::error_code ec, size_t) {
+          if (ec) return self->close();
+          if (sr->is_done()) {
+            if (!res->keep_alive()) return self->close();
+            return self->doRead();
+          }
+          beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
+          timer->expires_after(std::chrono::milliseconds(250));
+          timer->async_wait([self, res, sr, timer, piece](beast::error_code wait_ec) {
+            if (wait_ec) return self->close();
+            self->writePiece(res, sr, timer, piece);
+          });
+        });
   }
 
   void close() {

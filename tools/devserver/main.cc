@@ -5,7 +5,8 @@
 //                       [--chat-step-ms N]
 //
 // Standard output starts with "url: <base URL>", "token demo: <token>", "token admin: <token>"
-// (and "certificate: <PEM file>" with --tls); every request is logged on standard error.
+// (and "certificate: <PEM file>" with --tls); every request is logged on standard error. The
+// update channel (release manifest and executable) is described in updates.h.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -193,8 +194,9 @@ int run(int argc, char** argv) {
     io.stop();
   });
   std::string host = address.is_v6() ? "[" + opts->host + "]" : opts->host;
-  std::printf("url: %s://%s:%u\n", opts->tls ? "https" : "http", host.c_str(),
-              static_cast<unsigned>((*server)->Port()));
+  app.config.base_url = fmt::format("{}://{}:{}", opts->tls ? "https" : "http", host,
+                                    static_cast<unsigned>((*server)->Port()));
+  std::printf("url: %s\n", app.config.base_url.c_str());
   printTokens(app.state);
   if (!cert_dir.empty()) std::printf("certificate: %s/cert.pem\n", cert_dir.c_str());
   std::fflush(stdout);

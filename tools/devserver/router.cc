@@ -54,6 +54,7 @@ Response HandleHttp(App& app, const Request& req) {
     if (!req.peer_loopback) return ErrorResponse(403, "forbidden", "control API is loopback only");
     return HandleControl(app, req);
   }
+  if (auto r = HandleUpdates(app, req)) return std::move(*r);
   std::vector<std::string> seg = SplitPath(path);
   if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "v1") {
     seg.erase(seg.begin(), seg.begin() + 2);

@@ -1,7 +1,12 @@
 // dozerezad-odududa-webhost: the application served to a browser on a loopback address, for
 // end-to-end tests of the page against the real host.
 //
-//   dozerezad-odududa-webhost --listen 127.0.0.1:0
+//   dozerezad-odududa-webhost --listen 127.0.0.1:0 [--update-key BASE64] [--update-ca FILE]
+//                             [--update-executable PATH]
+//
+// The update options stand in for what tests cannot have in the product: the public key of a
+// key pair made for the test run (the product's is a build setting), the certificate authority
+// of the development server, and another file to replace than the running one.
 //
 // The first line of standard output is the page's address with the bridge secret in its
 // fragment ("http://127.0.0.1:PORT/#secret=…"); the last one, after SIGINT, SIGTERM or the
@@ -31,20 +36,43 @@ int fatal(const std::string& message) {
   return 1;
 }
 
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --listen 127.0.0.1:PORT [--update-key BASE64] [--update-ca FILE] "
+               "[--update-executable PATH]\n",
+               program);
+  return 2;
+}
+
 int run(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--listen") != 0) {
-    std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT\n", argv[0]);
-    return 2;
-  }
+  if (argc < 3 || argc % 2 != 1 || std::strcmp(argv[1], "--listen") != 0) return usage(argv[0]);
   auto listen = webhost::ParseListen(argv[2]);
   if (!listen) return fatal(listen.error().message());
+  shell::UpdateOptions update;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string name = argv[i], value = argv[i + 1];
+    if (name == "--update-key") {
+      update.publicKeyBase64 = value;
+    } else if (name == "--update-ca") {
+      update.transport.caFile = value;
+    } else if (name == "--update-executable") {
+      update.executable = [value]() -> base::Result<std::string> { return value; };
+    } else {
+      return usage(argv[0]);
+    }
+  }
 
   auto dir = platform::DataDir();
   if (!dir) return fatal(fmt::format("data dir: {}", dir.error()));
-  auto graph = shell::BuildGraph(
-      {.dataDir = *dir, .version = DZ_VERSION, .secrets = nullptr, .workerExecutable = ""});
+  auto graph = shell::BuildGraph({.dataDir = *dir,
+                                  .version = DZ_VERSION,
+                                  .secrets = nullptr,
+                                  .workerExecutable = "",
+                                  .update = std::move(update)});
   if (!graph) return fatal(graph.error().message());
   shell::Graph& g = **graph;
+  g.app->StartBackgroundUpdateChecks(base::Context::Background(), "", shell::kFirstUpdateCheck,
+                                     shell::kUpdateCheckInterval);
 
   auto page = assets::FS();
   if (!page) return fatal(fmt::format("desktop assets: {}", page.error()));

@@ -18,53 +18,17 @@
 
 #include "base/json.h"
 #include "testing/devserver.h"
+#include "webhost/test_http.h"
 
 namespace webhost {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using dztest::Child;
 using dztest::DevServer;
 using Json = base::Json;
 
 constexpr char kApp[] = "quillmere/desktop/internal/shell.App.";
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-  Json json() const { return base::ParseJson(body).value_or(Json()); }
-};
-
-Answer request(uint16_t port, http::verb method, const std::string& target,
-               const std::string& body = "",
-               const std::map<std::string, std::string>& headers = {}) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(90));
-  Answer a;
-  beast::error_code ec;
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return a;
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req, ec);
-  if (ec) return a;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  http::read(stream, buf, parser, ec);
-  if (ec) return a;
-  a.status = parser.get().result_int();
-  a.body = parser.get().body();
-  a.contentType = std::string(parser.get()[http::field::content_type]);
-  return a;
-}
 
 class WebhostTest : public ::testing::Test {
  protected:
