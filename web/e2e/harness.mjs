@@ -16,7 +16,7 @@ mkdirSync(artifacts, { recursive: true });
 
 // Starts a program and collects its standard output lines until `done(lines)` holds.
 function startProgram(program, args, env, done) {
-  const child = spawn(join(binDir, program), args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(resolve(binDir, program), args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d));
   const lines = [];
@@ -45,26 +45,36 @@ function stopProgram(child) {
   });
 }
 
-export async function startDevserver() {
-  const { child, lines } = await startProgram("quillmere-devserver", ["--listen", "127.0.0.1:0"], {}, (l) =>
-    l.some((x) => x.startsWith("token admin:")),
+export async function startDevserver(extraArgs = []) {
+  const tls = extraArgs.includes("--tls");
+  const { child, lines } = await startProgram("quillmere-devserver", ["--listen", "127.0.0.1:0", ...extraArgs], {}, (l) =>
+    l.some((x) => x.startsWith(tls ? "certificate:" : "token admin:")),
   );
-  const value = (prefix) => lines.find((l) => l.startsWith(prefix)).slice(prefix.length).trim();
-  return { url: value("url:"), demo: value("token demo:"), admin: value("token admin:"), stop: () => stopProgram(child) };
+  const value = (prefix) => lines.find((l) => l.startsWith(prefix))?.slice(prefix.length).trim() ?? "";
+  return {
+    url: value("url:"),
+    demo: value("token demo:"),
+    admin: value("token admin:"),
+    cert: value("certificate:"),
+    stop: () => stopProgram(child),
+  };
 }
 
 // The browser host keeps its data (connection, journal, device identity) in a folder of its
 // own for each start, so tests never see each other's state.
-export async function startWebhost() {
+// `program` may name another copy of the host; `args` are added after the listen address.
+export async function startWebhost({ program = "dozerezad-odududa-webhost", args = [], env = {} } = {}) {
   const config = mkdtempSync(join(tmpdir(), "dz-webhost-"));
   const { child, lines } = await startProgram(
-    "dozerezad-odududa-webhost",
-    ["--listen", "127.0.0.1:0"],
-    { XDG_CONFIG_HOME: config },
+    program,
+    ["--listen", "127.0.0.1:0", ...args],
+    { XDG_CONFIG_HOME: config, ...env },
     (l) => l.length >= 1,
   );
   return {
     url: lines[0].trim(),
+    child,
+    lines,
     stop: async () => {
       await stopProgram(child);
       rmSync(config, { recursive: true, force: true });

@@ -11,9 +11,10 @@ import { UpdateController } from "./features/update/controller";
 import "./styles.css";
 
 const transport = detectTransport(window);
-const update = new UpdateController();
+const app = transport ? appBridge(transport) : null;
+const update = new UpdateController({ app });
 const store = new RootStore({
-  app: transport ? appBridge(transport) : null,
+  app,
   update,
   registerAdapter: setRequestAdapter,
   loadProfile: () => api.profile.get(),

@@ -10,7 +10,7 @@ function RootView({ update }: { update: UpdateController }) {
   const [state, store] = useRoot();
   useEffect(() => store.start(), [store]);
   const badge = useSyncExternalStore(update.subscribe, () => update.badgeVersion);
-  return state.session?.state === "connected" ? <Workspace badgeVersion={badge} /> : <ConnectScreen />;
+  return state.session?.state === "connected" ? <Workspace badgeVersion={badge} update={update} /> : <ConnectScreen />;
 }
 
 export function Root({ store, update }: { store: RootStore; update: UpdateController }) {

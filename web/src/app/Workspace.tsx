@@ -5,7 +5,8 @@ import { ChatSlot } from "../features/chat/ChatSlot";
 import { DevicesPanel } from "../features/devices/DevicesPanel";
 import { ProfilePanel } from "../features/profile/ProfilePanel";
 import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
-import type { PanelName } from "../features/update/controller";
+import type { PanelName, UpdateController } from "../features/update/controller";
+import { UpdatePanel } from "../features/update/UpdatePanel";
 import { useRoot } from "./context";
 import { nodeStatusLabel } from "./node-status";
 import { TOOLS_UNSUPPORTED } from "./root-store";
@@ -17,7 +18,7 @@ const PANELS: [PanelName, string][] = [
   ["update", "обновление"],
 ];
 
-export function Workspace({ badgeVersion }: { badgeVersion: string }) {
+export function Workspace({ badgeVersion, update }: { badgeVersion: string; update: UpdateController }) {
   const [s, store] = useRoot();
   const session = s.session!;
   const shownName = s.displayName || session.username;
@@ -105,6 +106,12 @@ export function Workspace({ badgeVersion }: { badgeVersion: string }) {
               await store.app?.OpenServerPage(path);
             }}
           />
+        </div>
+      )}
+
+      {s.activePanel === "update" && (
+        <div className="panel-area" data-panel="update">
+          <UpdatePanel controller={update} version={s.version} />
         </div>
       )}
 

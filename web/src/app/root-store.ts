@@ -114,7 +114,7 @@ export class RootStore {
         generalError: "",
         ...(session.state !== "connecting" ? { otherServerChosen: false } : {}),
       });
-      this.deps.update.onStatus(status.updateVersion, status.defaultUpdateURL);
+      this.deps.update.onStatus(status.updateVersion, status.defaultUpdateURL, status.updateByPackageManager === true);
       if (session.state === "connected") this.connectedSteps(session.server_url);
     } catch (err) {
       if (n !== this.statusCounter) return;

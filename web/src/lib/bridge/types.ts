@@ -24,6 +24,8 @@ export interface ToolsStatus {
   version: string;
   defaultUpdateURL: string;
   updateVersion: string;
+  // The executable belongs to a package (updated by the package manager, not by the page).
+  updateByPackageManager?: boolean;
 }
 
 export interface ServerPageSection {
@@ -116,6 +118,7 @@ export function readToolsStatus(v: unknown): ToolsStatus {
     version: str(o, "version") || "dev",
     defaultUpdateURL: str(o, "defaultUpdateURL"),
     updateVersion: str(o, "updateVersion"),
+    updateByPackageManager: field(o, "updateByPackageManager") === true,
   };
 }
 
