@@ -30,7 +30,18 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
     return nullptr;
   }
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  // An entry of `env` replaces the inherited variable of its name (a duplicate would leave the
+  // inherited one in force for getenv).
+  auto overridden = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) envStrings.emplace_back(*e);
+  }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp, args;
   for (auto& e : envStrings) envp.push_back(e.data());

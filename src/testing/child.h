@@ -17,7 +17,8 @@ std::string BinDir();
 
 class Child {
  public:
-  // `env` entries ("NAME=value") are added to this process's environment for the child.
+  // `env` entries ("NAME=value") are added to this process's environment for the child,
+  // replacing inherited variables of the same name.
   static std::unique_ptr<Child> Start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env = {});
   ~Child();  // kills the child if it still runs
