@@ -14,18 +14,25 @@ constexpr char kIntrospection[] =
     "</node>";
 
 constexpr int kCallTimeoutMs = 5000;
+// How long a relaunched program waits for the program it replaces to quit. After that it runs
+// anyway: an old program that hangs must not keep the new one from starting.
+constexpr guint kRelaunchWaitMs = 60000;
+
+// RequestName flags.
+constexpr guint32 kQueue = 0;
+constexpr guint32 kDoNotQueue = 4;
 
 GDBusNodeInfo* interfaceInfo() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   return info;
 }
 
-// RequestName with DO_NOT_QUEUE: 1 primary owner, 3 exists, 4 already owner.
-guint32 requestName(GDBusConnection* bus) {
+// RequestName: 1 primary owner, 2 in the queue, 3 exists (not queued), 4 already owner.
+guint32 requestName(GDBusConnection* bus, guint32 flags) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", kInstanceBusName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      g_variant_new("(su)", kInstanceBusName, flags), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &err);
   if (!reply) {
     base::log::Logf("single instance: request name: {}", err->message);
@@ -53,6 +60,42 @@ bool activateRunning(GDBusConnection* bus) {
   return true;
 }
 
+// Queues for the name and waits until it is ours (NameAcquired) or the wait runs out.
+void waitForName(GDBusConnection* bus) {
+  struct Wait {
+    GMainLoop* loop;
+    bool acquired = false;
+  } wait{g_main_loop_new(nullptr, FALSE)};
+  auto onAcquired = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant*, gpointer data) {
+    auto* w = static_cast<Wait*>(data);
+    w->acquired = true;
+    g_main_loop_quit(w->loop);
+  };
+  // Subscribed before the request, so an owner quitting in between is not missed.
+  guint subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus",
+      kInstanceBusName, G_DBUS_SIGNAL_FLAGS_NONE, onAcquired, &wait, nullptr);
+  guint32 result = requestName(bus, kQueue);
+  if (result == 2) {
+    base::log::Logf("single instance: waiting for the previous program to quit");
+    guint timer = g_timeout_add(
+        kRelaunchWaitMs,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        wait.loop);
+    g_main_loop_run(wait.loop);  // until NameAcquired or the timer
+    if (wait.acquired)
+      g_source_remove(timer);
+    else
+      base::log::Logf("single instance: the previous program is still running; starting anyway");
+  }
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_main_loop_unref(wait.loop);
+}
+
 }  // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::Claim() {
@@ -69,7 +112,11 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim() {
   self->registration_ = g_dbus_connection_register_object(self->bus_, kInstanceObjectPath,
                                                           interfaceInfo()->interfaces[0], &vtable,
                                                           self.get(), nullptr, nullptr);
-  guint32 result = requestName(self->bus_);
+  if (g_getenv(kRelaunchedEnv)) {
+    waitForName(self->bus_);
+    return self;
+  }
+  guint32 result = requestName(self->bus_, kDoNotQueue);
   // A running program that cannot be reached is treated as gone: better two windows than none.
   if (result == 3 && activateRunning(self->bus_)) self->role_ = Role::Secondary;
   return self;

@@ -15,6 +15,10 @@ namespace desktop {
 // The bus name and the object that answer activation (org.freedesktop.Application).
 inline constexpr char kInstanceBusName[] = "org.dozerezad.odududa";
 inline constexpr char kInstanceObjectPath[] = "/org/dozerezad/odududa";
+// Set in the environment of a program started by an update. The program it replaces still owns
+// the name and quits only once the page has announced the update, so the new one waits in the
+// bus's queue for the name instead of showing the old window and ending.
+inline constexpr char kRelaunchedEnv[] = "DOZEREZAD_ODUDUDA_RELAUNCHED";
 
 class SingleInstance {
  public:

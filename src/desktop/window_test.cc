@@ -180,6 +180,21 @@ base::Result<std::shared_ptr<platform::Process>> startProgram(
       {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa", .Env = programEnv(extra)});
 }
 
+// How many connections own or wait for the program's bus name.
+int queuedOwners(const std::string& busAddress) {
+  auto listed = platform::StartProcess(
+      base::Context::Background(),
+      {.Command = "gdbus",
+       .Args = {"call", "--address", busAddress, "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListQueuedOwners",
+                "org.dozerezad.odududa"}});
+  if (!listed || !(*listed)->Wait()) return 0;
+  std::string out = (*listed)->Output();
+  int owners = 0;
+  for (size_t at = out.find("':"); at != std::string::npos; at = out.find("':", at + 1)) ++owners;
+  return owners;
+}
+
 // Waits for the program's end without sending it anything.
 bool endsByItself(platform::Process& p) {
   return p.Done().WaitFor(60s);
@@ -296,6 +311,15 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   }
   EXPECT_TRUE(eventually([&] { return mapped(d, w); })) << "the running window should show";
 
+  // A program started by an update waits for the one it replaces to quit, then runs.
+  std::vector<std::string> relaunchEnv = common;
+  relaunchEnv.push_back("DOZEREZAD_ODUDUDA_RELAUNCHED=1");
+  auto relaunched = startProgram(relaunchEnv);
+  ASSERT_TRUE(relaunched) << relaunched.error().message();
+  EXPECT_TRUE(eventually([&] { return queuedOwners(busAddress) == 2; }))
+      << "the relaunched program is not waiting for the name";
+  EXPECT_FALSE((*relaunched)->Done().Done()) << "the relaunched program ended instead of waiting";
+
   // SIGTERM, and again every 20 ms until the program is gone: signals that arrive while it
   // shuts down must not cut the orderly end short.
   for (;;) {
@@ -312,6 +336,16 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   std::string out = (*app)->Output();
   EXPECT_TRUE(out.ends_with("dozerezad-odududa: завершён\n")) << out;
   EXPECT_EQ((*app)->ErrOutput().find("executor shutdown"), std::string::npos);
+
+  // The old program is gone: the relaunched one takes over and shows its window.
+  Window rw = 0;
+  EXPECT_TRUE(eventually([&] { return (rw = findWindow(d, "Dozerezad Odududa")) != 0; }))
+      << "the relaunched program shows no window; stderr: " << (*relaunched)->ErrOutput();
+  ASSERT_TRUE((*relaunched)->Signal(SIGTERM));
+  auto relaunchedOutcome = (*relaunched)->Wait();
+  EXPECT_TRUE(relaunchedOutcome) << (relaunchedOutcome ? "" : relaunchedOutcome.error().message());
+  EXPECT_TRUE((*relaunched)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*relaunched)->Output();
 
   // Without a tray host a hidden window could not come back: closing ends the program in order.
   tray.Leave();

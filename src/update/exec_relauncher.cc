@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "update/http_downloader.h"
 
@@ -15,6 +18,9 @@ extern char** environ;
 namespace update {
 namespace {
 
+// Must agree with the desktop's single-instance rule (kRelaunchedEnv there).
+constexpr std::string_view kRelaunchedMarker = "DOZEREZAD_ODUDUDA_RELAUNCHED=";
+
 base::Error sysError(std::string_view call, int err) {
   return base::Errorf("{}: {}", call, std::strerror(err));
 }
@@ -22,7 +28,7 @@ base::Error sysError(std::string_view call, int err) {
 // In the grandchild, after fork: only async-signal-safe calls until exec.
 // The program starts with no signal blocked and SIGPIPE at its default, whatever this process's
 // thread had set.
-[[noreturn]] void execDetached(const char* path, char* const* argv, int errFd) {
+[[noreturn]] void execDetached(const char* path, char* const* argv, char* const* envp, int errFd) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -33,7 +39,7 @@ base::Error sysError(std::string_view call, int err) {
     ::dup2(null, 1);
     ::dup2(null, 2);
   }
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   int err = errno;
   (void)!::write(errFd, &err, sizeof err);
   ::_exit(127);
@@ -69,6 +75,16 @@ base::Status ExecRelauncher::Relaunch(const base::Context&) {
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program learns that it replaces this one, which still runs until the page has
+  // announced the update: it waits for this one to quit rather than showing its window.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(kRelaunchedMarker)) envText.emplace_back(*e);
+  }
+  envText.push_back(std::string(kRelaunchedMarker) + "1");
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -93,7 +109,7 @@ base::Status ExecRelauncher::Relaunch(const base::Context&) {
       (void)!::write(pipeFds[1], &err, sizeof err);
       ::_exit(127);
     }
-    if (child == 0) execDetached(argv[0], argv.data(), pipeFds[1]);
+    if (child == 0) execDetached(argv[0], argv.data(), envp.data(), pipeFds[1]);
     ::_exit(0);
   }
   ::close(pipeFds[1]);
