@@ -139,8 +139,17 @@ describe("chat view", () => {
     const count = () => page.locator(".timeline .bubble-row, .timeline .tool-block").count();
     const before = await count();
     const anchorId = await page.locator(".timeline .bubble-row").first().getAttribute("data-message-id");
-    await timeline.evaluate((el) => (el.scrollTop = 0));
-    await page.waitForFunction((n) => document.querySelectorAll(".timeline .bubble-row, .timeline .tool-block").length > n, before, WAIT);
+    // Scrolled to the top, as a user does again when a scroll lands while the view is still
+    // settling its own scroll position (such a scroll is not taken as the user's).
+    await page.waitForFunction(
+      (n) => {
+        if (document.querySelectorAll(".timeline .bubble-row, .timeline .tool-block").length > n) return true;
+        document.querySelector(".timeline").scrollTop = 0;
+        return false;
+      },
+      before,
+      { ...WAIT, polling: 500 },
+    );
     // The message that was on top before is still in view: the page went in above it.
     const same = page.locator(`.timeline [data-message-id="${anchorId}"]`);
     const box = await same.boundingBox();
