@@ -45,7 +45,9 @@ TEST(UpdateChannel, ServesTheReleaseAndItsFaults) {
               200);
     HttpResult got = Http(*server, "GET", "/updates/desktop/artifact");
     EXPECT_EQ(got.status, c.status);
-    if (c.status == 200) EXPECT_EQ(got.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(got.body, c.body);
+    }
   }
   // A new version alone keeps the executable: the manifest changed between check and apply.
   Http(*server, "POST", "/__control/update/release", R"({"version":"2.0.1","fault":""})");
