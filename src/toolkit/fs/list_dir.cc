@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -78,15 +79,19 @@ struct Entry {
   std::optional<int64_t> size;
 };
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
+// One entry of a directory as lstat saw it.
+struct DirItem {
+  std::string name;
+  bool queried = false;  // false when lstat failed (the entry vanished since it was read)
+  bool isDir = false;
+  int64_t size = 0;
+};
 
-// The names in a directory (no "." or ".."), or the system's error text.
-base::Result<std::vector<std::string>> readNames(const std::string& dir) {
+// The entries of a directory (no "." or ".."), in byte order of their names, each queried with
+// lstat relative to the open directory (links are not followed), or the system's error text.
+// Stops querying when `ctx` is cancelled and sets `*cancelled`.
+base::Result<std::vector<DirItem>> readDir(const base::Context& ctx, const std::string& dir,
+                                           bool* cancelled) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!d) {
@@ -94,22 +99,33 @@ base::Result<std::vector<std::string>> readNames(const std::string& dir) {
     if (fd >= 0) ::close(fd);
     return base::Fail(base::Errorf("open {}: {}", dir, std::strerror(err)));
   }
-  std::vector<std::string> names;
+  std::vector<DirItem> items;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") items.push_back({.name = std::string(name)});
+  }
+  std::sort(items.begin(), items.end(),
+            [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+  for (auto& item : items) {
+    if (ctx.Done()) {
+      *cancelled = true;
+      break;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    item.queried = true;
+    item.isDir = S_ISDIR(st.st_mode);
+    item.size = static_cast<int64_t>(st.st_size);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return items;
 }
 
-// An entry of `dir` as lstat sees it (a link is not followed); nullopt when it cannot be queried.
-std::optional<Entry> lstatEntry(const std::string& dir, const std::string& name,
-                                std::string shownName) {
-  struct stat st;
-  if (::lstat(joinPath(dir, name).c_str(), &st) != 0) return std::nullopt;
-  return Entry{std::move(shownName), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
 }
 
 class ListDirTool : public BaseTool {
@@ -132,18 +148,23 @@ class ListDirTool : public BaseTool {
 // order of the names. Names in skipDirs are left out whatever they are.
 base::Result<std::vector<Entry>> listFlat(const base::Context& ctx, const std::string& dir,
                                           std::string* failure) {
-  auto names = readNames(dir);
-  if (!names) {
-    *failure = "Error: Cannot read directory: " + names.error().message();
+  bool cancelled = false;
+  auto items = readDir(ctx, dir, &cancelled);
+  if (!items) {
+    *failure = "Error: Cannot read directory: " + items.error().message();
     return std::vector<Entry>{};
   }
+  if (cancelled) return base::Fail(ctx.Err());
   std::vector<Entry> entries;
-  for (const auto& name : *names) {
+  entries.reserve(items->size());
+  for (auto& item : *items) {
     // An entry that vanished since the directory was read is shown by name alone.
-    entries.push_back(lstatEntry(dir, name, name).value_or(Entry{name, false, std::nullopt}));
+    entries.push_back(item.queried ? Entry{std::move(item.name), item.isDir, item.size}
+                                   : Entry{std::move(item.name), false, std::nullopt});
   }
   std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return !e.isDir; });
   std::vector<Entry> out;
+  out.reserve(entries.size());
   const auto& skip = skipDirs();
   for (auto& e : entries) {
     if (ctx.Done()) return base::Fail(ctx.Err());
@@ -157,19 +178,19 @@ base::Result<std::vector<Entry>> listFlat(const base::Context& ctx, const std::s
 // entered; a directory that cannot be read is listed without contents.
 base::Status walk(const base::Context& ctx, const std::string& dir, const std::string& relDir,
                   std::vector<Entry>& out) {
-  auto names = readNames(dir);
-  if (!names) return base::Ok();
+  bool cancelled = false;
+  auto items = readDir(ctx, dir, &cancelled);
+  if (!items) return base::Ok();
   const auto& skip = skipDirs();
-  for (const auto& name : *names) {
+  for (auto& item : *items) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-    auto entry = lstatEntry(dir, name, rel);
-    if (!entry) continue;
-    if (entry->isDir && skip.contains(name)) continue;
-    const bool isDir = entry->isDir;
-    out.push_back(std::move(*entry));
-    if (isDir) TRY(walk(ctx, joinPath(dir, name), rel, out));
+    if (!item.queried) continue;
+    if (item.isDir && skip.contains(item.name)) continue;
+    std::string rel = relDir.empty() ? item.name : relDir + "/" + item.name;
+    out.push_back(Entry{rel, item.isDir, item.size});
+    if (item.isDir) TRY(walk(ctx, joinPath(dir, item.name), rel, out));
   }
+  if (cancelled) return base::Fail(ctx.Err());
   return base::Ok();
 }
 
@@ -202,9 +223,16 @@ base::Result<std::string> ListDirTool::Execute(const CallContext& call, const ba
   }
   if (entries.empty()) return fmt::format("[Empty directory: {}]", path);
 
-  std::string out = fmt::format("<directory path=\"{}\" entries=\"{}\">\n", path, entries.size());
+  // Each entry takes its name and at most 72 bytes more: reserving that once spares the
+  // copies of a growing text.
+  size_t bytes = 64 + path.size();
+  for (const auto& e : entries) bytes += e.name.size() + 73;
+  std::string out;
+  out.reserve(bytes);
+  fmt::format_to(std::back_inserter(out), "<directory path=\"{}\" entries=\"{}\">\n", path,
+                 entries.size());
   for (const auto& e : entries) {
-    out += formatEntry(e.name, e.isDir, e.size ? &*e.size : nullptr);
+    appendEntry(out, e.name, e.isDir, e.size ? &*e.size : nullptr);
     out += '\n';
   }
   out += "</directory>";
@@ -213,13 +241,21 @@ base::Result<std::string> ListDirTool::Execute(const CallContext& call, const ba
 
 }  // namespace
 
-std::string formatEntry(std::string_view name, bool isDir, const int64_t* size) {
-  std::string out(name);
-  if (isDir) return out + "/";
-  if (!size) return out;
+void appendEntry(std::string& out, std::string_view name, bool isDir, const int64_t* size) {
+  out.append(name);
+  if (isDir) {
+    out += '/';
+    return;
+  }
+  if (!size) return;
   const size_t chars = countChars(name);
   if (chars < 60) out.append(60 - chars, ' ');
-  out += fmt::format(" {:>10}", *size);
+  fmt::format_to(std::back_inserter(out), " {:>10}", *size);
+}
+
+std::string formatEntry(std::string_view name, bool isDir, const int64_t* size) {
+  std::string out;
+  appendEntry(out, name, isDir, size);
   return out;
 }
 

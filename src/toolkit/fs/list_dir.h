@@ -14,5 +14,7 @@ std::unique_ptr<Tool> NewListDirTool(std::shared_ptr<const FsGuard> guard);
 // characters (UTF-8 code points), a space and the size right-aligned in 10 columns; the name
 // alone when there is no size.
 std::string formatEntry(std::string_view name, bool isDir, const int64_t* size);
+// The same, appended to `out`.
+void appendEntry(std::string& out, std::string_view name, bool isDir, const int64_t* size);
 
 }  // namespace toolkit::fs
