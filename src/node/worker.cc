@@ -1,8 +1,10 @@
 #include "node/worker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/json.h"
 #include "base/quote.h"
@@ -49,25 +51,30 @@ base::Result<base::Json> workerArgs() {
 std::optional<std::string> workerWorkspace() {
   const char* ws = std::getenv(kToolWorkspaceEnv);
   if (!ws || !*ws) return std::nullopt;
-  // A workspace that cannot be created is left for the tools to report on.
-  (void)platform::MakeDirs(ws, 0700);
+  // A workspace that cannot be created is left for the tools to report on. One that exists
+  // (the usual case) costs one query instead of a mkdir for each of its parents.
+  struct stat st;
+  if (::stat(ws, &st) != 0 || !S_ISDIR(st.st_mode)) (void)platform::MakeDirs(ws, 0700);
   return std::string(ws);
 }
 
-std::map<std::string, std::shared_ptr<toolkit::Tool>> workerTools(const std::string& workspace) {
+std::unique_ptr<toolkit::Tool> workerTool(const std::string& workspace, std::string_view name) {
   using namespace toolkit::fs;
-  auto guard = NewFsGuard(workspace);
-  std::map<std::string, std::shared_ptr<toolkit::Tool>> tools;
-  for (std::shared_ptr<toolkit::Tool> tool :
-       {std::shared_ptr<toolkit::Tool>(NewReadFileTool(guard)),
-        {NewWriteFileTool(guard)},
-        {NewEditFileTool(guard)},
-        {NewListDirTool(guard)},
-        {NewGrepTool(guard)},
-        {NewGenerateFileTool(guard)}}) {
-    tools[tool->Name()] = tool;
+  // Only the tool asked for is built: each one builds its description and parameter schema.
+  using Make = std::unique_ptr<toolkit::Tool> (*)(std::shared_ptr<const FsGuard>);
+  static constexpr std::pair<std::string_view, Make> kTools[] = {
+      {"read_file", NewReadFileTool},
+      {"write_file", NewWriteFileTool},
+      {"edit_file", NewEditFileTool},
+      {"list_dir", NewListDirTool},
+      {"grep", NewGrepTool},
+      {"generate_file",
+       [](std::shared_ptr<const FsGuard> guard) { return NewGenerateFileTool(std::move(guard)); }},
+  };
+  for (const auto& [toolName, make] : kTools) {
+    if (toolName == name) return make(NewFsGuard(workspace));
   }
-  return tools;
+  return nullptr;
 }
 
 int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderrFd) {
@@ -77,10 +84,8 @@ int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderr
   auto workspace = workerWorkspace();
   if (!workspace) return fail(stderrFd, fmt::format("{} is required", kToolWorkspaceEnv));
 
-  auto tools = workerTools(*workspace);
-  auto it = tools.find(args[1]);
-  if (it == tools.end())
-    return fail(stderrFd, fmt::format("unknown tool {}", base::Quote(args[1])));
+  auto tool = workerTool(*workspace, args[1]);
+  if (!tool) return fail(stderrFd, fmt::format("unknown tool {}", base::Quote(args[1])));
 
   auto params = workerArgs();
   if (!params) return fail(stderrFd, fmt::format("invalid {}: {}", kToolArgsEnv, params.error()));
@@ -89,7 +94,7 @@ int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderr
   // stopping the process.
   toolkit::CallContext ctx =
       toolkit::fs::ContextWithFileStates(toolkit::CallContext{}, toolkit::fs::NewFileStates());
-  auto result = it->second->Execute(ctx, *params);
+  auto result = tool->Execute(ctx, *params);
   if (!result) return fail(stderrFd, fmt::format("execute {}: {}", args[1], result.error()));
 
   writeAll(stdoutFd, *result);

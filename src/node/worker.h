@@ -6,10 +6,10 @@
 // "node tool worker: <message>" on standard error and exits 1.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,7 +28,8 @@ int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderr
 // The workspace from the environment, created (0700) if missing; nullopt when unset or empty.
 std::optional<std::string> workerWorkspace();
 
-// The six file tools over one guard rooted in `workspace`, by name.
-std::map<std::string, std::shared_ptr<toolkit::Tool>> workerTools(const std::string& workspace);
+// The file tool named `name` (one of the six) over a guard rooted in `workspace`; null for any
+// other name.
+std::unique_ptr<toolkit::Tool> workerTool(const std::string& workspace, std::string_view name);
 
 }  // namespace node
