@@ -86,6 +86,16 @@ bool Manager::Running() const {
   return running_;
 }
 
+std::string Manager::NodeUUID() const {
+  auto loaded = identity_.Load();
+  if (!loaded || !*loaded) return {};
+  const client::StoredNodeIdentity& id = **loaded;
+  // A registration for another server or user is not this login's device.
+  client::SessionState st = session_.Snapshot();
+  if (id.server_id != st.server_id || id.owner_user_id != st.user_id) return {};
+  return id.node_uuid;
+}
+
 void Manager::Start() {
   std::thread finished;
   {

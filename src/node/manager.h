@@ -67,6 +67,10 @@ class Manager {
   // Whether a connection loop is active (false again after it stopped for good).
   bool Running() const;
 
+  // The identifier the server gave this device at registration, as stored in the identity
+  // file; empty before the first registration or when the file cannot be read.
+  std::string NodeUUID() const;
+
  private:
   struct attemptOutcome {
     bool established = false;

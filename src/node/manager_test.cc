@@ -136,6 +136,7 @@ const std::string kNoServer =
 
 TEST_F(ManagerTest, RegistersDialsAndGoesOnline) {
   EXPECT_EQ(status().first, "");
+  EXPECT_EQ(manager_->NodeUUID(), "");  // not registered yet
   manager_->Start();
   manager_->Start();  // a second Start while running does nothing
   ASSERT_TRUE(statusBecomes("online"));
@@ -154,6 +155,7 @@ TEST_F(ManagerTest, RegistersDialsAndGoesOnline) {
   EXPECT_EQ(id.node_uuid, "node-1");
   EXPECT_EQ(id.server_id, "srv-a");
   EXPECT_EQ(id.owner_user_id, 7);
+  EXPECT_EQ(manager_->NodeUUID(), "node-1");
   EXPECT_EQ(server_.srv.Upgrades()[0].Header("authorization"), "Bearer cred-1");
 
   manager_->Stop();
@@ -338,11 +340,12 @@ TEST_F(ManagerTest, IdentityOfAnotherServerOrAMissingCredentialRegistersAgain) {
     client::StoredNodeIdentity stored;
     bool credential;
     size_t registrations;
+    std::string uuidBefore;  // this login's device before the manager runs
   } cases[] = {
-      {"matching", {"inst-1", "srv-a", 7, "node-1"}, true, 0},
-      {"other server", {"inst-1", "srv-b", 7, "node-1"}, true, 1},
-      {"other user", {"inst-1", "srv-a", 8, "node-1"}, true, 1},
-      {"no credential", {"inst-1", "srv-a", 7, "node-1"}, false, 1},
+      {"matching", {"inst-1", "srv-a", 7, "node-1"}, true, 0, "node-1"},
+      {"other server", {"inst-1", "srv-b", 7, "node-9"}, true, 1, ""},
+      {"other user", {"inst-1", "srv-a", 8, "node-9"}, true, 1, ""},
+      {"no credential", {"inst-1", "srv-a", 7, "node-1"}, false, 1, "node-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,9 +360,11 @@ TEST_F(ManagerTest, IdentityOfAnotherServerOrAMissingCredentialRegistersAgain) {
       ASSERT_TRUE(session->SetNodeCredential("stored-cred"));
     }
     Manager manager(store, *session, "v");
+    EXPECT_EQ(manager.NodeUUID(), c.uuidBefore);
     manager.Start();
     ASSERT_TRUE(Eventually([&] { return session->Snapshot().node_status == "online"; }));
     EXPECT_EQ(server.Registrations(), c.registrations);
+    EXPECT_EQ(manager.NodeUUID(), "node-1");
     if (c.registrations) {
       EXPECT_EQ(server.registrations[0]["installation_id"], "inst-1");
     }

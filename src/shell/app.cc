@@ -14,6 +14,7 @@ base::Json ToolsStatusJson(const ToolsStatus& s) {
   j["defaultUpdateURL"] = s.defaultUpdateURL;
   j["updateVersion"] = s.updateVersion;
   j["updateByPackageManager"] = s.updateByPackageManager;
+  j["nodeUUID"] = s.nodeUUID;
   return j;
 }
 
@@ -39,6 +40,7 @@ ToolsStatus App::Status() {
   st.updateVersion = std::move(pending);
   auto exe = executable();
   st.updateByPackageManager = exe && !update::SelfUpdatable(*exe);
+  if (nodes_) st.nodeUUID = nodes_->NodeUUID();
   return st;
 }
 

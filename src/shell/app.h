@@ -40,6 +40,8 @@ struct ToolsStatus {
   // The running executable cannot be replaced by this user (a package install): the page
   // offers no installation.
   bool updateByPackageManager = false;
+  // This computer's device identifier, so the page can mark it among the user's devices.
+  std::string nodeUUID;
 };
 base::Json ToolsStatusJson(const ToolsStatus& s);
 

@@ -61,6 +61,7 @@ TEST_F(AppTest, StatusTakesTheSwitchFromTheExecutorAndAddsVersionAndUpdates) {
   executor_->SetEnabled(true);
   app_->updates().setDefaultURL("https://updates.example/manifest.json");
   app_->updates().setPending("v1.3.0");
+  nodes_->nodeUUID = "node-7";
   ToolsStatus st = app_->Status();
   SetAppVersion("dev");
 
@@ -72,7 +73,7 @@ TEST_F(AppTest, StatusTakesTheSwitchFromTheExecutorAndAddsVersionAndUpdates) {
       R"("username":"","is_admin":false,"agents":null,"tools_enabled":true,)"
       R"("node_supported":false},"version":"v1.2.3",)"
       R"("defaultUpdateURL":"https://updates.example/manifest.json","updateVersion":"v1.3.0",)"
-      R"("updateByPackageManager":false})");
+      R"("updateByPackageManager":false,"nodeUUID":"node-7"})");
 }
 
 TEST_F(AppTest, ConnectLiftsTheRefusalCopiesTheSwitchAndStartsTheNodeWhenItShould) {

@@ -15,6 +15,7 @@ class managerPort final : public NodeManager {
   explicit managerPort(std::shared_ptr<node::Manager> m) : m_(std::move(m)) {}
   void Start() override { m_->Start(); }
   void Stop() override { m_->Stop(); }
+  std::string NodeUUID() const override { return m_->NodeUUID(); }
 
  private:
   std::shared_ptr<node::Manager> m_;

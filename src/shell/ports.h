@@ -38,6 +38,8 @@ class NodeManager {
   virtual ~NodeManager() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
+  // This computer's device identifier on the server; empty while it has none.
+  virtual std::string NodeUUID() const { return {}; }
 };
 
 // The program's executor behind ToolsExecutor (sharing its ownership).

@@ -99,7 +99,10 @@ class FakeManager final : public NodeManager {
  public:
   void Start() override { log_.Record("start"); }
   void Stop() override { log_.Record("stop"); }
+  std::string NodeUUID() const override { return nodeUUID; }
   std::vector<std::string> Events() { return log_.Events(); }
+
+  std::string nodeUUID;
 
  private:
   EventLog log_;

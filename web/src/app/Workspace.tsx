@@ -87,7 +87,7 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
 
       {s.activePanel === "devices" && (
         <div className="panel-area" data-panel="devices">
-          <DevicesPanel />
+          <DevicesPanel thisNode={s.thisNode} />
         </div>
       )}
       {s.activePanel === "profile" && (

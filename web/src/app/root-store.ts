@@ -28,6 +28,7 @@ export interface RootState {
   otherServerChosen: boolean;
   formTouched: boolean;
   displayName: string;
+  thisNode: string; // this computer's device identifier, to mark it among the devices
 }
 
 export interface RootDeps {
@@ -64,6 +65,7 @@ export class RootStore {
       otherServerChosen: false,
       formTouched: false,
       displayName: "",
+      thisNode: "",
     };
     this.displayName = new DisplayNameFetcher({
       session: () => this.state.session,
@@ -111,6 +113,7 @@ export class RootStore {
       this.set({
         session: sameSession(this.state.session, session) ? this.state.session : session,
         version: status.version,
+        thisNode: status.nodeUUID ?? "",
         generalError: "",
         ...(session.state !== "connecting" ? { otherServerChosen: false } : {}),
       });

@@ -1,7 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { api } from "../../lib/api/operations";
-import { DevicesStore, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
+import { DevicesStore, THIS_COMPUTER, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
 import { relativeTime } from "../../lib/format";
 import "./devices.css";
 
@@ -16,7 +16,7 @@ const serverApi: DevicesApi = {
 const REFRESH_MS = 60_000;
 
 // The user's execution devices and the device that runs the selected agent's local tools.
-export function DevicesPanel({ deviceApi = serverApi }: { deviceApi?: DevicesApi }) {
+export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceApi?: DevicesApi; thisNode?: string }) {
   const [store] = useState(() => new DevicesStore(deviceApi));
   const s = useSyncExternalStore(store.subscribe, store.getState);
   const [now, setNow] = useState(() => Date.now());
@@ -64,7 +64,7 @@ export function DevicesPanel({ deviceApi = serverApi }: { deviceApi?: DevicesApi
         )}
         <ul className="device-list" aria-label="Устройства">
           {s.devices.map((d) => {
-            const row = deviceRow(d, ctx, s.choosing, now, relativeTime);
+            const row = deviceRow(d, ctx, s.choosing, now, relativeTime, thisNode);
             return (
               <li key={String(d.id)} className={row.chosen ? "device-row is-chosen" : "device-row"}>
                 <div className="device-text">
@@ -152,5 +152,6 @@ function badgeKind(b: string): string {
   if (b === "активная Node агента") return "accent";
   if (b === "отозвано") return "red";
   if (b === "подключено") return "green";
+  if (b === THIS_COMPUTER) return "self";
   return "grey";
 }

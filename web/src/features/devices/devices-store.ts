@@ -226,6 +226,9 @@ export class DevicesStore {
   }
 }
 
+// The badge of the device that is this computer.
+export const THIS_COMPUTER = "этот компьютер";
+
 export interface DeviceRow {
   chosen: boolean;
   badges: string[];
@@ -235,10 +238,18 @@ export interface DeviceRow {
 }
 
 // What one device's row shows, given the context and the choice under way.
-export function deviceRow(d: Device, ctx: ExecutionContext | null, choosing: string | null, now: number, relative: (when: string, now: number) => string): DeviceRow {
+export function deviceRow(
+  d: Device,
+  ctx: ExecutionContext | null,
+  choosing: string | null,
+  now: number,
+  relative: (when: string, now: number) => string,
+  thisNode = "",
+): DeviceRow {
   const chosen = ctx !== null && ctx.selected_node_uuid !== null && d.node_uuid === ctx.selected_node_uuid;
   const active = d.state === "active";
   const badges = [
+    ...(thisNode !== "" && d.node_uuid === thisNode ? [THIS_COMPUTER] : []),
     ...(chosen ? ["активная Node агента"] : []),
     ...(active ? [] : ["отозвано"]),
     d.connected ? "подключено" : "офлайн",

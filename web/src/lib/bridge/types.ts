@@ -26,6 +26,8 @@ export interface ToolsStatus {
   updateVersion: string;
   // The executable belongs to a package (updated by the package manager, not by the page).
   updateByPackageManager?: boolean;
+  // This computer's device identifier on the server ("" before it registered).
+  nodeUUID?: string;
 }
 
 export interface ServerPageSection {
@@ -119,6 +121,7 @@ export function readToolsStatus(v: unknown): ToolsStatus {
     defaultUpdateURL: str(o, "defaultUpdateURL"),
     updateVersion: str(o, "updateVersion"),
     updateByPackageManager: field(o, "updateByPackageManager") === true,
+    nodeUUID: str(o, "nodeUUID"),
   };
 }
 
