@@ -45,8 +45,15 @@ const LANGUAGES = {
   javascript, json, kotlin, lua, makefile, markdown, nginx, objectivec, perl, php, powershell,
   protobuf, python, r, ruby, rust, scala, scss, shell, sql, swift, typescript, xml, yaml,
 };
-for (const [name, language] of Object.entries(LANGUAGES)) hljs.registerLanguage(name, language);
-hljs.registerAliases(["objective-c"], { languageName: "objectivec" });
+// Registering builds every language's grammar; it waits for the first code block, so that the
+// page's start does not pay for it.
+let registered = false;
+function registerLanguages(): void {
+  if (registered) return;
+  registered = true;
+  for (const [name, language] of Object.entries(LANGUAGES)) hljs.registerLanguage(name, language);
+  hljs.registerAliases(["objective-c"], { languageName: "objectivec" });
+}
 
 const PLAIN = new Set(["text", "plain", "plaintext"]);
 
@@ -59,6 +66,7 @@ export function escapeHtml(s: string): string {
 export function highlightCode(code: string, lang: string, streaming: boolean): string {
   const name = lang.toLowerCase();
   if (streaming || PLAIN.has(name)) return escapeHtml(code);
+  registerLanguages();
   if (name !== "" && hljs.getLanguage(name)) return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
   return hljs.highlightAuto(code).value;
 }
