@@ -319,6 +319,44 @@ TEST_F(Packaging, InstallIntoAPrefixRunsAndUninstallsByItsManifest) {
   EXPECT_EQ(filesUnder(prefix), std::set<std::string>{});
 }
 
+// The metainfo names a release build's release and date; a development build names none.
+TEST_F(Packaging, MetainfoListsTheReleaseOfAReleaseBuild) {
+  struct Case {
+    const char* version;
+    const char* date;
+    const char* want;  // the release line, or "" for none
+  } cases[] = {
+      {"dev", "", ""},
+      {"v1.45.0", "2026-12-01", R"(<release version="1.45.0" date="2026-12-01" type="stable"/>)"},
+      {"v1.46.0-rc.1", "2026-12-10",
+       R"(<release version="1.46.0-rc.1" date="2026-12-10" type="development"/>)"},
+  };
+  std::string source = env("DZ_SOURCE_DIR") + "/packaging/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::string out = (tmp_ / (std::string(c.version) + ".metainfo.xml")).string();
+    Outcome made = run(env("DZ_CMAKE"),
+                       {std::string("-DVERSION=") + c.version, std::string("-DDATE=") + c.date,
+                        "-DIN=" + source + kAppId + ".metainfo.xml.in", "-DOUT=" + out, "-P",
+                        source + "metainfo.cmake"});
+    ASSERT_TRUE(made.ok) << describe(made);
+    std::string xml = readFile(out);
+    if (*c.want)
+      EXPECT_NE(xml.find(c.want), std::string::npos) << xml;
+    else
+      EXPECT_EQ(xml.find("<releases>"), std::string::npos) << xml;
+    Outcome valid = run("appstreamcli", {"validate", "--no-net", "--no-color", out});
+    EXPECT_TRUE(valid.ok) << describe(valid);
+  }
+  Outcome bad =
+      run(env("DZ_CMAKE"),
+          {"-DVERSION=v1.0.0", "-DDATE=1.12.2026", "-DIN=" + source + kAppId + ".metainfo.xml.in",
+           "-DOUT=" + (tmp_ / "bad.xml").string(), "-P", source + "metainfo.cmake"});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.err.find("release date '1.12.2026' is not YYYY-MM-DD"), std::string::npos)
+      << describe(bad);
+}
+
 TEST_F(Packaging, DebianPackageHoldsTheInstallAndRunsExtracted) {
   Outcome built = run(env("DZ_SOURCE_DIR") + "/scripts/package.sh",
                       {"--no-build", "--build-dir", build_, "--out", tmp_.string()});
@@ -340,7 +378,9 @@ TEST_F(Packaging, DebianPackageHoldsTheInstallAndRunsExtracted) {
     EXPECT_TRUE(path.starts_with("./usr/")) << line;
     listed.insert(path.substr(6));
   }
-  EXPECT_EQ(listed, expectedFiles());
+  std::set<std::string> expected = expectedFiles();
+  expected.insert("share/doc/dozerezad-odududa/copyright");
+  EXPECT_EQ(listed, expected);
 
   // Its dependencies come from the libraries that both halves of the program link.
   Outcome depends = run("dpkg-deb", {"-f", deb, "Depends"});
@@ -350,6 +390,15 @@ TEST_F(Packaging, DebianPackageHoldsTheInstallAndRunsExtracted) {
   stdfs::path root = tmp_ / "root";
   Outcome extract = run("dpkg-deb", {"-x", deb, root.string()});
   ASSERT_TRUE(extract.ok) << describe(extract);
+  // The copyright file carries the licences of the page's packages in full.
+  std::string copyright = readFile(root / "usr/share/doc/dozerezad-odududa/copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  for (const char* stanza :
+       {"Files: web/node_modules/react/*\n", "Files: web/node_modules/marked/*\n",
+        "License: BSD-3-Clause\n", "Permission is hereby granted"})
+    EXPECT_NE(copyright.find(stanza), std::string::npos) << stanza;
+  stdfs::remove_all(root / "usr/share/doc");
   Installed extracted(root, "/usr");
   extracted.CheckFiles();
   extracted.CheckRuns(tmp_);

@@ -52,6 +52,13 @@ stage="$work/stage"
 # The component install writes its own manifest, so the user's install_manifest.txt stays.
 DESTDIR="$stage" cmake --install "$build_dir" --prefix /usr --strip --component Unspecified >/dev/null
 
+# The copyright file names the program's licence and, in full, the licences of the packages
+# whose code the page's script carries.
+doc="$stage/usr/share/doc/dozerezad-odududa"
+mkdir -p "$doc"
+node web/scripts/copyright.mjs >"$doc/copyright"
+chmod 0644 "$doc/copyright"
+
 # dpkg-shlibdeps reads the source package's control file from the current folder.
 mkdir -p "$work/src/debian"
 printf 'Source: dozerezad-odududa\n\nPackage: dozerezad-odududa\nArchitecture: any\n' \
