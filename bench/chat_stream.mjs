@@ -135,6 +135,9 @@ async function main() {
       const sendFrame = (frame) =>
         fetch(`${server}/__control/chat/frame`, { method: "POST", body: JSON.stringify({ agent_id: id, frame }) });
       await page.evaluate(() => (window.__bench.frames = []));
+      // BENCH_TRACE=dir keeps a Chromium performance trace of each agent's stream there.
+      const traceDir = process.env.BENCH_TRACE;
+      if (traceDir) await browser.startTracing(page, { path: join(traceDir, `chat-stream-${agent}.json`), screenshots: false });
       const started = Date.now();
       for (let i = 0; i < count; i++) {
         const text = i % 20 === 10 ? "\n\n```js\nconst x = 1;\n```\n\n" : `${chunk} ${i}\n`;
@@ -144,6 +147,7 @@ async function main() {
       }
       await sendFrame({ event: "stream_end", text: "" });
       await page.waitForTimeout(500);
+      if (traceDir) await browser.stopTracing();
       results[agent] = await page.evaluate(() => window.__bench);
       await sendFrame({ event: "turn_end" });
     }

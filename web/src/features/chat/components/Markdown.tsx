@@ -3,7 +3,7 @@ import { readBlob } from "../../../lib/api/client";
 import { copyText } from "../../../lib/clipboard";
 import { notifications } from "../../../lib/notifications";
 import { COPY_LABEL } from "../markdown/render";
-import { useMarkdown } from "../markdown/use-markdown";
+import { useMarkdown, useStreamedMarkdown } from "../markdown/use-markdown";
 
 const COPIED_MS = 1500;
 
@@ -47,7 +47,22 @@ async function download(path: string, name: string) {
   }
 }
 
-export const Markdown = memo(function Markdown({ text, streaming = false, className = "" }: { text: string; streaming?: boolean; className?: string }) {
-  const html = useMarkdown(text, streaming);
+function FinalMarkdown({ text, className }: { text: string; className: string }) {
+  const html = useMarkdown(text, false);
   return <div className={`md ${className}`} onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+// A text still being streamed: one element per Markdown block, so that an update replaces only
+// the blocks that changed (the wrappers take no box of their own).
+function StreamedMarkdown({ text, className }: { text: string; className: string }) {
+  const blocks = useStreamedMarkdown(text);
+  return (
+    <div className={`md md-blocks ${className}`} onClick={onClick}>
+      {blocks.map((html, i) => (html === "" ? null : <div key={i} className="md-block" dangerouslySetInnerHTML={{ __html: html }} />))}
+    </div>
+  );
+}
+
+export const Markdown = memo(function Markdown({ text, streaming = false, className = "" }: { text: string; streaming?: boolean; className?: string }) {
+  return streaming ? <StreamedMarkdown text={text} className={className} /> : <FinalMarkdown text={text} className={className} />;
 });

@@ -32,7 +32,9 @@ function state(messages: ChatMessage[]): ChatViewState {
 let cleanup: (() => void) | null = null;
 afterEach(() => cleanup?.());
 
-function mount(messages: ChatMessage[]) {
+const twoFrames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
+
+async function mount(messages: ChatMessage[]) {
   const store = new SmallStore<ChatViewState>(state(messages));
   const env: TimelineEnv = {
     view: new SmallStore(initialViewState()),
@@ -50,6 +52,9 @@ function mount(messages: ChatMessage[]) {
     act(() => root.unmount());
     host.remove();
   };
+  // Chunks are drawn in full for their first frames and then left to the browser to skip.
+  await act(twoFrames);
+  expect([...host.querySelectorAll(".timeline-chunk")].map((c) => c.className)).toEqual(["timeline-chunk is-drawn"]);
   // Every DOM change outside the live turn (changes inside nodes it has since removed included).
   const observer = new MutationObserver(() => {});
   observer.observe(host.querySelector(".timeline-content")!, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -64,7 +69,7 @@ function mount(messages: ChatMessage[]) {
 describe("the timeline", () => {
   it("the live turn changes nothing of the messages; an appended message is one insertion, the others stay the same nodes", async () => {
     const history = [msg(1, "user", "привет"), msg(2, "assistant", "**здравствуйте**"), msg(3, "tool_iteration", '{"title":"Поиск","entries":[{"tool":"grep","status":"completed","took":"1s"}]}')];
-    const { store, host, settle } = mount(history);
+    const { store, host, settle } = await mount(history);
     expect(host.querySelectorAll(".bubble-row").length).toBe(2);
     expect(host.querySelector(".tool-head")?.textContent).toContain("Поиск (1) · 1.0s");
     const first = host.querySelector(".bubble-row");

@@ -1,6 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { BrandIcon } from "../../../components/ui/BrandIcon";
 import { useSelect } from "../../../lib/small-store";
+import { Chunker } from "../timeline-chunks";
 import { timelineItems, type TimelineItem } from "../timeline-items";
 import type { ChatPort } from "../view/port";
 import type { ScrollController } from "../view/scroll-controller";
@@ -26,19 +27,49 @@ const Item = memo(function Item({ item }: { item: TimelineItem }) {
 
 const itemKey = (i: TimelineItem) => i.message.client_temp_id || `m${i.message.id}`;
 
+// Items per chunk: small enough that the chunks in view are cheap to draw, large enough that
+// the browser has few of them to check against the view on every frame.
+export const CHUNK_SIZE = 25;
+
+const sameItems = (a: TimelineItem[], b: TimelineItem[]) =>
+  a.length === b.length && a.every((x, i) => x.message === b[i].message && x.kind === b[i].kind);
+
+// A run of items the browser skips while it is out of view (content-visibility). It is drawn in
+// full for its first frames, so that the size the browser remembers for it is its real one: a
+// skipped chunk then takes exactly the room it takes when drawn, and the view does not jump
+// when it comes back into view.
+const ItemChunk = memo(
+  function ItemChunk({ items }: { items: TimelineItem[] }) {
+    const [drawn, setDrawn] = useState(false);
+    useEffect(() => {
+      let id = requestAnimationFrame(() => (id = requestAnimationFrame(() => setDrawn(true))));
+      return () => cancelAnimationFrame(id);
+    }, []);
+    return (
+      <div className={drawn ? "timeline-chunk is-drawn" : "timeline-chunk"}>
+        {items.map((i) => (
+          <Item key={itemKey(i)} item={i} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => sameItems(a.items, b.items),
+);
+
 // The message list: keyed by message, each item memoised, so that only what changed redraws.
 const Messages = memo(function Messages({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
   const sorted = useSelect(store, (s) => s.sortedMessages);
   const askId = useSelect(store, (s) => s.pendingAsk?.call_id ?? null);
-  const items = useMemo(() => timelineItems(sorted, askId), [sorted, askId]);
+  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey), [store]);
+  const chunks = useMemo(() => chunker.split(timelineItems(sorted, askId)), [chunker, sorted, askId]);
   useLayoutEffect(() => {
     scroll.afterRender();
     scroll.contentChanged();
-  }, [items, scroll]);
+  }, [chunks, scroll]);
   return (
     <>
-      {items.map((i) => (
-        <Item key={itemKey(i)} item={i} />
+      {chunks.map((c) => (
+        <ItemChunk key={c.id} items={c.items} />
       ))}
     </>
   );

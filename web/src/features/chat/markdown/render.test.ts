@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { renderMarkdown } from "./render";
+import { renderMarkdown, renderMarkdownBlocks } from "./render";
 
 const code = (head: string, cls: string, body: string) =>
   `<div class="md-code"><div class="md-code-head">${head}<button type="button" class="md-copy">Копировать</button></div>` +
@@ -68,5 +68,29 @@ describe("markdown to sanitised HTML", () => {
 
   it("streaming code is escaped, not highlighted", () => {
     expect(renderMarkdown("```python\nprint(1) < 2\n```", true)).toBe(code(lang("python"), "hljs language-python", "print(1) &lt; 2"));
+  });
+
+  // A streamed text block by block: the same HTML as rendered whole, at every length.
+  it.each([
+    ["paragraphs with breaks", "Первый абзац\nс переносом.\n\nВторой **жирный** абзац."],
+    ["a table after a paragraph", "Итог:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nконец"],
+    ["a loose list with a fence", "1. один\n\n2. два\n\n   ```js\n   x < 1\n   ```\n\n3. три"],
+    ["a heading underlined later", "Заголовок\n---\nтекст"],
+    ["a reference link defined below", "см. [доку][d]\n\n[d]: https://example.com/d\n"],
+    ["unsafe markup", "<img src=x onerror=alert(1)>\n\n[js](javascript:alert(1))"],
+  ])("streamed in blocks: %s", (_name, text) => {
+    const reuse = new Map<string, string>();
+    for (let n = 1; n <= text.length; n++) {
+      const part = text.slice(0, n);
+      expect(renderMarkdownBlocks(part, reuse)?.join("")).toBe(renderMarkdown(part, true));
+    }
+  });
+
+  it("a growing text renders only its new and changed blocks; a resumed session box is left to the whole render", () => {
+    const reuse = new Map<string, string>();
+    renderMarkdownBlocks("один\n\nдва", reuse);
+    reuse.forEach((_html, key) => reuse.set(key, `[${key.split("\u0000")[1]}]`));
+    expect(renderMarkdownBlocks("один\n\nдва и три", reuse)).toEqual(["[один]", "[\n\n]", "<p>два и три</p>\n"]);
+    expect(renderMarkdownBlocks("[Resumed Session]x[/Resumed Session]", reuse)).toBeNull();
   });
 });

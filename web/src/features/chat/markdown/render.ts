@@ -80,3 +80,28 @@ export function renderMarkdown(text: string, streaming = false): string {
   });
   return purify().sanitize(html);
 }
+
+// A streamed text as HTML blocks, one per top-level Markdown block, each sanitised on its own.
+// `reuse` maps the source of each block of the previous call to its HTML, and is replaced by
+// this call's: a growing text renders (and sanitises) only its new and changed blocks, so a
+// long reply costs the same per update at its end as at its start. A text with a resumed
+// session box is rendered whole (null).
+export function renderMarkdownBlocks(text: string, reuse: Map<string, string>): string[] | null {
+  RESUMED.lastIndex = 0;
+  if (RESUMED.test(text)) return null;
+  const marked = parsers.live;
+  const tokens = marked.lexer(text);
+  // A reference definition further down changes how an earlier block renders.
+  const context = `${JSON.stringify(tokens.links)}\u0000`;
+  const next = new Map<string, string>();
+  const blocks = tokens.map((token) => {
+    const key = context + token.raw;
+    let html = next.get(key) ?? reuse.get(key);
+    if (html === undefined) html = purify().sanitize(marked.parser(Object.assign([token], { links: tokens.links })));
+    next.set(key, html);
+    return html;
+  });
+  reuse.clear();
+  next.forEach((html, key) => reuse.set(key, html));
+  return blocks;
+}

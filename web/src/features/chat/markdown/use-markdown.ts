@@ -2,25 +2,25 @@
 // 100 ms; within that time the previous HTML is reused, and a trailing recompute makes sure
 // the last change is drawn even when no further change comes.
 import { useEffect, useReducer, useRef } from "react";
-import { renderMarkdown } from "./render";
+import { renderMarkdown, renderMarkdownBlocks } from "./render";
 
 export const RERENDER_MS = 100;
 
-interface Cache {
+interface Cache<R> {
   text: string;
   streaming: boolean;
-  html: string;
+  result: R;
   at: number;
 }
 
-export function useMarkdown(text: string, streaming: boolean): string {
-  const cache = useRef<Cache | null>(null);
+function useThrottled<R>(text: string, streaming: boolean, render: (text: string) => R): R {
+  const cache = useRef<Cache<R> | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const now = performance.now();
   const c = cache.current;
   let stale = false;
   if (!c || c.streaming !== streaming || (c.text !== text && now - c.at >= RERENDER_MS)) {
-    cache.current = { text, streaming, html: renderMarkdown(text, streaming), at: now };
+    cache.current = { text, streaming, result: render(text), at: now };
   } else if (c.text !== text) {
     stale = true;
   }
@@ -30,5 +30,16 @@ export function useMarkdown(text: string, streaming: boolean): string {
     const t = setTimeout(redraw, due);
     return () => clearTimeout(t);
   }, [due, text]);
-  return cache.current!.html;
+  return cache.current!.result;
+}
+
+export function useMarkdown(text: string, streaming: boolean): string {
+  return useThrottled(text, streaming, (t) => renderMarkdown(t, streaming));
+}
+
+// A streamed text as HTML blocks (see renderMarkdownBlocks): only the blocks that changed get
+// new HTML, so only they are replaced on the page.
+export function useStreamedMarkdown(text: string): string[] {
+  const reuse = useRef(new Map<string, string>());
+  return useThrottled(text, true, (t) => renderMarkdownBlocks(t, reuse.current) ?? [renderMarkdown(t, true)]);
 }
