@@ -50,6 +50,22 @@ describe("the timeline's scrolling", () => {
     expect(c.sticking).toBe(false);
   });
 
+  it.each([
+    ["the user's scroll", 1000, 80, 1],
+    ["a scroll landing within 120 ms of our own", 50, 80, 1],
+    ["a scroll landing within 120 ms of our own, at the very top", 50, 0, 1],
+    ["a scroll 101 px from the top", 1000, 101, 0],
+  ])("older history by the position: %s", (_name, after, top, loads) => {
+    const s = setup();
+    s.advance(1000);
+    s.c.toBottom();
+    s.advance(after);
+    s.box.scrollTop = top;
+    s.c.onScroll();
+    expect(s.loads()).toBe(loads);
+    expect(s.c.sticking).toBe(after < 120); // within our own scroll's window, sticking is left as it was
+  });
+
   it("near the top asks for older history, and a prepended page keeps the view in place", () => {
     const { c, box, advance, loads } = setup();
     advance(1000);

@@ -31,12 +31,16 @@ export class ScrollController {
     this.box = box;
   }
 
-  // A scroll event: ignored while it is the echo of our own scrolling.
+  // A scroll event. Sticking is judged on the user's scrolls only (not on the echo of our own);
+  // older history is asked for by the position alone, so that a user's scroll to the top that
+  // lands while our own scroll settles is not lost.
   onScroll(): void {
     const box = this.box;
-    if (!box || this.deps.now() < this.programmaticUntil) return;
-    const distance = box.scrollHeight - box.scrollTop - box.clientHeight;
-    this.setSticking(distance <= STICK_PX);
+    if (!box) return;
+    if (this.deps.now() >= this.programmaticUntil) {
+      const distance = box.scrollHeight - box.scrollTop - box.clientHeight;
+      this.setSticking(distance <= STICK_PX);
+    }
     if (box.scrollTop <= LOAD_MORE_PX && this.deps.canLoadMore()) this.deps.loadMore();
   }
 
