@@ -15,7 +15,8 @@ const TOKEN = "qm_bench_chat_stream_token";
 const HISTORY = 2000;
 const REPLY_BYTES = 20 * 1024;
 const DELTAS_PER_SECOND = 50;
-const KEYSTROKES = 60;
+const KEYSTROKES = 80; // over all rounds
+const ROUNDS = 6; // streams per agent
 
 const tmp = mkdtempSync(join(tmpdir(), "dz-bench-chat-"));
 const children = [];
@@ -61,6 +62,8 @@ function probes() {
       super.onmessage = (ev) => {
         const t0 = performance.now();
         fn.call(this, ev);
+        // Streamed deltas only (not the end of the stream, which puts the reply into the list).
+        if (typeof ev.data !== "string" || !ev.data.includes('"event":"delta"')) return;
         const ch = new MessageChannel();
         ch.port1.onmessage = () => window.__bench.frames.push(performance.now() - t0);
         ch.port2.postMessage(0);
@@ -81,77 +84,102 @@ function probes() {
   );
 }
 
+// One page per agent, each in its own browser context (so its own renderer process and main
+// thread) with its own browser host, connected and showing its agent.
+async function openAgentPage(browser, server, label) {
+  const home = mkdtempSync(join(tmp, "host-"));
+  const hostLines = await start("dozerezad-odududa-webhost", ["--listen", "127.0.0.1:0"], { XDG_CONFIG_HOME: home });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 720 }, locale: "ru-RU" });
+  const page = await context.newPage();
+  await page.addInitScript(probes);
+  await page.goto(hostLines[0].trim());
+  await page.getByPlaceholder("https://quillmere.example.com").fill(server);
+  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(TOKEN);
+  await page.getByRole("button", { name: "Подключиться" }).click();
+  await page.locator(".chat-header").waitFor({ timeout: 60_000 });
+  const t0 = Date.now();
+  await page.locator(".agent-button").click();
+  await page.getByRole("option", { name: label }).click();
+  return { page, t0 };
+}
+
+async function ready(page) {
+  await page.getByRole("textbox", { name: "Сообщение" }).and(page.locator(":enabled")).waitFor();
+  await page.waitForFunction(() => !document.querySelector(".connection-line"), null, { timeout: 30_000 });
+}
+
 async function main() {
   const [devLines] = [await start("quillmere-devserver", ["--listen", "127.0.0.1:0", "--seed", join(tmp, "seed.json")])];
   await new Promise((r) => setTimeout(r, 200));
   const server = devLines[0].replace(/^url:\s*/, "").trim();
-  const hostLines = await start("dozerezad-odududa-webhost", ["--listen", "127.0.0.1:0"], { XDG_CONFIG_HOME: tmp });
   const browser = await chromium.launch({ executablePath: process.env.DZ_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+  const step = (what) => process.stderr.write(`${what}\n`);
   try {
-    const page = await browser.newPage({ viewport: { width: 1100, height: 720 }, locale: "ru-RU" });
-    await page.addInitScript(probes);
-    await page.goto(hostLines[0].trim());
-    await page.getByPlaceholder("https://quillmere.example.com").fill(server);
-    await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(TOKEN);
-    await page.getByRole("button", { name: "Подключиться" }).click();
-    await page.locator(".chat-header").waitFor({ timeout: 60_000 });
+    const long = await openAgentPage(browser, server, "Длинная");
+    await long.page.getByText(`Ответ ${HISTORY}:`).waitFor({ timeout: 60_000 });
+    const switchMs = Date.now() - long.t0;
+    // Older pages until the whole history is in.
+    for (let n = 0; n < HISTORY; n = await long.page.locator(".timeline .bubble-row").count()) {
+      process.stderr.write(`history: ${n}\r`);
+      // Down a little and back to the top: a scroll the view takes as the user's.
+      await long.page.locator(".timeline").evaluate((el) => (el.scrollTop = 400));
+      await long.page.waitForTimeout(150);
+      await long.page.locator(".timeline").evaluate((el) => (el.scrollTop = 0));
+      await long.page.waitForTimeout(150);
+    }
+    await ready(long.page);
+    const empty = await openAgentPage(browser, server, "Пустая");
+    await empty.page.getByText("Начните диалог с агентом").waitFor({ timeout: 60_000 });
+    await ready(empty.page);
 
-    const results = {};
-    const step = (what) => process.stderr.write(`${what}\n`);
-    for (const [agent, label, id] of [["long", "Длинная", 1], ["empty", "Пустая", 2]]) {
-      const t0 = Date.now();
-      await page.locator(".agent-button").click();
-      await page.getByRole("option", { name: label }).click();
-      if (agent === "long") {
-        await page.getByText(`Ответ ${HISTORY}:`).waitFor({ timeout: 60_000 });
-        results.switchMs = Date.now() - t0;
-        // Older pages until the whole history is in.
-        for (let n = 0; n < HISTORY; n = await page.locator(".timeline .bubble-row").count()) {
-          process.stderr.write(`history: ${n}\r`);
-          // Down a little and back to the top: a scroll the view takes as the user's.
-          await page.locator(".timeline").evaluate((el) => (el.scrollTop = 400));
-          await page.waitForTimeout(150);
-          await page.locator(".timeline").evaluate((el) => (el.scrollTop = 0));
-          await page.waitForTimeout(150);
+    const sides = { long: { ...long, id: 1 }, empty: { ...empty, id: 2 } };
+    const results = { long: { frames: [], long: [], keys: [], rounds: [] }, empty: { frames: [], long: [], keys: [], rounds: [] } };
+    const sendFrame = (id, frame) =>
+      fetch(`${server}/__control/chat/frame`, { method: "POST", body: JSON.stringify({ agent_id: id, frame }) });
+    const traceDir = process.env.BENCH_TRACE; // BENCH_TRACE=dir keeps a Chromium trace of each side's first stream there
+    // The two sides take turns (in the order long, empty, empty, long, ...), so that whatever
+    // else runs on the machine weighs on both alike.
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const agent of round % 2 === 0 ? ["long", "empty"] : ["empty", "long"]) {
+        const { page, id } = sides[agent];
+        await page.bringToFront();
+        await page.evaluate(() => ((window.__bench.frames = []), (window.__bench.long = []), (window.__bench.keys = [])));
+        step(`round ${round + 1}, ${agent}: typing`);
+        // Typing first, while nothing streams.
+        const box = page.getByRole("textbox", { name: "Сообщение" });
+        await box.click();
+        await page.keyboard.type("Проверка набора текста в поле ввода чата ".repeat(2).slice(0, KEYSTROKES / ROUNDS), { delay: 30 });
+        await box.fill("");
+
+        step(`round ${round + 1}, ${agent}: streaming`);
+        // A 20 KB reply at 50 deltas a second, sent to the page's socket as the server would.
+        const count = Math.ceil(REPLY_BYTES / 256);
+        const chunk = "Текст ответа с `кодом` и **разметкой**; ".repeat(8).slice(0, 256 - 10);
+        await page.evaluate(() => (window.__bench.frames = []));
+        const tracing = traceDir && round < 2;
+        if (tracing) await browser.startTracing(page, { path: join(traceDir, `chat-stream-${agent}.json`), screenshots: false });
+        const started = Date.now();
+        for (let i = 0; i < count; i++) {
+          const text = i % 20 === 10 ? "\n\n```js\nconst x = 1;\n```\n\n" : `${chunk} ${i}\n`;
+          await sendFrame(id, { event: "delta", text });
+          const due = started + ((i + 1) * 1000) / DELTAS_PER_SECOND;
+          await new Promise((r) => setTimeout(r, Math.max(0, due - Date.now())));
         }
-      } else {
-        await page.getByText("Начните диалог с агентом").waitFor({ timeout: 60_000 });
+        await sendFrame(id, { event: "stream_end", text: "" });
+        await page.waitForTimeout(500);
+        if (tracing) await browser.stopTracing();
+        const got = await page.evaluate(() => window.__bench);
+        for (const key of ["frames", "long", "keys"]) results[agent][key].push(...got[key]);
+        results[agent].rounds.push(got.frames);
+        await sendFrame(id, { event: "turn_end" });
+        // The end of the turn (the reply into the list, the history fetched again) is done
+        // before the other side streams, so that it does not weigh on the other's figures.
+        await page.waitForTimeout(300);
+        await page.evaluate(() => new Promise((r) => requestIdleCallback(() => requestIdleCallback(r, { timeout: 5000 }), { timeout: 5000 })));
       }
-      await page.getByRole("textbox", { name: "Сообщение" }).and(page.locator(":enabled")).waitFor();
-      await page.waitForFunction(() => !document.querySelector(".connection-line"), null, { timeout: 30_000 });
-      await page.evaluate(() => ((window.__bench.frames = []), (window.__bench.long = []), (window.__bench.keys = [])));
-
-      step(`${label}: typing`);
-      // Typing first, while nothing streams.
-      const box = page.getByRole("textbox", { name: "Сообщение" });
-      await box.click();
-      await page.keyboard.type("Проверка набора текста в поле ввода чата ".repeat(2).slice(0, KEYSTROKES), { delay: 30 });
-      await box.fill("");
-
-      step(`${label}: streaming`);
-      // A 20 KB reply at 50 deltas a second, sent to the page's socket as the server would.
-      const count = Math.ceil(REPLY_BYTES / 256);
-      const chunk = "Текст ответа с `кодом` и **разметкой**; ".repeat(8).slice(0, 256 - 10);
-      const sendFrame = (frame) =>
-        fetch(`${server}/__control/chat/frame`, { method: "POST", body: JSON.stringify({ agent_id: id, frame }) });
-      await page.evaluate(() => (window.__bench.frames = []));
-      // BENCH_TRACE=dir keeps a Chromium performance trace of each agent's stream there.
-      const traceDir = process.env.BENCH_TRACE;
-      if (traceDir) await browser.startTracing(page, { path: join(traceDir, `chat-stream-${agent}.json`), screenshots: false });
-      const started = Date.now();
-      for (let i = 0; i < count; i++) {
-        const text = i % 20 === 10 ? "\n\n```js\nconst x = 1;\n```\n\n" : `${chunk} ${i}\n`;
-        await sendFrame({ event: "delta", text });
-        const due = started + ((i + 1) * 1000) / DELTAS_PER_SECOND;
-        await new Promise((r) => setTimeout(r, Math.max(0, due - Date.now())));
-      }
-      await sendFrame({ event: "stream_end", text: "" });
-      await page.waitForTimeout(500);
-      if (traceDir) await browser.stopTracing();
-      results[agent] = await page.evaluate(() => window.__bench);
-      await sendFrame({ event: "turn_end" });
     }
 
+    if (process.env.BENCH_DUMP) writeFileSync(process.env.BENCH_DUMP, JSON.stringify(results)); // the raw samples
     const line = (name, key) => {
       const a = results.long[key];
       const b = results.empty[key];
@@ -161,10 +189,16 @@ async function main() {
     line("keystroke to frame", "keys");
     const longSum = (l) => l.reduce((x, y) => x + y, 0);
     console.log(`long tasks during the stream: ${results.long.long.length} (${fmt(longSum(results.long.long))}) / ${results.empty.long.length} (${fmt(longSum(results.empty.long))})`);
-    console.log(`choosing the long agent to its last message drawn: ${results.switchMs} ms`);
+    console.log(`choosing the long agent to its last message drawn: ${switchMs} ms`);
     const keyRatio = pct(results.long.keys, 95) / pct(results.empty.keys, 95);
     console.log(`keystroke ratio: ${keyRatio.toFixed(2)}`);
-    console.log(`ratio: ${(pct(results.long.frames, 95) / pct(results.empty.frames, 95)).toFixed(2)}`);
+    // The ratio of each round's two streams (streamed one after the other), and their median: a
+    // round in which something else took the machine for a while does not decide the figure.
+    const ratios = results.long.rounds.map((l, i) => pct(l, 95) / pct(results.empty.rounds[i], 95));
+    const sorted = [...ratios].sort((a, b) => a - b);
+    const median = (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
+    console.log(`per-round ratios of p95 per delta: ${ratios.map((r) => r.toFixed(2)).join(" ")}`);
+    console.log(`ratio: ${median.toFixed(2)}`);
   } finally {
     await browser.close();
   }

@@ -139,6 +139,13 @@ describe("chat view", () => {
     const count = () => page.locator(".timeline .bubble-row, .timeline .tool-block").count();
     const before = await count();
     const anchorId = await page.locator(".timeline .bubble-row").first().getAttribute("data-message-id");
+    // Where that message stands each time the list's children change (the older page going in
+    // included), read as the change is made.
+    await page.evaluate((id) => {
+      const anchor = document.querySelector(`.timeline [data-message-id="${id}"]`);
+      window.__anchorTops = [];
+      new MutationObserver(() => window.__anchorTops.push(anchor.getBoundingClientRect().top)).observe(document.querySelector(".timeline-content"), { childList: true });
+    }, anchorId);
     // Scrolled to the top, as a user does again when a scroll lands while the view is still
     // settling its own scroll position (such a scroll is not taken as the user's).
     await page.waitForFunction(
@@ -156,6 +163,13 @@ describe("chat view", () => {
     const view = await timeline.boundingBox();
     assert.ok(box && view && box.y >= view.y - box.height && box.y <= view.y + view.height, "older page kept the view in place");
     assert.ok((await count()) > before);
+    // Once the new messages have been drawn in full and left to the browser to skip while out of
+    // view, that message has not moved.
+    await page.waitForFunction(() => !document.querySelector(".timeline-chunk:not(.is-drawn)"), null, WAIT);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const top = await same.evaluate((el) => el.getBoundingClientRect().top);
+    const atInsert = await page.evaluate(() => window.__anchorTops.at(-1));
+    assert.ok(Math.abs(top - atInsert) <= 1, `the message moved from ${atInsert} to ${top}`);
     await shot(page, "chat-history.png");
   });
 

@@ -94,6 +94,17 @@ describe("chatMerge", () => {
     expect(warn).toHaveBeenCalledWith("[chatMerge] aborting merge: first server id is not a positive number");
   });
 
+  it("a server message the batch repeats unchanged keeps its object; a changed one is replaced", () => {
+    const file = () => ({ attachments: [{ filename: "x.txt", mime_type: "text/plain", size: 3, file_id: 7 }] });
+    const local = chatMerge([], [msg(1, "user", "a"), msg(2, "assistant", "b", file()), msg(3, "assistant", "c")]);
+    const merged = chatMerge(local, [msg(1, "user", "a"), msg(2, "assistant", "b", file()), msg(3, "assistant", "c2")]);
+    expect(merged[1].attachments).toHaveLength(1);
+    expect(merged[0]).toBe(local[0]);
+    expect(merged[1]).toBe(local[1]);
+    expect(merged[2]).not.toBe(local[2]);
+    expect(brief(merged)).toEqual(["1:a", "2:b", "3:c2"]);
+  });
+
   it("normalises the batch: an error reply without turn_failed becomes failed", () => {
     const [m] = chatMerge([], [msg(1, "assistant", "x", { is_error: true })]);
     expect(m.turn_failed).toBe(true);

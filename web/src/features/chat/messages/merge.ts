@@ -41,6 +41,9 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
   const markOf = (m: ChatMessage): FailureMark =>
     m.error_detail ? { turn_failed: true, error_detail: m.error_detail } : { turn_failed: true };
 
+  const localById = new Map<number, ChatMessage>();
+  for (const m of local) if (isServerMessage(m) && !localById.has(m.id)) localById.set(m.id, m);
+
   for (const m of local) {
     if (isServerMessage(m)) {
       if (byId.has(m.id)) {
@@ -82,7 +85,13 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
     if (isServerMessage(m) && placedIds.has(m.id)) return;
     if (isServerMessage(m)) placedIds.add(m.id);
     const mark = markByIdx.get(i) ?? markById.get(m.id);
-    out.push(mark ? { ...m, ...mark } : m);
+    out.push(sameOrNew(localById.get(m.id), mark ? { ...m, ...mark } : m));
   });
   return out.concat(aside);
+}
+
+// The list's own object when the server's copy says the same, so that whatever is drawn from
+// it is not drawn again.
+function sameOrNew(own: ChatMessage | undefined, fresh: ChatMessage): ChatMessage {
+  return own !== undefined && JSON.stringify(own) === JSON.stringify(fresh) ? own : fresh;
 }
