@@ -10,6 +10,7 @@ import { UpdatePanel } from "../features/update/UpdatePanel";
 import { useRoot } from "./context";
 import { nodeStatusLabel } from "./node-status";
 import { TOOLS_UNSUPPORTED } from "./root-store";
+import { LogoutIcon, PanelIcon, ToolsIcon } from "./topbar-icons";
 
 const PANELS: [PanelName, string][] = [
   ["devices", "устройства"],
@@ -48,15 +49,16 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
         <div className="topbar-tools">
           <Switch
             label="локальные инструменты"
+            icon={<ToolsIcon />}
             checked={session.tools_enabled}
             disabled={!session.node_supported && !session.tools_enabled}
             title={session.node_supported ? "Локальные инструменты: исполнять команды агента на этом компьютере" : TOOLS_UNSUPPORTED}
             onChange={(v) => void store.setToolsEnabled(v)}
           />
           {nodeLabel && (
-            <span className="node-status" role="status">
+            <span className="node-status" role="status" title={nodeLabel.text}>
               <span className={`dot ${nodeLabel.dot}`} aria-hidden="true" />
-              {nodeLabel.text}
+              <span className="node-status-text">{nodeLabel.text}</span>
             </span>
           )}
         </div>
@@ -68,15 +70,17 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
               type="button"
               className="chip"
               aria-pressed={s.activePanel === p}
-              title={p === "update" && badgeVersion ? `доступна версия ${badgeVersion}` : undefined}
+              title={p === "update" && badgeVersion ? `доступна версия ${badgeVersion}` : label}
               onClick={() => store.togglePanel(p)}
             >
-              {label}
+              <PanelIcon panel={p} />
+              <span className="chip-label">{label}</span>
               {p === "update" && badgeVersion !== "" && <span className="badge-dot" aria-hidden="true" />}
             </button>
           ))}
-          <button type="button" className="chip chip-quiet" onClick={() => void store.logout()}>
-            выйти
+          <button type="button" className="chip chip-quiet" title="выйти" onClick={() => void store.logout()}>
+            <LogoutIcon />
+            <span className="chip-label">выйти</span>
           </button>
         </nav>
       </header>

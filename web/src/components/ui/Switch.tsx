@@ -1,5 +1,8 @@
+import type { ReactNode } from "react";
+
 interface Props {
   checked: boolean;
+  icon?: ReactNode; // drawn before the label; pages that hide the label where room is short show it instead
   disabled?: boolean;
   label: string;
   title?: string;
@@ -8,9 +11,10 @@ interface Props {
 
 // An on/off switch with its label; a real checkbox underneath, so keyboard and assistive
 // technology work as for any checkbox.
-export function Switch({ checked, disabled, label, title, onChange }: Props) {
+export function Switch({ checked, disabled, label, icon, title, onChange }: Props) {
   return (
     <label className={`switch${disabled ? " is-disabled" : ""}`} title={title}>
+      {icon}
       <span className="switch-label">{label}</span>
       <span className="switch-control">
         <input
