@@ -64,6 +64,7 @@ function probes() {
         fn.call(this, ev);
         // Streamed deltas only (not the end of the stream, which puts the reply into the list).
         if (typeof ev.data !== "string" || !ev.data.includes('"event":"delta"')) return;
+        performance.mark("dz-delta"); // where the delta is, in the browser's trace
         const ch = new MessageChannel();
         ch.port1.onmessage = () => window.__bench.frames.push(performance.now() - t0);
         ch.port2.postMessage(0);
@@ -82,6 +83,39 @@ function probes() {
     },
     true,
   );
+}
+
+// The main thread's CPU time per delta, from a trace of the stream: the delta marks split the
+// thread's tasks into one interval per delta (from the task that handled it to the task that
+// handled the next; the last one gets one delta period), and each interval counts the thread
+// time of its tasks. Thread time, unlike the wall time between events, does not grow while
+// other programs have the CPU.
+const TRACE_CATEGORIES = ["toplevel", "blink.user_timing", "__metadata"];
+function cpuPerDelta(trace) {
+  const events = JSON.parse(trace.toString()).traceEvents;
+  const marks = events.filter((e) => e.name === "dz-delta" && (e.ph === "R" || e.ph === "I" || e.ph === "n" || e.ph === "b"));
+  if (marks.length === 0) return [];
+  const { pid, tid } = marks[0];
+  const tasks = [];
+  let end = -Infinity;
+  for (const e of events
+    .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && typeof e.tdur === "number")
+    .sort((a, b) => a.ts - b.ts)) {
+    if (e.ts < end) continue; // a task run inside another
+    tasks.push(e);
+    end = e.ts + e.dur;
+  }
+  const taskStart = (ts) => {
+    let start = ts;
+    for (const t of tasks) if (t.ts <= ts && ts <= t.ts + t.dur) start = t.ts;
+    return start;
+  };
+  const starts = marks.map((m) => taskStart(m.ts)).sort((a, b) => a - b);
+  const period = 1e6 / DELTAS_PER_SECOND;
+  return starts.map((from, i) => {
+    const to = i + 1 < starts.length ? starts[i + 1] : from + period;
+    return tasks.filter((t) => t.ts >= from && t.ts < to).reduce((sum, t) => sum + t.tdur, 0) / 1000;
+  });
 }
 
 // One page per agent, each in its own browser context (so its own renderer process and main
@@ -133,7 +167,7 @@ async function main() {
     await ready(empty.page);
 
     const sides = { long: { ...long, id: 1 }, empty: { ...empty, id: 2 } };
-    const results = { long: { frames: [], long: [], keys: [], rounds: [] }, empty: { frames: [], long: [], keys: [], rounds: [] } };
+    const results = { long: { frames: [], long: [], keys: [], rounds: [], cpu: [] }, empty: { frames: [], long: [], keys: [], rounds: [], cpu: [] } };
     const sendFrame = (id, frame) =>
       fetch(`${server}/__control/chat/frame`, { method: "POST", body: JSON.stringify({ agent_id: id, frame }) });
     const traceDir = process.env.BENCH_TRACE; // BENCH_TRACE=dir keeps a Chromium trace of each side's first stream there
@@ -156,8 +190,9 @@ async function main() {
         const count = Math.ceil(REPLY_BYTES / 256);
         const chunk = "Текст ответа с `кодом` и **разметкой**; ".repeat(8).slice(0, 256 - 10);
         await page.evaluate(() => (window.__bench.frames = []));
-        const tracing = traceDir && round < 2;
-        if (tracing) await browser.startTracing(page, { path: join(traceDir, `chat-stream-${agent}.json`), screenshots: false });
+        const full = traceDir && round < 2;
+        if (full) await browser.startTracing(page, { path: join(traceDir, `chat-stream-${agent}.json`), screenshots: false });
+        else await browser.startTracing(page, { categories: TRACE_CATEGORIES });
         const started = Date.now();
         for (let i = 0; i < count; i++) {
           const text = i % 20 === 10 ? "\n\n```js\nconst x = 1;\n```\n\n" : `${chunk} ${i}\n`;
@@ -167,7 +202,8 @@ async function main() {
         }
         await sendFrame(id, { event: "stream_end", text: "" });
         await page.waitForTimeout(500);
-        if (tracing) await browser.stopTracing();
+        const trace = await browser.stopTracing();
+        if (!full) results[agent].cpu.push(...cpuPerDelta(trace));
         const got = await page.evaluate(() => window.__bench);
         for (const key of ["frames", "long", "keys"]) results[agent][key].push(...got[key]);
         results[agent].rounds.push(got.frames);
@@ -185,20 +221,21 @@ async function main() {
       const b = results.empty[key];
       console.log(`${name}: p50 ${fmt(pct(a, 50))} / ${fmt(pct(b, 50))}, p95 ${fmt(pct(a, 95))} / ${fmt(pct(b, 95))} (long history / empty; n=${a.length}/${b.length})`);
     };
-    line("per delta", "frames");
+    line("per delta, main-thread CPU time", "cpu");
+    line("per delta, handling to the next task (wall time)", "frames");
     line("keystroke to frame", "keys");
     const longSum = (l) => l.reduce((x, y) => x + y, 0);
     console.log(`long tasks during the stream: ${results.long.long.length} (${fmt(longSum(results.long.long))}) / ${results.empty.long.length} (${fmt(longSum(results.empty.long))})`);
     console.log(`choosing the long agent to its last message drawn: ${switchMs} ms`);
     const keyRatio = pct(results.long.keys, 95) / pct(results.empty.keys, 95);
     console.log(`keystroke ratio: ${keyRatio.toFixed(2)}`);
-    // The ratio of each round's two streams (streamed one after the other), and their median: a
-    // round in which something else took the machine for a while does not decide the figure.
+    // The wall-time figure, per round (its two streams one after the other), and the median of
+    // the rounds: it follows whatever else the machine runs, so it is shown, not the ratio.
     const ratios = results.long.rounds.map((l, i) => pct(l, 95) / pct(results.empty.rounds[i], 95));
     const sorted = [...ratios].sort((a, b) => a - b);
     const median = (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
-    console.log(`per-round ratios of p95 per delta: ${ratios.map((r) => r.toFixed(2)).join(" ")}`);
-    console.log(`ratio: ${median.toFixed(2)}`);
+    console.log(`wall-time ratios of p95 per delta, per round: ${ratios.map((r) => r.toFixed(2)).join(" ")} (median ${median.toFixed(2)})`);
+    console.log(`ratio: ${(pct(results.long.cpu, 95) / pct(results.empty.cpu, 95)).toFixed(2)}`);
   } finally {
     await browser.close();
   }
