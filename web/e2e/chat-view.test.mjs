@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, beforeEach, afterEach, describe, test } from "node:test";
-import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 let server, browser, host, page;
@@ -24,9 +24,7 @@ beforeEach(async () => {
   host = await startWebhost();
   page = await browser.context.newPage();
   await page.goto(host.url);
-  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
-  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
-  await page.getByRole("button", { name: "Подключиться" }).click();
+  await connect(page, server);
   await page.locator(".chat-header").waitFor(WAIT).catch(async (err) => {
     console.log("PAGE:", await page.locator("body").innerText());
     throw err;

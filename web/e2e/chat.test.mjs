@@ -4,7 +4,7 @@
 // window.__dzChatTest.
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { connect, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 let server, browser, host, page, chatId;
@@ -21,9 +21,7 @@ beforeEach(async () => {
   host = await startWebhost();
   page = await browser.context.newPage();
   await page.goto(host.url);
-  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
-  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
-  await page.getByRole("button", { name: "Подключиться" }).click();
+  await connect(page, server);
   await page.locator("header.topbar").getByText("подключено", { exact: true }).waitFor(WAIT);
 });
 afterEach(async () => {

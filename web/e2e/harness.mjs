@@ -109,3 +109,13 @@ export async function startBrowser() {
 }
 
 export const shot = (page, name) => page.screenshot({ path: join(artifacts, name) });
+
+export const TOKEN_PLACEHOLDER = "API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)";
+
+// Fills the connect form with a server's address and a token (the demo user's by default) and
+// submits it; what to wait for afterwards is the caller's.
+export async function connect(page, server, token = server.demo) {
+  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
+  await page.getByPlaceholder(TOKEN_PLACEHOLDER).fill(token);
+  await page.getByRole("button", { name: "Подключиться" }).click();
+}

@@ -1,7 +1,7 @@
 // The page's root against the real browser host and the development server.
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { connect as connectTo, shot, startBrowser, startDevserver, startWebhost, TOKEN_PLACEHOLDER } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 let server, browser, host, page;
@@ -24,11 +24,7 @@ afterEach(async () => {
   await host?.stop();
 });
 
-async function connect(token) {
-  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
-  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(token);
-  await page.getByRole("button", { name: "Подключиться" }).click();
-}
+const connect = (token) => connectTo(page, server, token);
 
 const topBar = () => page.locator("header.topbar");
 
@@ -60,7 +56,7 @@ describe("desktop root", () => {
 
     await page.getByRole("button", { name: "выйти", exact: true }).click();
     await page.getByRole("heading", { name: "Подключение к серверу" }).waitFor(WAIT);
-    assert.equal(await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").inputValue(), "");
+    assert.equal(await page.getByPlaceholder(TOKEN_PLACEHOLDER).inputValue(), "");
   });
 
   test("switching local tools on connects the device", async () => {

@@ -8,7 +8,7 @@ import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { binDir, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { binDir, connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 const MANIFEST = "/updates/desktop/stable-linux-amd64.json";
@@ -63,9 +63,7 @@ async function open(extraArgs = []) {
   host = await startWebhost({ program: exe, args: ["--update-key", publicKeyBase64, "--update-ca", updates.cert, ...extraArgs] });
   page = await browser.context.newPage();
   await page.goto(host.url);
-  await page.getByPlaceholder("https://quillmere.example.com").fill(quillmere.url);
-  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(quillmere.demo);
-  await page.getByRole("button", { name: "Подключиться" }).click();
+  await connect(page, quillmere);
   await page.getByRole("button", { name: "обновление" }).click();
   await page.getByText("Версия: dev").waitFor(WAIT);
   await page.getByRole("textbox", { name: "URL манифеста обновлений" }).fill(updates.url + MANIFEST);

@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 let server, browser, host, page, dir;
@@ -25,9 +25,7 @@ beforeEach(async () => {
   host = await startWebhost();
   page = await browser.context.newPage();
   await page.goto(host.url);
-  await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
-  await page.getByPlaceholder("API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)").fill(server.demo);
-  await page.getByRole("button", { name: "Подключиться" }).click();
+  await connect(page, server);
   await page.locator(".chat-header").waitFor(WAIT);
   await page.locator(".agent-button").click();
   await page.getByRole("option", { name: "Кодекс" }).click();
