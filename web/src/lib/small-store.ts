@@ -21,7 +21,7 @@ export class SmallStore<T extends object> {
   }
 }
 
-interface Subscribable<T> {
+export interface Subscribable<T> {
   subscribe(fn: () => void): () => void;
   getState(): T;
 }
@@ -29,4 +29,36 @@ interface Subscribable<T> {
 export function useSelect<T, R>(store: Subscribable<T>, select: (s: T) => R): R {
   const subscribe = useCallback((fn: () => void) => store.subscribe(fn), [store]);
   return useSyncExternalStore(subscribe, () => select(store.getState()));
+}
+
+// A part of a store as a store of its own: its listeners hear only of changes of that part (the
+// source is listened to once, while anyone listens here). Many readers of a rarely changing part
+// of a busy store are then not all asked again on every change of the store.
+export function derived<T, R>(source: Subscribable<T>, select: (s: T) => R): Subscribable<R> {
+  const listeners = new Set<() => void>();
+  let value = select(source.getState());
+  let stop: (() => void) | null = null;
+  const changed = () => {
+    const next = select(source.getState());
+    if (Object.is(next, value)) return;
+    value = next;
+    for (const fn of [...listeners]) fn();
+  };
+  return {
+    getState: () => (stop ? value : select(source.getState())),
+    subscribe(fn) {
+      listeners.add(fn);
+      if (!stop) {
+        value = select(source.getState());
+        stop = source.subscribe(changed);
+      }
+      return () => {
+        listeners.delete(fn);
+        if (listeners.size === 0 && stop) {
+          stop();
+          stop = null;
+        }
+      };
+    },
+  };
 }

@@ -1,10 +1,11 @@
 import { memo, useSyncExternalStore } from "react";
 import { Avatar } from "../../../components/ui/Avatar";
 import { messageTime, sizeText } from "../../../lib/format";
-import { useSelect } from "../../../lib/small-store";
+import { derived, useSelect, type SmallStore, type Subscribable } from "../../../lib/small-store";
 import type { Attachment, ChatMessage } from "../messages/message";
 import { favorites, reactions } from "../stores";
 import { clipDetail } from "../timeline-items";
+import type { ViewState } from "../view/view-state";
 import { Markdown } from "./Markdown";
 import { useTimelineEnv } from "./timeline-context";
 
@@ -60,12 +61,24 @@ function UserBubble({ m }: { m: ChatMessage }) {
   );
 }
 
+// The message whose reasoning panel is open, as its own store: every assistant message reads
+// it, and the view's state changes on every keystroke.
+const openReasoning = new WeakMap<SmallStore<ViewState>, Subscribable<number | null>>();
+function openReasoningOf(view: SmallStore<ViewState>): Subscribable<number | null> {
+  let part = openReasoning.get(view);
+  if (!part) {
+    part = derived(view, (s) => (s.panel === "reasoning" ? s.reasoningId : null));
+    openReasoning.set(view, part);
+  }
+  return part;
+}
+
 function AssistantActions({ m }: { m: ChatMessage }) {
   const { agent, actions, copy, view } = useTimelineEnv();
   const reaction = useSyncExternalStore(reactions.subscribe, () => reactions.get(m.id));
   const favorite = useSyncExternalStore(favorites.subscribe, () => favorites.get(m.id));
   const copied = useSelect(copy, (s) => s.copiedId === m.id);
-  const reasoningOpen = useSelect(view, (s) => s.panel === "reasoning" && s.reasoningId === m.id);
+  const reasoningOpen = useSelect(openReasoningOf(view), (id) => id === m.id);
   const server = m.id > 0;
   const react = (v: "like" | "dislike") => void reactions.toggle(agent.id, m.id, v).catch(() => {});
   return (
