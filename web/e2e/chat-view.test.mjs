@@ -71,6 +71,17 @@ describe("chat view", () => {
     await reply.getByRole("button", { name: "Копировать" }).click();
     await reply.getByRole("button", { name: "✓" }).waitFor(WAIT);
     await shot(page, "chat-reply.png");
+
+    // Its reasoning opens in the side panel, its button pressed while the panel shows it; typing
+    // meanwhile changes nothing of that.
+    const reasoning = lastReply().getByRole("button", { name: "Размышления" });
+    await reasoning.click();
+    await page.getByRole("complementary").getByText("Пользователь ждёт ответа").waitFor(WAIT);
+    await input().fill("набираю");
+    assert.equal(await reasoning.getAttribute("aria-pressed"), "true");
+    await reasoning.click();
+    await page.getByRole("complementary").waitFor({ ...WAIT, state: "detached" });
+    assert.equal(await reasoning.getAttribute("aria-pressed"), "false");
   });
 
   test("tool calls become a block with its total; a question is answered with its button", async () => {
