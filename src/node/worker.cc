@@ -67,7 +67,7 @@ std::unique_ptr<toolkit::Tool> workerTool(const std::string& workspace, std::str
       {"write_file", NewWriteFileTool},
       {"edit_file", NewEditFileTool},
       {"list_dir", NewListDirTool},
-      {"grep", NewGrepTool},
+      {"grep", [](std::shared_ptr<const FsGuard> guard) { return NewGrepTool(std::move(guard)); }},
       {"generate_file",
        [](std::shared_ptr<const FsGuard> guard) { return NewGenerateFileTool(std::move(guard)); }},
   };

@@ -1,9 +1,14 @@
 #include "toolkit/fs/grep.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,9 +82,55 @@ struct FileHits {
   grepFileResult result;
 };
 
+// Threads are worth starting only when each has this many files to search.
+constexpr size_t kFilesPerThread = 16;
+constexpr unsigned kMaxThreads = 8;
+
+unsigned processorsAvailable() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Searches `files` into `results` (one slot per file, in the same order). Up to `threads`
+// threads take the files one at a time in order, so the slots hold the same results whichever
+// thread searched which file. Before the 1st, 65th, 129th ... file the context is polled;
+// returns false when it was cancelled there.
+bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
+                 const std::vector<std::string>& files, const grepFileOptions& opts,
+                 unsigned threads, std::vector<grepFileResult>& results) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  const auto work = [&] {
+    std::string buffer;  // each thread's scratch space, reused from file to file
+    while (!cancelled.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= files.size()) return;
+      if (i % 64 == 0 && ctx.Done()) {
+        cancelled.store(true, std::memory_order_relaxed);
+        return;
+      }
+      grepFileResult result;
+      if (grepFile(ctx, matcher, files[i], opts, buffer, &result)) results[i] = std::move(result);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
+  }
+  work();
+  helpers.clear();  // joins them
+  return !cancelled.load();
+}
+
 class GrepTool : public BaseTool {
  public:
-  explicit GrepTool(std::shared_ptr<const FsGuard> guard) : guard_(std::move(guard)) {
+  GrepTool(std::shared_ptr<const FsGuard> guard, unsigned threads)
+      : guard_(std::move(guard)), threads_(threads) {
     TName = "grep";
     TDescription = kDescription;
     TParameters = parameterSchema();
@@ -98,6 +149,7 @@ class GrepTool : public BaseTool {
                      const std::vector<FileHits>& hits) const;
 
   std::shared_ptr<const FsGuard> guard_;
+  unsigned threads_;  // 0: one per processor
 };
 
 std::string GrepTool::run(const base::Context& ctx, const base::Json& params) const {
@@ -127,13 +179,14 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
   if (files.empty()) return fmt::format("[No files found matching pattern in {}]", path);
 
   const grepFileOptions opts{.contextLines = contextLines, .retainMatches = mode == Mode::kContent};
+  const size_t most = std::max<size_t>(files.size() / kFilesPerThread, 1);
+  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+      std::min(threads_ == 0 ? processorsAvailable() : threads_, kMaxThreads), most));
+  std::vector<grepFileResult> results(files.size());
+  if (!searchFiles(ctx, **matcher, files, opts, threads, results)) return "Error: search cancelled";
   std::vector<FileHits> hits;
-  std::string buffer;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (i % 64 == 0 && ctx.Done()) return "Error: search cancelled";
-    grepFileResult result;
-    if (!grepFile(ctx, **matcher, files[i], opts, buffer, &result)) continue;
-    if (result.count > 0) hits.push_back({files[i], std::move(result)});
+    if (results[i].count > 0) hits.push_back({std::move(files[i]), std::move(results[i])});
   }
   return render(mode, pattern, path, hits);
 }
@@ -180,8 +233,8 @@ std::string GrepTool::render(Mode mode, const std::string& pattern, const std::s
 
 }  // namespace
 
-std::unique_ptr<Tool> NewGrepTool(std::shared_ptr<const FsGuard> guard) {
-  return std::make_unique<GrepTool>(std::move(guard));
+std::unique_ptr<Tool> NewGrepTool(std::shared_ptr<const FsGuard> guard, unsigned threads) {
+  return std::make_unique<GrepTool>(std::move(guard), threads);
 }
 
 }  // namespace toolkit::fs

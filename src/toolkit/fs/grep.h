@@ -9,6 +9,8 @@
 
 namespace toolkit::fs {
 
-std::unique_ptr<Tool> NewGrepTool(std::shared_ptr<const FsGuard> guard);
+// `threads` is the most threads that search files at once: 0 means one per processor this
+// process may run on (at most 8). The answer does not depend on it.
+std::unique_ptr<Tool> NewGrepTool(std::shared_ptr<const FsGuard> guard, unsigned threads = 0);
 
 }  // namespace toolkit::fs
