@@ -16,17 +16,31 @@ std::string sysText(int err) {
 }
 
 // Opens without following a link in the last component. O_NONBLOCK keeps a FIFO without a
-// writer from hanging the open. `path` is absolute and clean.
-base::Result<UniqueFd> openNoFollow(const std::string& path) {
+// writer from hanging the open. `path` is absolute and clean, or one element of the directory
+// `dirFd`; `shown` names the file in the error texts.
+base::Result<UniqueFd> openNoFollow(int dirFd, const std::string& path, const std::string& shown) {
   if (path.find('\0') != std::string::npos) {
-    return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
+    return base::Fail(base::Errorf("safe open {}: {}", shown, sysText(EINVAL)));
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(errno)));
+  if (fd < 0) return base::Fail(base::Errorf("safe open {}: {}", shown, sysText(errno)));
   return UniqueFd(fd);
+}
+
+base::Result<UniqueFd> openNoFollow(const std::string& path) {
+  return openNoFollow(AT_FDCWD, path, path);
+}
+
+base::Result<OpenRegularFile> regularFile(UniqueFd fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+  return OpenRegularFile{std::move(fd), static_cast<int64_t>(st.st_size)};
 }
 
 base::Result<std::string> cleanAbsolute(const std::string& path) {
@@ -56,13 +70,15 @@ base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
 
 base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path) {
   const std::string clean = TRY(cleanAbsolute(path));
-  UniqueFd fd = TRY(openNoFollow(clean));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
+  return regularFile(TRY(openNoFollow(clean)), path);
+}
+
+base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string& name,
+                                                    const std::string& path) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
-  return OpenRegularFile{std::move(fd), static_cast<int64_t>(st.st_size)};
+  return regularFile(TRY(openNoFollow(dirFd, name, path)), path);
 }
 
 base::Result<std::string> SafeReadFile(const std::string& path) {

@@ -33,6 +33,11 @@ struct OpenRegularFile {
 // besides the open's: "stat <path>: ...", "<path> is not a regular file".
 base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path);
 
+// Opens like SafeOpenRegularFile, the file `name` (one path element) of the directory open as
+// `dirFd`; `path` is the file's whole path, for the error texts.
+base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string& name,
+                                                    const std::string& path);
+
 // Reads a whole regular file of at most kMaxSafeReadBytes bytes through SafeOpenFile. Errors
 // besides the open's: "stat <path>: ...", "<path> is a directory", "<path> is not a regular
 // file", "read <path>: ...", "<path> exceeds maximum readable size (104857600 bytes)".

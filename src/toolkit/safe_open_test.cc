@@ -101,6 +101,30 @@ TEST_F(SafeOpenTest, ReadsRegularFilesOnly) {
   }
 }
 
+// Opening a regular file by its name in an open directory answers as opening its whole path.
+TEST_F(SafeOpenTest, RegularFileByNameInItsDirectoryAnswersAsByPath) {
+  UniqueFd dirFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirFd.valid());
+  for (const std::string name : {"file.txt", "sub", "link", "fifo", "sock", "missing"}) {
+    const std::string path = dir / name;
+    auto byPath = SafeOpenRegularFile(path);
+    auto byName = SafeOpenRegularFileAt(dirFd.get(), name, path);
+    ASSERT_EQ(byName.has_value(), byPath.has_value()) << name;
+    if (byPath) {
+      EXPECT_EQ(byName->size, byPath->size);
+    } else {
+      EXPECT_EQ(byName.error().message(), byPath.error().message()) << name;
+    }
+  }
+  EXPECT_EQ(SafeOpenRegularFile(dir / "file.txt")->size, 5);
+  // Only one element of the directory: nothing that climbs out of it or goes deeper.
+  for (const std::string name : {"", ".", "..", "sub/../file.txt", "/etc/hostname"}) {
+    auto file = SafeOpenRegularFileAt(dirFd.get(), name, dir / "x");
+    ASSERT_FALSE(file.has_value()) << name;
+    EXPECT_EQ(file.error().message(), "safe open " + (dir / "x") + ": Invalid argument");
+  }
+}
+
 TEST_F(SafeOpenTest, ReadsUpToTheSizeLimitExactly) {
   makeSized(dir / "at-limit", kMaxSafeReadBytes);
   auto data = SafeReadFile(dir / "at-limit");

@@ -96,13 +96,16 @@ unsigned processorsAvailable() {
 // threads take the files one at a time in order, so the slots hold the same results whichever
 // thread searched which file. Before the 1st, 65th, 129th ... file the context is polled;
 // returns false when it was cancelled there.
+// `throughDirs`: the files were collected from a directory (clean paths, sorted).
 bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
-                 const std::vector<std::string>& files, const grepFileOptions& opts,
-                 unsigned threads, std::vector<grepFileResult>& results) {
+                 const std::vector<std::string>& files, bool throughDirs,
+                 const grepFileOptions& opts, unsigned threads,
+                 std::vector<grepFileResult>& results) {
   std::atomic<size_t> next{0};
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
     std::string buffer;  // each thread's scratch space, reused from file to file
+    DirFileOpener opener;
     while (!cancelled.load(std::memory_order_relaxed)) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= files.size()) return;
@@ -111,7 +114,10 @@ bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
         return;
       }
       grepFileResult result;
-      if (grepFile(ctx, matcher, files[i], opts, buffer, &result)) results[i] = std::move(result);
+      auto file = throughDirs ? opener.Open(files[i]) : SafeOpenRegularFile(files[i]);
+      if (grepOpenFile(ctx, matcher, std::move(file), files[i], opts, buffer, &result)) {
+        results[i] = std::move(result);
+      }
     }
   };
   std::vector<std::jthread> helpers;
@@ -183,7 +189,9 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(
       std::min(threads_ == 0 ? processorsAvailable() : threads_, kMaxThreads), most));
   std::vector<grepFileResult> results(files.size());
-  if (!searchFiles(ctx, **matcher, files, opts, threads, results)) return "Error: search cancelled";
+  if (!searchFiles(ctx, **matcher, files, S_ISDIR(st.st_mode), opts, threads, results)) {
+    return "Error: search cancelled";
+  }
   std::vector<FileHits> hits;
   for (size_t i = 0; i < files.size(); ++i) {
     if (results[i].count > 0) hits.push_back({std::move(files[i]), std::move(results[i])});

@@ -1,5 +1,6 @@
 #include "toolkit/fs/grep_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,10 +146,29 @@ class FileSearch {
 
 }  // namespace
 
+base::Result<OpenRegularFile> DirFileOpener::Open(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return SafeOpenRegularFile(path);
+  const std::string_view dir(path.data(), slash);
+  if (!dirFd_ || dir != dir_) {
+    dir_.assign(dir);
+    // Links on the way to the directory are followed, as the open of the whole path follows
+    // them; only the file's own name must not be a link.
+    dirFd_.reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dirFd_) return SafeOpenRegularFile(path);
+  return SafeOpenRegularFileAt(dirFd_.get(), path.substr(slash + 1), path);
+}
+
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
               const grepFileOptions& opts, std::string& buffer, grepFileResult* out) {
+  return grepOpenFile(ctx, matcher, SafeOpenRegularFile(path), path, opts, buffer, out);
+}
+
+bool grepOpenFile(const base::Context& ctx, const LineMatcher& matcher,
+                  base::Result<OpenRegularFile> file, const std::string& path,
+                  const grepFileOptions& opts, std::string& buffer, grepFileResult* out) {
   // Only regular files: a device or a pipe could block the read or never end it.
-  auto file = SafeOpenRegularFile(path);
   if (!file) return false;
   const int fd = file->fd.get();
   const size_t size = static_cast<size_t>(file->size);

@@ -8,6 +8,8 @@
 
 #include "base/context.h"
 #include "toolkit/fs/grep_matcher.h"
+#include "toolkit/safe_open.h"
+#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 
@@ -42,5 +44,23 @@ struct grepFileOptions {
 // file.
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
               const grepFileOptions& opts, std::string& buffer, grepFileResult* out);
+
+// Opens the files of a directory search as SafeOpenRegularFile would. Their list is sorted, so
+// the files of one directory come one after another: the directory is opened once for them,
+// and each file costs the lookup of its own name instead of its whole path.
+class DirFileOpener {
+ public:
+  // `path` is absolute and clean.
+  base::Result<OpenRegularFile> Open(const std::string& path);
+
+ private:
+  std::string dir_;
+  UniqueFd dirFd_;  // dir_ opened as a path, or invalid
+};
+
+// The same for a file that the caller opened with the safe open (or failed to open).
+bool grepOpenFile(const base::Context& ctx, const LineMatcher& matcher,
+                  base::Result<OpenRegularFile> file, const std::string& path,
+                  const grepFileOptions& opts, std::string& buffer, grepFileResult* out);
 
 }  // namespace toolkit::fs
