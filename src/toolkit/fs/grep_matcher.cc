@@ -171,7 +171,11 @@ base::Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view
   m->line_ =
       std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), matcherOptions());
   if (!m->line_->ok()) return base::Fail(base::Error(m->line_->error()));
-  for (auto& lit : plainLiterals(pattern)) m->literals_.emplace_back(std::move(lit));
+  std::vector<std::string> literals = plainLiterals(pattern);
+  if (!literals.empty() && literals.size() <= MultiLiteralFinder::kMaxNeedles) {
+    m->anyLiteral_.emplace(literals);
+  }
+  for (auto& lit : literals) m->literals_.emplace_back(std::move(lit));
   if (m->literals_.empty()) {
     std::string required = matcher_detail::requiredLiteral(pattern);
     if (required.size() >= kMinRequiredLiteral) m->required_.emplace(std::move(required));

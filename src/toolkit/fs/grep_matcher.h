@@ -66,8 +66,9 @@ class LineMatcher {
   std::unique_ptr<RE2> line_;   // the expression as given, for one line at a time
   std::unique_ptr<RE2> block_;  // multi-line form; null when it would not give the same lines
   bool usesDollar_ = false;     // "$" sees a carriage return before a line feed differently
-  std::vector<LiteralFinder> literals_;    // the plain literals of a literal alternation
-  std::optional<LiteralFinder> required_;  // a literal that every match contains
+  std::vector<LiteralFinder> literals_;           // the plain literals of a literal alternation
+  std::optional<MultiLiteralFinder> anyLiteral_;  // all of them in one pass, when few enough
+  std::optional<LiteralFinder> required_;         // a literal that every match contains
 };
 
 namespace matcher_detail {
@@ -120,10 +121,13 @@ bool LineMatcher::ForEachMatch(std::string_view text, Visit&& visit) const {
     }
     return true;
   }
-  std::vector<size_t> next(literals_.size(), kNotSearched);
+  std::vector<size_t> next(anyLiteral_ ? 0 : literals_.size(), kNotSearched);
   for (size_t pos = 0; pos < text.size();) {
     size_t hit = 0, hitEnd = 0;
-    if (!literals_.empty()) {
+    if (anyLiteral_) {
+      hit = anyLiteral_->Find(text, pos);
+      if (hit == std::string_view::npos) return true;
+    } else if (!literals_.empty()) {
       hit = nextLiteralHit(text, pos, next);
       if (hit == std::string_view::npos) return true;
     } else if (!nextHit(text, pos, &hit, &hitEnd)) {
