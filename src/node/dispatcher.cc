@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "node/dispatch_body.h"
 #include "node/dispatch_frames.h"
 #include "node/journal_err.h"
@@ -86,26 +87,48 @@ DispatchResult Dispatcher::reject(const std::string& callID, std::string_view re
   return {rejectedFrame(ConnectionID(), callID, reason, message), std::nullopt};
 }
 
+ActivityNote Dispatcher::noteFor(const nodeproto::callIdentity& c) const {
+  ActivityNote note;
+  note.summary = ActivitySummary(c.ToolName, c.ArgsJSON);
+  if (agentNames_) note.agentName = agentNames_(c.AgentID);
+  return note;
+}
+
+DispatchResult Dispatcher::refuse(const nodeproto::callIdentity& c, std::string_view reason,
+                                  std::string_view message, std::string_view layer) {
+  // The record is for the user; a failure to write it must not change the server's answer.
+  auto recorded = executor_.journal().RecordRefusal(
+      base::Context::Background(), identityRecord(c), noteFor(c),
+      {std::string(reason), std::string(message), std::string(layer)});
+  if (!recorded) {
+    base::log::Warn("node dispatcher: отказ не записан в журнал активности",
+                    {{"call_id", c.CallID}, {"err", recorded.error().message()}});
+  }
+  return reject(c.CallID, reason, message);
+}
+
 DispatchResult Dispatcher::offer(const nodeproto::Envelope& env) {
   auto checked = checkCallBody(env.Body, true);
   if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
   const nodeproto::callIdentity& c = *checked;
 
   if (!c.ArgsBlobID.empty()) {
-    return reject(c.CallID, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
+    return refuse(c, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
   }
   if (!executor_.ToolsEnabled()) {
-    return reject(c.CallID, nodeproto::CodeNodeDisabled, "local tools disabled");
+    return refuse(c, nodeproto::CodeNodeDisabled, "local tools disabled");
   }
   permissions::PolicySet policy = offerPolicySet(c);
   if (policy.Resolve(c.ToolName) != permissions::PolicyDecision::Allow) {
-    return reject(c.CallID, nodeproto::CodePermissionDenied, "tool not allowed: " + c.ToolName);
+    return refuse(c, nodeproto::CodePermissionDenied, "tool not allowed: " + c.ToolName,
+                  policy.RefusingLayer(c.ToolName));
   }
 
-  auto stored = executor_.journal().Prepare(base::Context::Background(), identityRecord(c));
+  auto stored =
+      executor_.journal().Prepare(base::Context::Background(), identityRecord(c), noteFor(c));
   if (!stored) {
     if (auto refusal = JournalErr::From(stored.error())) {
-      return reject(c.CallID, refusal->Code, refusal->Msg);
+      return refuse(c, refusal->Code, refusal->Msg);
     }
     return {std::nullopt, base::Wrapf(stored.error(), "offer prepare: {}", stored.error())};
   }
@@ -134,31 +157,31 @@ DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
     remembered = snapshots_.Find(c.CallID);
   }
   if (env.ConnectionID != connectionID) {
-    return reject(c.CallID, nodeproto::CodeCallExpired, "stale connection_id");
+    return refuse(c, nodeproto::CodeCallExpired, "stale connection_id");
   }
   if (!c.ArgsBlobID.empty()) {
-    return reject(c.CallID, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
+    return refuse(c, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
   }
   if (c.StartNonce.empty()) {
     return {protocolErrorFrame(connectionID, c.CallID, "start_nonce required"), std::nullopt};
   }
   if (!remembered) {
-    return reject(c.CallID, nodeproto::CodePermissionDenied, "no policy snapshot for call");
+    return refuse(c, nodeproto::CodePermissionDenied, "no policy snapshot for call");
   }
   if (c.PolicyRevision != remembered->Revision) {
-    return reject(c.CallID, nodeproto::CodeStaleRevision, "policy_revision mismatch");
+    return refuse(c, nodeproto::CodeStaleRevision, "policy_revision mismatch");
   }
   if (c.ArgsJSON.size() > kMaxArgsJSON) {
-    return reject(c.CallID, nodeproto::CodeUnsupportedCapability,
+    return refuse(c, nodeproto::CodeUnsupportedCapability,
                   "args_json too large for local execution; blob transfer not supported yet");
   }
   auto args = decodeArgs(c.ArgsJSON);
-  if (!args) return reject(c.CallID, nodeproto::CodeProtocolUnsupported, "args_json invalid");
+  if (!args) return refuse(c, nodeproto::CodeProtocolUnsupported, "args_json invalid");
 
   Record record = identityRecord(c);
   auto [spec, ok] = specs_.BuildSpec(&record, *args);
   if (!ok) {
-    return reject(c.CallID, nodeproto::CodeUnsupportedCapability,
+    return refuse(c, nodeproto::CodeUnsupportedCapability,
                   "tool not available locally: " + c.ToolName);
   }
 
@@ -169,7 +192,7 @@ DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
     ctx = ctx.WithTimeout(std::min(std::chrono::milliseconds(c.MaxRuntimeMS), kMaxRuntime));
   }
   auto started = executor_.StartCall(ctx, record, spec, this, &remembered->Policy);
-  if (!started) return startFailure(c.CallID, started.error());
+  if (!started) return startFailure(c, started.error());
 
   nodeproto::CallStartedBody body{c.CallID,
                                   nodeproto::FormatTime(std::chrono::system_clock::now())};
@@ -177,18 +200,18 @@ DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
           std::nullopt};
 }
 
-DispatchResult Dispatcher::startFailure(const std::string& callID, const base::Error& err) {
+DispatchResult Dispatcher::startFailure(const nodeproto::callIdentity& c, const base::Error& err) {
   if (base::Is(err, ErrDisabled)) {
-    return reject(callID, nodeproto::CodeNodeDisabled, "local tools disabled");
+    return refuse(c, nodeproto::CodeNodeDisabled, "local tools disabled");
   }
   if (base::Is(err, ErrExecutorStopped)) {
-    return reject(callID, nodeproto::CodeNodeDisabled, "executor stopped");
+    return refuse(c, nodeproto::CodeNodeDisabled, "executor stopped");
   }
   if (auto refusal = JournalErr::From(err)) {
-    return reject(callID, refusal->Code, "start rejected");
+    return refuse(c, refusal->Code, "start rejected");
   }
-  DispatchResult result = reject(callID, nodeproto::CodeNodeDisabled, "start failed");
-  result.Err = base::Wrapf(err, "start call {}: {}", callID, err);
+  DispatchResult result = refuse(c, nodeproto::CodeNodeDisabled, "start failed");
+  result.Err = base::Wrapf(err, "start call {}: {}", c.CallID, err);
   return result;
 }
 
@@ -197,6 +220,12 @@ DispatchResult Dispatcher::cancel(const nodeproto::Envelope& env) {
   if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
   const nodeproto::callIdentity& c = *checked;
 
+  // Noted before the stop, so that the result the stopped worker leaves shows as a cancel.
+  if (auto noted = executor_.journal().NoteCancelRequested(base::Context::Background(), c.CallID);
+      !noted) {
+    base::log::Warn("node dispatcher: отмена не записана в журнал активности",
+                    {{"call_id", c.CallID}, {"err", noted.error().message()}});
+  }
   auto cancelled = executor_.CancelCall(c.CallID);
   if (!cancelled) {
     return {std::nullopt, base::Wrapf(cancelled.error(), "cancel: {}", cancelled.error())};

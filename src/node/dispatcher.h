@@ -6,6 +6,7 @@
 // current when they finish.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +17,7 @@
 #include "node/executor.h"
 #include "node/interfaces.h"
 #include "nodeproto/envelope.h"
+#include "nodeproto/messages.h"
 
 namespace node {
 
@@ -44,17 +46,28 @@ class Dispatcher final : public ResultSink {
 
   std::string ConnectionID() const;
 
+  // The agent's name for the activity record, when the session knows it (empty otherwise).
+  // Set at assembly, before the first frame.
+  void SetAgentNames(std::function<std::string(int64_t agentID)> names) {
+    agentNames_ = std::move(names);
+  }
+
  private:
   DispatchResult offer(const nodeproto::Envelope& env);
   DispatchResult start(const nodeproto::Envelope& env);
   DispatchResult cancel(const nodeproto::Envelope& env);
   // The answer to a start that the executor refused.
-  DispatchResult startFailure(const std::string& callID, const base::Error& err);
+  DispatchResult startFailure(const nodeproto::callIdentity& c, const base::Error& err);
   DispatchResult reject(const std::string& callID, std::string_view reason,
                         std::string_view message);
+  // reject, also recorded in the activity record (with the denying layer, if any).
+  DispatchResult refuse(const nodeproto::callIdentity& c, std::string_view reason,
+                        std::string_view message, std::string_view layer = {});
+  ActivityNote noteFor(const nodeproto::callIdentity& c) const;
 
   Executor& executor_;
   CallSpecBuilder& specs_;
+  std::function<std::string(int64_t)> agentNames_;
 
   // Reader-writer lock over connectionID_, sink_ and snapshots_. DeliverResult takes it shared
   // only to fetch the sink and calls the sink outside it.

@@ -85,6 +85,19 @@ base::Result<std::optional<Record>> getRow(sqlite3* db, std::string_view callID)
   return std::optional<Record>(readRecord(st));
 }
 
+// Runs `f` inside one write transaction: committed when it succeeds, rolled back otherwise.
+// The caller holds the connection's mutex, so no other statement joins the transaction.
+template <typename F>
+auto inTransaction(sqlite3* db, F&& f) -> std::invoke_result_t<F> {
+  TRY(exec(db, "BEGIN IMMEDIATE"));
+  auto result = f();
+  if (result) {
+    if (auto committed = exec(db, "COMMIT"); !committed) result = base::Fail(committed.error());
+  }
+  if (!result) (void)exec(db, "ROLLBACK");  // the cause is the error worth reporting
+  return result;
+}
+
 // Runs a one-row change and reports how many rows it changed. The count is read while the
 // caller holds the connection's mutex, so it is this statement's own.
 base::Result<int64_t> change(sqlite3* db, JournalStatement& st) {
@@ -156,7 +169,7 @@ base::Result<std::shared_ptr<Journal>> Journal::Open(const std::string& path, in
     sqlite3_close_v2(db);
     return base::Fail(wrap(st.error(), "open journal"));
   }
-  if (auto st = exec(db, JournalSchemaSql); !st) {
+  if (auto st = exec(db, std::string(JournalSchemaSql) + std::string(ActivitySchemaSql)); !st) {
     sqlite3_close_v2(db);
     return base::Fail(wrap(st.error(), "migrate journal"));
   }
@@ -199,7 +212,8 @@ base::Result<int64_t> Journal::payloadSum(const base::Context& ctx) {
   return sum;
 }
 
-base::Result<Record> Journal::Prepare(const base::Context& ctx, const Record& rec) {
+base::Result<Record> Journal::Prepare(const base::Context& ctx, const Record& rec,
+                                      const ActivityNote& note) {
   auto existing = TRY(Get(ctx, rec.CallID));
   if (existing) {
     if (existing->ArgsDigest == rec.ArgsDigest) return *existing;
@@ -216,16 +230,19 @@ base::Result<Record> Journal::Prepare(const base::Context& ctx, const Record& re
   {
     Conn c(*this, ctx);
     auto inserted = withDb(c, [&](sqlite3* db) -> base::Status {
-      auto st = TRY(JournalStatement::Prepare(
-          db,
-          "INSERT INTO calls (call_id, run_id, node_id, owner_user_id, agent_id, exec_ctx_id, "
-          "tool_name, args_digest, state, result_digest, result_payload, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', NULL, ?10, ?10) "
-          "ON CONFLICT(call_id) DO NOTHING"));
-      st.Bind(1, rec.CallID).Bind(2, rec.RunID).Bind(3, rec.NodeID).Bind(4, rec.OwnerUserID);
-      st.Bind(5, rec.AgentID).Bind(6, rec.ExecCtxID).Bind(7, rec.ToolName);
-      st.Bind(8, rec.ArgsDigest).Bind(9, StatePrepared).Bind(10, unixNow());
-      return st.Run();
+      return inTransaction(db, [&]() -> base::Status {
+        auto st = TRY(JournalStatement::Prepare(
+            db,
+            "INSERT INTO calls (call_id, run_id, node_id, owner_user_id, agent_id, exec_ctx_id, "
+            "tool_name, args_digest, state, result_digest, result_payload, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', NULL, ?10, ?10) "
+            "ON CONFLICT(call_id) DO NOTHING"));
+        st.Bind(1, rec.CallID).Bind(2, rec.RunID).Bind(3, rec.NodeID).Bind(4, rec.OwnerUserID);
+        st.Bind(5, rec.AgentID).Bind(6, rec.ExecCtxID).Bind(7, rec.ToolName);
+        st.Bind(8, rec.ArgsDigest).Bind(9, StatePrepared).Bind(10, unixNow());
+        if (TRY(change(db, st)) != 1) return base::Ok();
+        return activity::Offered(db, rec, note, activity::NowMs());
+      });
     });
     if (!inserted) return base::Fail(wrap(inserted.error(), "journal prepare"));
   }
@@ -239,6 +256,20 @@ base::Result<Record> Journal::Prepare(const base::Context& ctx, const Record& re
 base::Result<bool> Journal::MarkStarting(const base::Context& ctx, std::string_view callID) {
   return transitionAs(ctx, "journal mark starting", callID, StatePrepared, StateStarting);
 }
+
+namespace {
+
+// The activity change that goes with a call's move into `to`.
+base::Status activityOfTransition(sqlite3* db, std::string_view callID, std::string_view to) {
+  int64_t now = activity::NowMs();
+  if (to == StateStarting) return activity::Started(db, callID, now);
+  if (nodeproto::TerminalLocalStates.Contains(to)) {
+    return activity::Finished(db, callID, to, "", false, now);
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Status Journal::MarkRunning(const base::Context& ctx, std::string_view callID) {
   Conn c(*this, ctx);
@@ -263,10 +294,14 @@ base::Result<bool> Journal::transitionAs(const base::Context& ctx, std::string_v
                                          std::string_view to) {
   Conn c(*this, ctx);
   auto changed = withDb(c, [&](sqlite3* db) -> base::Result<int64_t> {
-    auto st = TRY(JournalStatement::Prepare(
-        db, "UPDATE calls SET state = ?1, updated_at = ?2 WHERE call_id = ?3 AND state = ?4"));
-    st.Bind(1, to).Bind(2, unixNow()).Bind(3, callID).Bind(4, from);
-    return change(db, st);
+    return inTransaction(db, [&]() -> base::Result<int64_t> {
+      auto st = TRY(JournalStatement::Prepare(
+          db, "UPDATE calls SET state = ?1, updated_at = ?2 WHERE call_id = ?3 AND state = ?4"));
+      st.Bind(1, to).Bind(2, unixNow()).Bind(3, callID).Bind(4, from);
+      int64_t n = TRY(change(db, st));
+      if (n == 1) TRY(activityOfTransition(db, callID, to));
+      return n;
+    });
   });
   if (!changed) return base::Fail(wrap(changed.error(), prefix));
   return *changed == 1;
@@ -288,13 +323,16 @@ base::Status Journal::SaveResult(const base::Context& ctx, std::string_view call
   }
   Conn c(*this, ctx);
   auto done = withDb(c, [&](sqlite3* db) -> base::Status {
-    auto st = TRY(JournalStatement::Prepare(
-        db,
-        "UPDATE calls SET state = ?1, result_digest = ?2, result_payload = ?3, updated_at = ?4 "
-        "WHERE call_id = ?5"));
-    st.Bind(1, state).Bind(2, resultDigest).BindBlob(3, payload).Bind(4, unixNow());
-    st.Bind(5, callID);
-    return st.Run();
+    return inTransaction(db, [&]() -> base::Status {
+      auto st = TRY(JournalStatement::Prepare(
+          db,
+          "UPDATE calls SET state = ?1, result_digest = ?2, result_payload = ?3, updated_at = ?4 "
+          "WHERE call_id = ?5"));
+      st.Bind(1, state).Bind(2, resultDigest).BindBlob(3, payload).Bind(4, unixNow());
+      st.Bind(5, callID);
+      if (TRY(change(db, st)) != 1) return base::Ok();
+      return activity::Finished(db, callID, state, payload, true, activity::NowMs());
+    });
   });
   if (!done) return base::Fail(wrap(done.error(), "journal save result"));
   return base::Ok();
@@ -303,13 +341,16 @@ base::Status Journal::SaveResult(const base::Context& ctx, std::string_view call
 base::Status Journal::Ack(const base::Context& ctx, std::string_view callID) {
   Conn c(*this, ctx);
   auto done = withDb(c, [&](sqlite3* db) -> base::Status {
-    auto st = TRY(JournalStatement::Prepare(
-        db,
-        "UPDATE calls SET state = ?5, result_payload = NULL, updated_at = ?6 "
-        "WHERE call_id = ?7 AND state IN (?1, ?2, ?3, ?4)"));
-    for (int i = 0; i < 4; ++i) st.Bind(i + 1, kTerminal[i]);
-    st.Bind(5, StateAcknowledged).Bind(6, unixNow()).Bind(7, callID);
-    return st.Run();
+    return inTransaction(db, [&]() -> base::Status {
+      auto st = TRY(JournalStatement::Prepare(
+          db,
+          "UPDATE calls SET state = ?5, result_payload = NULL, updated_at = ?6 "
+          "WHERE call_id = ?7 AND state IN (?1, ?2, ?3, ?4)"));
+      for (int i = 0; i < 4; ++i) st.Bind(i + 1, kTerminal[i]);
+      st.Bind(5, StateAcknowledged).Bind(6, unixNow()).Bind(7, callID);
+      if (TRY(change(db, st)) != 1) return base::Ok();
+      return activity::Acknowledged(db, callID, activity::NowMs());
+    });
   });
   if (!done) return base::Fail(wrap(done.error(), "journal ack"));
   return base::Ok();
@@ -337,12 +378,16 @@ base::Result<int64_t> Journal::ReopenAfterCrash(const base::Context& ctx) {
   auto handle = c.db();
   if (!handle) return base::Fail(wrap(handle.error(), "journal reopen"));
   sqlite3* db = *handle;
-  auto st = JournalStatement::Prepare(
-      db, "UPDATE calls SET state = ?1, updated_at = ?2 WHERE state IN (?3, ?4)");
-  if (!st) return base::Fail(wrap(st.error(), "journal reopen"));
-  st->Bind(1, StateUnknown).Bind(2, unixNow()).Bind(3, StateStarting).Bind(4, StateRunning);
-  if (auto ran = st->Run(); !ran) return base::Fail(wrap(ran.error(), "journal reopen"));
-  return sqlite3_changes64(db);
+  auto changed = inTransaction(db, [&]() -> base::Result<int64_t> {
+    TRY(activity::Crashed(db, activity::NowMs()));
+    auto st = TRY(JournalStatement::Prepare(
+        db, "UPDATE calls SET state = ?1, updated_at = ?2 WHERE state IN (?3, ?4)"));
+    st.Bind(1, StateUnknown).Bind(2, unixNow()).Bind(3, StateStarting).Bind(4, StateRunning);
+    TRY(st.Run());
+    return sqlite3_changes64(db);
+  });
+  if (!changed) return base::Fail(wrap(changed.error(), "journal reopen"));
+  return changed;
 }
 
 base::Result<std::optional<std::string>> Journal::GetSetting(const base::Context& ctx,
@@ -368,6 +413,38 @@ base::Status Journal::SetSetting(const base::Context& ctx, std::string_view key,
   });
   if (!done) return base::Fail(wrap(done.error(), "journal setting"));
   return base::Ok();
+}
+
+template <typename F>
+auto Journal::activityOp(const base::Context& ctx, std::string_view prefix, F&& f)
+    -> std::invoke_result_t<F, sqlite3*> {
+  Conn c(*this, ctx);
+  auto result = withDb(c, std::forward<F>(f));
+  if (!result) return base::Fail(wrap(result.error(), prefix));
+  return result;
+}
+
+base::Status Journal::RecordRefusal(const base::Context& ctx, const Record& rec,
+                                    const ActivityNote& note, const ActivityRefusal& refusal) {
+  return activityOp(ctx, "activity refusal", [&](sqlite3* db) -> base::Status {
+    return inTransaction(
+        db, [&] { return activity::Refused(db, rec, note, refusal, activity::NowMs()); });
+  });
+}
+
+base::Status Journal::NoteCancelRequested(const base::Context& ctx, std::string_view callID) {
+  return activityOp(ctx, "activity cancel",
+                    [&](sqlite3* db) { return activity::CancelRequested(db, callID); });
+}
+
+base::Result<ActivityPage> Journal::ListActivity(const base::Context& ctx,
+                                                 const ActivityFilter& filter) {
+  return activityOp(ctx, "activity list",
+                    [&](sqlite3* db) { return activity::List(db, filter, activity::NowMs()); });
+}
+
+base::Result<int64_t> Journal::ClearActivity(const base::Context& ctx) {
+  return activityOp(ctx, "activity clear", [&](sqlite3* db) { return activity::Clear(db); });
 }
 
 }  // namespace node

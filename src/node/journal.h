@@ -26,6 +26,8 @@
 //     idx_calls_payload ON calls(created_at) WHERE result_payload IS NOT NULL
 //     settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)
 //   A row's payload is NULL until a result is saved and again after the server's acknowledgement.
+// - The activity record (activity.h) lives in the same file. The steps it reflects run as one
+//   transaction with their activity change; every other step is still one statement.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "node/activity.h"
 #include "node/journal_err.h"
 #include "nodeproto/protocol.h"
 
@@ -87,8 +90,10 @@ class Journal {
   // The call's row, or nullopt when there is none.
   base::Result<std::optional<Record>> Get(const base::Context& ctx, std::string_view callID);
   // Records a new call as "prepared", or returns the existing one when its digest matches.
-  // Refusals: JournalErr call_conflict, journal_full. Only the identity fields are used.
-  base::Result<Record> Prepare(const base::Context& ctx, const Record& rec);
+  // Refusals: JournalErr call_conflict, journal_full. Only the identity fields are used. A new
+  // call also opens its activity row, with `note`, in the same transaction.
+  base::Result<Record> Prepare(const base::Context& ctx, const Record& rec,
+                               const ActivityNote& note = {});
   // "prepared" → "starting"; whether it applied.
   base::Result<bool> MarkStarting(const base::Context& ctx, std::string_view callID);
   // "starting" or "running" → "running".
@@ -109,6 +114,16 @@ class Journal {
                                                       std::string_view key);
   base::Status SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
 
+  // --- The activity record (activity.h) ---
+  // Records a refused offer or start; a call that started or ended keeps what happened.
+  base::Status RecordRefusal(const base::Context& ctx, const Record& rec, const ActivityNote& note,
+                             const ActivityRefusal& refusal);
+  // The server asked to cancel the call: a worker that then ends as "failed" shows as cancelled.
+  base::Status NoteCancelRequested(const base::Context& ctx, std::string_view callID);
+  base::Result<ActivityPage> ListActivity(const base::Context& ctx, const ActivityFilter& filter);
+  // Removes every row; how many.
+  base::Result<int64_t> ClearActivity(const base::Context& ctx);
+
   int64_t quota() const { return quota_; }
 
  private:
@@ -118,6 +133,10 @@ class Journal {
   base::Result<bool> transitionAs(const base::Context& ctx, std::string_view prefix,
                                   std::string_view callID, std::string_view from,
                                   std::string_view to);
+  // Runs `f` with the handle, wrapping its error in "<prefix>: ".
+  template <typename F>
+  auto activityOp(const base::Context& ctx, std::string_view prefix, F&& f)
+      -> std::invoke_result_t<F, sqlite3*>;
 
   // Guards the handle's lifetime only: operations share it, Close takes it alone.
   std::shared_mutex lifetime_;

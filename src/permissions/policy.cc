@@ -35,6 +35,24 @@ PolicyDecision PolicySet::Resolve(std::string_view tool) const {
   return PolicyDecision::None;
 }
 
+std::string_view PolicySet::RefusingLayer(std::string_view tool) const {
+  struct Layer {
+    const std::optional<PolicyLayer>& layer;
+    std::string_view name;
+  };
+  const Layer layers[] = {{ServerAgent, "server_agent"},
+                          {OwnerAllowance, "owner_allowance"},
+                          {RunSnapshot, "run_snapshot"},
+                          {LocalDevice, "local_device"}};
+  for (const Layer& l : layers) {
+    if (lookup(l.layer, tool) == PolicyDecision::Deny) return l.name;
+  }
+  for (const Layer& l : layers) {
+    if (l.name != "local_device" && lookup(l.layer, tool) != PolicyDecision::Allow) return l.name;
+  }
+  return {};
+}
+
 PolicySet PolicySet::FromServerLayers(const std::map<std::string, std::string>& serverAgent,
                                       const std::map<std::string, std::string>& ownerAllowance,
                                       const std::map<std::string, std::string>& runSnapshot) {

@@ -22,6 +22,10 @@ struct PolicySet {
   // Deny when any layer denies; allow when the three server layers allow and the device's
   // layer allows or is silent; otherwise no decision (which every caller treats as refusal).
   PolicyDecision Resolve(std::string_view tool) const;
+  // Why Resolve does not allow the tool: the first layer that denies it, else the first server
+  // layer that does not allow it, by its snapshot name ("server_agent", "owner_allowance",
+  // "run_snapshot", "local_device"); empty when the tool is allowed.
+  std::string_view RefusingLayer(std::string_view tool) const;
 
   // A set from the server's three layers of tool name to "allow" or "deny". Any other value is
   // left out; an empty layer stays absent; LocalDevice is absent.
