@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/session.h"
+#include "node/journal.h"
 #include "shell/api_request.h"
 #include "shell/host.h"
 #include "shell/ports.h"
@@ -60,6 +61,11 @@ class App final : public Service {
 
   void SetOpenURLOpener(URLOpener opener) { openURL_ = std::move(opener); }
   void SetQuitFunc(std::function<void()> quit) { quitApp_ = std::move(quit); }
+  // The journal whose activity record ListActivity and ClearActivity read; without one they
+  // fail with ErrActivityUnavailable.
+  void SetActivityJournal(std::shared_ptr<node::Journal> journal) {
+    activity_ = std::move(journal);
+  }
 
   // --- Called by the page ---
   ToolsStatus Status();
@@ -76,6 +82,11 @@ class App final : public Service {
   base::Result<UpdateCheckDTO> CheckUpdate(std::string_view url);
   base::Result<UpdateApplyDTO> ApplyUpdate(std::string_view url, bool confirm,
                                            std::string_view expectedVersion);
+  // The activity record (activity.cc): a page of records, newest first, with the agents' names
+  // that the session knows filled in; and its removal (how many records went).
+  base::Result<node::ActivityPage> ListActivity(const base::Context& ctx,
+                                                const node::ActivityFilter& filter);
+  base::Result<int64_t> ClearActivity(const base::Context& ctx);
 
   // --- Called at assembly ---
   // Set before anything else runs; tests and the browser test host replace the defaults.
@@ -125,6 +136,7 @@ class App final : public Service {
   updateState updates_;
   URLOpener openURL_;
   std::function<void()> quitApp_;
+  std::shared_ptr<node::Journal> activity_;
   UpdateOptions updateOptions_;
   std::atomic<bool> applying_ = false;
 

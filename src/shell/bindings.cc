@@ -1,5 +1,6 @@
 #include "shell/bindings.h"
 
+#include "shell/activity.h"
 #include "shell/app.h"
 #include "shell/errors.h"
 
@@ -120,6 +121,22 @@ std::vector<Method> App::Methods() {
          bool confirm = TRY(boolArg("ApplyUpdate", args, 1));
          std::string expected = TRY(stringArg("ApplyUpdate", args, 2));
          return UpdateApplyJson(TRY(ApplyUpdate(url, confirm, expected)));
+       });
+  bind("ListActivity", 2,
+       [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         int64_t pageSize = 0;
+         if (!args.at(1).is_null()) {
+           auto n = base::JsonInt(args.at(1), "arg2");
+           if (!n) return base::Fail(badArgument("ListActivity", 1, n.error()));
+           pageSize = *n;
+         }
+         auto filter = decodeActivityFilter(args.at(0), pageSize);
+         if (!filter) return base::Fail(badArgument("ListActivity", 0, filter.error()));
+         return ActivityPageJson(TRY(ListActivity(ctx, *filter)));
+       });
+  bind("ClearActivity", 0,
+       [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
+         return base::Json(TRY(ClearActivity(ctx)));
        });
   return out;
 }

@@ -36,11 +36,11 @@ TEST_F(BindingsTest, EveryPageMethodIsBoundUnderItsQualifiedName) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : methods_) names.push_back(name);
   const std::string p = "quillmere/desktop/internal/shell.App.";
-  EXPECT_EQ(names,
-            (std::vector<std::string>{p + "ApiRequest", p + "ApplyUpdate", p + "CheckUpdate",
-                                      p + "Connect", p + "Logout", p + "OpenServerPage",
-                                      p + "QuitApp", p + "ReadBlob", p + "ServerPages",
-                                      p + "SetToolsEnabled", p + "Status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{p + "ApiRequest", p + "ApplyUpdate", p + "CheckUpdate",
+                                             p + "ClearActivity", p + "Connect", p + "ListActivity",
+                                             p + "Logout", p + "OpenServerPage", p + "QuitApp",
+                                             p + "ReadBlob", p + "ServerPages",
+                                             p + "SetToolsEnabled", p + "Status"}));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
@@ -62,6 +62,14 @@ TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
       {"CheckUpdate", "[]", "App.CheckUpdate: ожидается аргументов: 1, передано: 0"},
       {"ApplyUpdate", R"(["file:///m.json", "yes", "1.0.0"])",
        R"(App.ApplyUpdate: аргумент 2: cannot decode string into field "arg2" of type bool)"},
+      {"ListActivity", R"([{}])", "App.ListActivity: ожидается аргументов: 2, передано: 1"},
+      {"ListActivity", R"([{"agentId":"7"}, 50])",
+       R"(App.ListActivity: аргумент 1: cannot decode string into field "agentId" of type int64)"},
+      {"ListActivity", R"([[], 50])",
+       "App.ListActivity: аргумент 1: cannot decode array into an object"},
+      {"ListActivity", R"([{}, "50"])",
+       R"(App.ListActivity: аргумент 2: cannot decode string into field "arg2" of type int64)"},
+      {"ClearActivity", R"([true])", "App.ClearActivity: ожидается аргументов: 0, передано: 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);
@@ -89,6 +97,12 @@ TEST_F(BindingsTest, ResultsAndErrorsComeBackAsJSON) {
   ASSERT_FALSE(pages);
   EXPECT_FALSE(base::Is(pages.error(), ErrBadArguments));
   EXPECT_TRUE(base::Is(pages.error(), ErrNotConnected));
+  // Without a journal the activity record is unavailable, not empty.
+  for (const char* m : {"ListActivity", "ClearActivity"}) {
+    auto r = call(m, std::string(m) == "ListActivity" ? "[null, null]" : "[]");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrActivityUnavailable)) << r.error().message();
+  }
   auto req = call("ApiRequest", R"([{"METHOD":"PATCH","path":"/api/v1/x"}])");
   EXPECT_EQ(req.error().message(), R"(shell: метод "PATCH" не разрешён)");
 }

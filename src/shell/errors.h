@@ -12,4 +12,8 @@ inline const base::Error ErrNotConnected = base::Error::Fixed("shell: нет а�
 // request rather than as a failure of the method.
 inline const base::Error ErrBadArguments = base::Error::Fixed("shell: неверные аргументы вызова");
 
+// The activity record cannot be read: the program was assembled without it.
+inline const base::Error ErrActivityUnavailable =
+    base::Error::Fixed("shell: журнал активности недоступен");
+
 }  // namespace shell

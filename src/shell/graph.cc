@@ -63,6 +63,17 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
 
   g->app = App::New(executorPort(g->executor), g->session, g->nodes);
   g->app->SetOpenURLOpener(platform::OpenExternalURL);
+  g->app->SetActivityJournal(g->journal);
+  // The activity record keeps the agent's name as the session knows it when the call comes.
+  g->dispatcher->SetAgentNames(
+      [session = std::weak_ptr<client::Session>(g->session)](int64_t agentID) -> std::string {
+        auto s = session.lock();
+        if (!s) return "";
+        for (const auto& a : s->Snapshot().agents) {
+          if (a.id == agentID) return a.name;
+        }
+        return "";
+      });
   g->app->SetUpdateOptions(options.update);
   return g;
 }
