@@ -436,6 +436,61 @@ TEST(NodeCrash, KilledDeviceRecoversItsCalls) {
   }
 }
 
+// The activity record after a kill: the call that was running is "unknown", and the one that had
+// finished while its result went unacknowledged completes its delivery after the restart.
+TEST(NodeCrash, ActivityAfterAKillShowsUnknownAndCompletesDelivery) {
+  auto server = DevServer::Start();
+  ASSERT_NE(server, nullptr);
+  testing::TempDir dir;
+  std::string data = dir.File("data");
+  std::string ws = data + "/node-workspace/agent-1";
+  auto device = std::make_unique<DeviceProcess>(*server, data);
+  ASSERT_TRUE(Eventually([&] { return !server->DeviceConnection().empty(); }));
+
+  HeldFifo finishes(ws + "/finishes"), interrupted(ws + "/interrupted");
+  std::string done = server->Offer(callRequest("read_file", {{"path", "finishes"}}));
+  std::string cut = server->Offer(callRequest("read_file", {{"path", "interrupted"}}));
+  for (const auto& id : {done, cut}) {
+    ASSERT_TRUE(Eventually([&] { return server->Call(id).value("state", "") == "started"; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return finishes.OpenedElsewhere(); }));
+  ASSERT_TRUE(Eventually([&] { return interrupted.OpenedElsewhere(); }));
+
+  // The server stops answering, so the finished call's result waits unacknowledged.
+  ASSERT_EQ(server->Control("POST", "/__control/node/silence", Json{{"on", true}}).status, 200);
+  finishes.Release("finished text");
+  auto journal = Journal::Open(data + "/node-journal.db");
+  ASSERT_TRUE(journal) << journal.error().message();
+  base::Context bg = base::Context::Background();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = (*journal)->Get(bg, done);
+    return r && *r && (*r)->State == "succeeded";
+  }));
+  EXPECT_TRUE(WIFSIGNALED(device->End(SIGKILL)));
+  interrupted.Release();
+  ASSERT_EQ(server->Control("POST", "/__control/node/silence", Json{{"on", false}}).status, 200);
+
+  device = std::make_unique<DeviceProcess>(*server, data);
+  ASSERT_TRUE(Eventually([&] { return server->Call(done).value("state", "") == "acked"; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = (*journal)->Get(bg, done);
+    return r && *r && (*r)->State == "acknowledged";
+  }));
+  ASSERT_EQ(device->End(SIGTERM), 0);
+
+  auto page = (*journal)->ListActivity(bg, {});
+  ASSERT_TRUE(page) << page.error().message();
+  std::map<std::string, ActivityEntry> byID;
+  for (const auto& e : page->entries) byID[e.callID] = e;
+  ASSERT_TRUE(byID.contains(done) && byID.contains(cut));
+  EXPECT_EQ(byID[done].Status(), "succeeded");
+  EXPECT_EQ(byID[done].delivery, "acknowledged");
+  EXPECT_NE(byID[done].resultHead.find("finished text"), std::string::npos);
+  EXPECT_EQ(byID[cut].Status(), "unknown");
+  EXPECT_EQ(byID[cut].delivery, "");
+  EXPECT_GT(byID[cut].finishedAt, 0);
+}
+
 }  // namespace
 }  // namespace node
 
