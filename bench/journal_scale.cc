@@ -1,4 +1,5 @@
-// Prepare of a new call in a journal of 1,000,000 acknowledged calls against one of 1,000: the
+// Prepare of a new call in a journal of 1,000,000 acknowledged calls (with its activity record
+// at the retention limit, so that each call also prunes one record) against one of 1,000: the
 // journal is never pruned, so recording a call must not grow slower as it ages. Both journals
 // are measured in alternation; the medians are printed side by side, last line "ratio: X".
 //
@@ -117,6 +118,25 @@ double timePrepare(node::Journal& j, int i) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count();
 }
 
+// Tops the activity record up to its retention limit, so that every Prepare of the run also
+// prunes the oldest record in its transaction (the steady state of a device in long use).
+void fillActivity(const std::string& path) {
+  sqlite3* db = openRaw(path);
+  int64_t have = count(db, "SELECT count(*) FROM activity");
+  exec(db, "BEGIN");
+  for (int64_t i = have; i < node::kActivityKeep; ++i) {
+    exec(db,
+         "INSERT INTO activity (call_id, agent_id, tool_name, summary, offered_at, decision, "
+         "outcome, result_head, delivery) VALUES ('bench-old-" +
+             std::to_string(i) +
+             "', 42, 'read_file', '{\"path\":\"src/main.cc\"}', "
+             "CAST(strftime('%s','now') AS INTEGER) * 1000, 'started', 'succeeded', "
+             "'some result text', 'acknowledged')");
+  }
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
 // Milliseconds of the quota sum, through the partial index and as a full scan.
 void reportQuotaSum(const std::string& path) {
   sqlite3* db = openRaw(path);
@@ -153,6 +173,7 @@ int main(int argc, char** argv) {
   auto bigJ = node::Journal::Open(big);
   auto smallJ = node::Journal::Open(small);
   if (!bigJ || !smallJ) die("cannot open the journals");
+  fillActivity(big);
   std::vector<double> bigTimes, smallTimes;
   for (int i = 0; i < samples; ++i) {
     smallTimes.push_back(timePrepare(**smallJ, i));
@@ -166,7 +187,7 @@ int main(int argc, char** argv) {
   double s = median(smallTimes), b = median(bigTimes);
   std::printf("Prepare median over %d samples (synchronous FULL, WAL):\n", samples);
   std::printf("  journal of      1,000 rows: %10.1f us\n", s);
-  std::printf("  journal of  1,000,000 rows: %10.1f us\n", b);
+  std::printf("  journal of  1,000,000 rows and a full activity record: %10.1f us\n", b);
   std::printf("ratio: %.2f\n", b / s);
   return 0;
 }
