@@ -1,8 +1,8 @@
 // Driver of bench/call-roundtrip: the development server on loopback, a device assembled as
 // the program does it (journal, executor, dispatcher, channel, manager) and the product
 // executable as its worker. N read_file calls of a 1 KB file go through the control API, first
-// one at a time, then 8 in flight; each call is timed from the offer to the server's
-// acknowledgement of its result. Beside every sequential call the worker alone runs on the same
+// one at a time, then 8 in flight; each call is timed from the server's sending of the offer
+// to its sending of the acknowledgement of the result (the server stamps both). Beside every sequential call the worker alone runs on the same
 // file (one whole process, fork to exit), so both are measured on the same machine state.
 //
 // usage: bench-call_roundtrip BIN_DIR [N]
@@ -42,14 +42,26 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-// Polls until the call is acknowledged (a short pause between polls keeps the server free).
-bool waitAcked(const DevServer& s, const std::string& id) {
+int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the call is acknowledged and returns when the server sent its offer and its
+// acknowledgement (the machine's monotonic clock, which this program's steady clock also
+// reads), or {0, 0}. The server stamps both, so the polls can be sparse: a poll is an HTTP
+// request and a JSON answer, and polling fast would take processor time from the device
+// being measured.
+std::pair<int64_t, int64_t> waitAcked(const DevServer& s, const std::string& id) {
   auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
-    if (s.Call(id).value("state", "") == "acked") return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    base::Json call = s.Call(id);
+    if (call.value("state", "") == "acked") {
+      return {call.value("offered_mono_ns", int64_t{0}), call.value("acked_mono_ns", int64_t{0})};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  return {0, 0};
 }
 
 // One whole worker process on the file, started with posix_spawn as a light parent would.
@@ -113,10 +125,11 @@ int main(int argc, char** argv) {
                           {"tool", "read_file"}, {"args", {{"path", "small.txt"}}},
                           {"max_runtime_ms", 0}, {"policy", "allow"}};
     auto one = [&]() -> double {
-      auto t0 = Clock::now();
       std::string id = server->Offer(request);
-      if (id.empty() || !waitAcked(*server, id)) return -1;
-      return micros(Clock::now() - t0);
+      if (id.empty()) return -1;
+      auto [offered, acked] = waitAcked(*server, id);
+      if (offered == 0 || acked < offered) return -1;
+      return (acked - offered) / 1e3;
     };
     for (int i = 0; i < 10; ++i) one();  // warm-up
     std::vector<double> seq, alone;
@@ -128,18 +141,19 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> par;
-    auto wall0 = Clock::now();
+    const int64_t wall0 = monoNanos();
+    int64_t lastAck = wall0;
     for (int done = 0; done < n; done += 8) {
-      std::vector<std::pair<std::string, Clock::time_point>> batch;
-      for (int k = 0; k < 8 && done + k < n; ++k) {
-        batch.emplace_back(server->Offer(request), Clock::now());
-      }
-      for (auto& [id, t0] : batch) {
-        if (!waitAcked(*server, id)) return 1;
-        par.push_back(micros(Clock::now() - t0));
+      std::vector<std::string> batch;
+      for (int k = 0; k < 8 && done + k < n; ++k) batch.push_back(server->Offer(request));
+      for (const auto& id : batch) {
+        auto [offered, acked] = waitAcked(*server, id);
+        if (offered == 0 || acked < offered) return 1;
+        par.push_back((acked - offered) / 1e3);
+        lastAck = std::max(lastAck, acked);
       }
     }
-    double wall = micros(Clock::now() - wall0);
+    double wall = (lastAck - wall0) / 1e3;
 
     std::printf("%d read_file calls of a 1 KB file each way; journal in %s\n", n, dir.c_str());
     std::printf("sequential   median %8.0f µs   p95 %8.0f µs   %6.1f calls/s\n",

@@ -92,7 +92,9 @@ Response nodeControl(App& app, const Request& req, const std::vector<std::string
     return JsonResponse(200, Json{{"call_id", call->id},
                                   {"node_id", call->node_uuid},
                                   {"state", call->state},
-                                  {"frames", call->frames}});
+                                  {"frames", call->frames},
+                                  {"offered_mono_ns", call->offered_mono_ns},
+                                  {"acked_mono_ns", call->acked_mono_ns}});
   }
   if (m != "POST") return MethodNotAllowed();
   if (seg.size() == 3 && seg[0] == "calls" && seg[2] == "cancel") {

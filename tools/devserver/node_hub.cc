@@ -21,6 +21,12 @@ constexpr size_t kReadLimit = 2 << 20;
 constexpr size_t kMaxCalls = 10000;
 constexpr size_t kMaxFramesPerCall = 64;
 
+int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string envelopeText(const std::string& type, const std::string& message_id,
                          const std::string& connection_id, const std::string& body) {
   std::string out = "{\"v\":1,\"type\":" + base::QuoteJson(type) +
@@ -328,6 +334,7 @@ void NodeHub::handleCallFrame(NodeConn& conn, const std::string& type, const Jso
     SortedJson ack{{"call_id", call_id}};
     if (!ack_error.empty()) ack["error"] = ack_error;
     record(call_id, "out", conn.Send("result.ack", ack));
+    if (call.acked_mono_ns == 0) call.acked_mono_ns = monoNanos();
     call.state = "acked";
     return finish(call, {"acked", status, result});
   }
@@ -430,6 +437,7 @@ std::variant<std::string, std::pair<int, std::string>> NodeHub::Offer(
   std::string id = call.id;
   calls_.emplace(id, std::move(call));
   call_order_.push_back(id);
+  calls_[id].offered_mono_ns = monoNanos();
   record(id, "out", conn->Send("call.offer", body));
   trimCalls();
   return id;

@@ -52,6 +52,10 @@ struct CallRecord {
   int64_t policy_revision = 0;
   std::string state = "offered";
   base::Json frames = base::Json::array();
+  // When call.offer and result.ack were sent, in nanoseconds of the system's monotonic clock
+  // (the steady clock of every process on this machine); 0 until then.
+  int64_t offered_mono_ns = 0;
+  int64_t acked_mono_ns = 0;
   std::function<void(const CallOutcome&)> on_done;
   bool done_reported = false;
 };

@@ -172,6 +172,8 @@ TEST_F(NodeSmoke, CallConversationFromOfferToAck) {
   for (const Json& f : info["frames"]) types.push_back(f["frame"]["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"call.offer", "call.prepared", "call.start",
                                              "call.started", "call.result", "result.ack"}));
+  EXPECT_GT(info["offered_mono_ns"].get<int64_t>(), 0);
+  EXPECT_GE(info["acked_mono_ns"].get<int64_t>(), info["offered_mono_ns"].get<int64_t>());
 
   // A result whose digest does not match is acknowledged with an error.
   HttpResult second = Http(*server_, "POST", "/__control/node/calls", req.dump());
