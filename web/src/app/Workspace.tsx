@@ -1,6 +1,7 @@
 import { Avatar } from "../components/ui/Avatar";
 import { BrandIcon } from "../components/ui/BrandIcon";
 import { Switch } from "../components/ui/Switch";
+import { ActivityPanel } from "../features/activity/ActivityPanel";
 import { ChatSlot } from "../features/chat/ChatSlot";
 import { DevicesPanel } from "../features/devices/DevicesPanel";
 import { ProfilePanel } from "../features/profile/ProfilePanel";
@@ -13,6 +14,7 @@ import { TOOLS_UNSUPPORTED } from "./root-store";
 import { LogoutIcon, PanelIcon, ToolsIcon } from "./topbar-icons";
 
 const PANELS: [PanelName, string][] = [
+  ["activity", "активность"],
   ["devices", "устройства"],
   ["serverpages", "настройки"],
   ["profile", "профиль"],
@@ -89,6 +91,11 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
       {s.toolsError !== "" && <div className="alert" role="alert">{s.toolsError}</div>}
       {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
 
+      {s.activePanel === "activity" && (
+        <div className="panel-area" data-panel="activity">
+          <ActivityPanel app={store.app} />
+        </div>
+      )}
       {s.activePanel === "devices" && (
         <div className="panel-area" data-panel="devices">
           <DevicesPanel thisNode={s.thisNode} />

@@ -12,6 +12,7 @@ function Icon({ children }: { children: ReactNode }) {
 }
 
 const PANEL_ICONS: Record<PanelName, ReactNode> = {
+  activity: <path d="M3 12h4l3-7 4 14 3-7h4" />,
   devices: (
     <>
       <rect x="2" y="4" width="14" height="10" rx="1.5" />

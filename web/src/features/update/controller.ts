@@ -5,7 +5,7 @@
 import { errorText, type AppBridge } from "../../lib/bridge/app";
 import { notifications } from "../../lib/notifications";
 
-export type PanelName = "devices" | "serverpages" | "profile" | "update";
+export type PanelName = "activity" | "devices" | "serverpages" | "profile" | "update";
 
 export interface UpdateInfo {
   version: string;

@@ -1,5 +1,6 @@
 // The typed face of the host's bound service App: one function per method, each calling the
 // method by its fully qualified name and reading the answer into page records.
+import { readActivityPage, type ActivityFilter, type ActivityPage } from "./activity";
 import type { BridgeTransport } from "./transport";
 import {
   readApiResponse,
@@ -33,6 +34,10 @@ export interface AppBridge {
   CheckUpdate(manifestURL: string): Promise<UpdateCheckDTO>;
   ApplyUpdate(manifestURL: string, confirmed: boolean, expectedVersion: string): Promise<UpdateApplyDTO>;
   QuitApp(): Promise<void>;
+  // The record of the agents' calls on this computer, newest first; pageSize 0 is the host's default.
+  ListActivity(filter: ActivityFilter, pageSize: number): Promise<ActivityPage>;
+  // Removes the whole record; how many records went.
+  ClearActivity(): Promise<number>;
 }
 
 export function appBridge(transport: BridgeTransport): AppBridge {
@@ -49,6 +54,11 @@ export function appBridge(transport: BridgeTransport): AppBridge {
     CheckUpdate: async (url) => readUpdateCheck(await call("CheckUpdate", url)),
     ApplyUpdate: async (url, ok, version) => readUpdateApply(await call("ApplyUpdate", url, ok, version)),
     QuitApp: async () => void (await call("QuitApp")),
+    ListActivity: async (filter, size) => readActivityPage(await call("ListActivity", filter, size)),
+    ClearActivity: async () => {
+      const n = await call("ClearActivity");
+      return typeof n === "number" ? n : 0;
+    },
   };
 }
 

@@ -1,0 +1,276 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import type { AppBridge } from "../../lib/bridge/app";
+import { errorText } from "../../lib/bridge/app";
+import { messageTime } from "../../lib/format";
+import {
+  OUTCOMES,
+  TOOLS,
+  agentText,
+  deliveryText,
+  exportLines,
+  exportName,
+  layerLabel,
+  mergeNewest,
+  outcomeView,
+  summaryText,
+  type ActivityEntry,
+  type ActivityFilter,
+} from "./activity-format";
+import "./activity.css";
+
+type Bridge = Pick<AppBridge, "ListActivity" | "ClearActivity">;
+
+const PAGE = 100;
+// While the panel is open, the newest records are asked for this often.
+const LIVE_MS = 2000;
+
+const timeText = (ms: number | null) => (ms ? messageTime(new Date(ms).toISOString()) : "—");
+
+// Saves the text as a file: the browser downloads it; the desktop host asks where to save it.
+function saveText(name: string, text: string) {
+  const url = URL.createObjectURL(new Blob([text], { type: "application/x-ndjson" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+// What the agents did on this computer: every call that reached it, newest first.
+export function ActivityPanel({ app }: { app: Bridge | null }) {
+  const [filter, setFilter] = useState<ActivityFilter>({});
+  const [entries, setEntries] = useState<ActivityEntry[]>([]);
+  const [nextBefore, setNextBefore] = useState<number | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState("");
+  const [openId, setOpenId] = useState<number | null>(null);
+  const [agents, setAgents] = useState<Map<number, string>>(new Map());
+  const [confirmClear, setConfirmClear] = useState(false);
+  const request = useRef(0);
+  const shown = useRef<ActivityEntry[]>([]);
+  shown.current = entries;
+
+  const learnAgents = useCallback((list: ActivityEntry[]) => {
+    setAgents((prev) => {
+      let next = prev;
+      for (const e of list) {
+        if (!next.has(e.agentId) || (e.agentName && next.get(e.agentId) !== e.agentName)) {
+          if (next === prev) next = new Map(prev);
+          next.set(e.agentId, agentText(e));
+        }
+      }
+      return next;
+    });
+  }, []);
+
+  // The first page for the filter, and then its newest records again every LIVE_MS.
+  const refresh = useCallback(
+    async (reset: boolean) => {
+      if (!app) return;
+      const n = ++request.current;
+      try {
+        const page = await app.ListActivity(filter, PAGE);
+        if (n !== request.current) return;
+        learnAgents(page.entries);
+        const merged = reset ? { entries: page.entries, reset: true } : mergeNewest(shown.current, page);
+        setEntries(merged.entries);
+        if (merged.reset) setNextBefore(page.nextBefore);
+        setError("");
+      } catch (err) {
+        if (n === request.current) setError(errorText(err));
+      } finally {
+        if (n === request.current) setLoaded(true);
+      }
+    },
+    [app, filter, learnAgents],
+  );
+
+  useEffect(() => {
+    void refresh(true);
+    const timer = setInterval(() => void refresh(false), LIVE_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  const more = async () => {
+    if (!app || nextBefore === null) return;
+    const n = ++request.current;
+    try {
+      const page = await app.ListActivity({ ...filter, before: nextBefore }, PAGE);
+      if (n !== request.current) return;
+      learnAgents(page.entries);
+      setEntries((prev) => [...prev, ...page.entries.filter((e) => e.id < (prev[prev.length - 1]?.id ?? Infinity))]);
+      setNextBefore(page.nextBefore);
+    } catch (err) {
+      if (n === request.current) setError(errorText(err));
+    }
+  };
+
+  const clear = async () => {
+    if (!app) return;
+    try {
+      await app.ClearActivity();
+      setEntries([]);
+      setNextBefore(null);
+      setOpenId(null);
+      await refresh(true);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const filtered = filter.agentId !== undefined || filter.tool !== undefined || filter.outcome !== undefined;
+
+  return (
+    <div className="panel-body activity-panel">
+      <div className="activity-head">
+        <h2 className="panel-title">Активность на этом компьютере</h2>
+        <div className="activity-actions">
+          <button type="button" className="button button-small" disabled={entries.length === 0} onClick={() => saveText(exportName(), exportLines(entries))}>
+            Экспорт
+          </button>
+          <button type="button" className="button button-small" disabled={entries.length === 0 && !filtered} onClick={() => setConfirmClear(true)}>
+            Очистить
+          </button>
+        </div>
+      </div>
+      <p className="muted">Вызовы инструментов, которые агенты делали на этом компьютере, — новые сверху. Хранятся 30 дней, не больше 10 000 записей.</p>
+
+      <div className="activity-filters">
+        <label>
+          <span>Агент</span>
+          <select
+            value={filter.agentId ?? ""}
+            onChange={(e) => setFilter((f) => ({ ...f, agentId: e.target.value === "" ? undefined : Number(e.target.value) }))}
+          >
+            <option value="">все</option>
+            {[...agents].map(([id, name]) => (
+              <option key={id} value={id}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span>Инструмент</span>
+          <select value={filter.tool ?? ""} onChange={(e) => setFilter((f) => ({ ...f, tool: e.target.value || undefined }))}>
+            <option value="">все</option>
+            {TOOLS.map((t) => (
+              <option key={t} value={t}>
+                {t}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span>Итог</span>
+          <select value={filter.outcome ?? ""} onChange={(e) => setFilter((f) => ({ ...f, outcome: e.target.value || undefined }))}>
+            <option value="">все</option>
+            {OUTCOMES.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+
+      {error !== "" && (
+        <div className="error-box" role="alert">
+          {error}
+        </div>
+      )}
+
+      {!loaded ? (
+        <p className="muted">Загрузка…</p>
+      ) : entries.length === 0 ? (
+        <p className="muted">{filtered ? "Нет вызовов с такими условиями." : "Агенты ещё ничего не делали на этом компьютере."}</p>
+      ) : (
+        <ul className="activity-list" aria-label="Вызовы">
+          {entries.map((e) => (
+            <ActivityLine key={e.id} entry={e} open={openId === e.id} onToggle={() => setOpenId(openId === e.id ? null : e.id)} />
+          ))}
+        </ul>
+      )}
+      {nextBefore !== null && (
+        <button type="button" className="button button-small activity-more" onClick={() => void more()}>
+          Показать ещё
+        </button>
+      )}
+
+      {confirmClear && (
+        <ConfirmDialog
+          title="Очистить журнал активности?"
+          messageSuffix="Все записи о вызовах на этом компьютере будут удалены. Выполняющиеся вызовы это не затронет."
+          confirmLabel="Очистить"
+          onConfirm={clear}
+          onClose={() => setConfirmClear(false)}
+        />
+      )}
+    </div>
+  );
+}
+
+function ActivityLine({ entry: e, open, onToggle }: { entry: ActivityEntry; open: boolean; onToggle: () => void }) {
+  const view = outcomeView(e.outcome);
+  const summary = summaryText(e.tool, e.summary);
+  const delivery = deliveryText(e);
+  const detailsId = `activity-details-${e.id}`;
+  return (
+    <li className={`activity-row tone-${view.tone}`}>
+      <button type="button" className="activity-line" aria-expanded={open} aria-controls={detailsId} onClick={onToggle}>
+        <span className="activity-time">{timeText(e.offeredAt)}</span>
+        <span className="activity-agent">{agentText(e)}</span>
+        <span className="activity-tool">{e.tool}</span>
+        <span className="activity-summary">{summary}</span>
+        <span className={`activity-outcome tone-${view.tone}`}>
+          <span aria-hidden="true">{view.icon}</span> {view.label}
+        </span>
+        {delivery && <span className="activity-delivery muted">{delivery}</span>}
+      </button>
+      {open && (
+        <dl id={detailsId} className="activity-details">
+          <dt>Вызов</dt>
+          <dd className="mono">{e.callId}</dd>
+          <dt>Агент</dt>
+          <dd>
+            {agentText(e)} <span className="muted">(id {e.agentId})</span>
+          </dd>
+          <dt>Предложен</dt>
+          <dd>{timeText(e.offeredAt)}</dd>
+          <dt>Запущен</dt>
+          <dd>{timeText(e.startedAt)}</dd>
+          <dt>Завершён</dt>
+          <dd>{timeText(e.finishedAt)}</dd>
+          <dt>Аргументы</dt>
+          <dd className="mono">{JSON.stringify(e.summary)}</dd>
+          <dt>Решение</dt>
+          <dd>{decisionText(e)}</dd>
+          <dt>Итог</dt>
+          <dd>{view.label}</dd>
+          {e.result !== "" && (
+            <>
+              <dt>{e.outcome === "succeeded" ? "Результат" : "Текст"}</dt>
+              <dd>
+                <pre className="activity-result">{e.result}</pre>
+              </dd>
+            </>
+          )}
+          <dt>Доставка</dt>
+          <dd>{delivery || "нечего доставлять"}</dd>
+        </dl>
+      )}
+    </li>
+  );
+}
+
+function decisionText(e: ActivityEntry): string {
+  if (e.decision === "refused") {
+    const layer = e.deniedLayer ? ` — ${layerLabel(e.deniedLayer)}` : "";
+    return `отклонён: ${e.refusalMessage || e.refusalCode}${layer}`;
+  }
+  if (e.decision === "started") return "запущен";
+  return "ожидает запуска";
+}
