@@ -11,6 +11,7 @@ namespace toolkit::fs {
 namespace {
 
 constexpr size_t kFirstBufferBytes = 1 << 20;
+constexpr size_t kSmallestBufferBytes = 4 << 10;
 // Counting reads smaller blocks than the line buffer holds so that each block is still in the
 // processor's cache when it is counted.
 constexpr size_t kCountBlockBytes = 256 << 10;
@@ -40,14 +41,18 @@ int64_t countLineFeeds(const char* p, size_t n) {
 
 }  // namespace
 
-LineScanner::LineScanner(int fd) : fd_(fd) {}
+LineScanner::LineScanner(int fd, int64_t sizeHint)
+    : fd_(fd),
+      firstCap_(sizeHint < 0 ? kFirstBufferBytes
+                             : std::clamp<size_t>(static_cast<size_t>(sizeHint) + 1,
+                                                  kSmallestBufferBytes, kFirstBufferBytes)) {}
 
 LineScanner::~LineScanner() {
   std::free(buf_);
 }
 
 bool LineScanner::grow() {
-  size_t grown = cap_ == 0 ? kFirstBufferBytes : std::min(cap_ * 2, kMaxLineBytes);
+  size_t grown = cap_ == 0 ? firstCap_ : std::min(cap_ * 2, kMaxLineBytes);
   char* p = static_cast<char*>(std::realloc(buf_, grown));
   if (p == nullptr) {
     // Out of memory ends the reading like a failed read.

@@ -31,7 +31,10 @@ class LineScanner {
  public:
   static constexpr size_t kMaxLineBytes = 16 << 20;
 
-  explicit LineScanner(int fd);
+  // `sizeHint`, when known, is the file's size: a small file then gets a buffer of its size
+  // (at least 4 KiB) instead of the usual first 1 MiB, which costs a mapping of its own.
+  // The lines are the same either way.
+  explicit LineScanner(int fd, int64_t sizeHint = -1);
   LineScanner(const LineScanner&) = delete;
   LineScanner& operator=(const LineScanner&) = delete;
   ~LineScanner();
@@ -54,6 +57,7 @@ class LineScanner {
   bool countBlock(int64_t* lines);
 
   int fd_;
+  size_t firstCap_;  // the buffer's size when it is first made
   char* buf_ = nullptr;
   size_t cap_ = 0;
   size_t start_ = 0;

@@ -18,10 +18,11 @@ struct Scan {
   bool tooLong = false;
 };
 
-// All lines through Next.
-Scan scanAll(const std::string& path) {
+// All lines through Next. `sizeHint` 0 starts from the smallest buffer, as for a file that was
+// empty when its size was taken and has grown since: the lines must be the same.
+Scan scanAll(const std::string& path, int64_t sizeHint = -1) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  LineScanner s(fd.get());
+  LineScanner s(fd.get(), sizeHint);
   Scan out;
   std::string_view line;
   while (s.Next(&line)) out.lines.emplace_back(line);
@@ -30,9 +31,9 @@ Scan scanAll(const std::string& path) {
 }
 
 // `first` lines through Next, the rest counted.
-int64_t countAfter(const std::string& path, int first) {
+int64_t countAfter(const std::string& path, int first, int64_t sizeHint = -1) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  LineScanner s(fd.get());
+  LineScanner s(fd.get(), sizeHint);
   std::string_view line;
   int64_t n = 0;
   while (n < first && s.Next(&line)) ++n;
@@ -65,6 +66,7 @@ TEST(LineScanner, LineRules) {
     Scan s = scanAll(dir / "f");
     EXPECT_EQ(s.lines, c.lines) << ::testing::PrintToString(c.content);
     EXPECT_FALSE(s.tooLong);
+    EXPECT_EQ(scanAll(dir / "f", 0).lines, c.lines) << ::testing::PrintToString(c.content);
     for (int first = 0; first <= static_cast<int>(c.lines.size()); ++first) {
       EXPECT_EQ(countAfter(dir / "f", first), static_cast<int64_t>(c.lines.size()))
           << ::testing::PrintToString(c.content) << " counting after " << first;
@@ -94,15 +96,17 @@ TEST(LineScanner, LinesAcrossBlocksAndTheLongLineBound) {
   TempDir dir;
   for (const auto& c : cases) {
     WriteFile(dir / "f", c.content);
-    Scan s = scanAll(dir / "f");
-    EXPECT_EQ(s.lines.size(), c.lines) << c.name;
-    EXPECT_EQ(s.tooLong, c.tooLong) << c.name;
-    if (!s.lines.empty()) {
-      EXPECT_EQ(s.lines[0].size(), c.content.find('\n')) << c.name;
-    }
-    for (int first : {0, 1}) {
-      EXPECT_EQ(countAfter(dir / "f", first), static_cast<int64_t>(c.lines))
-          << c.name << " counting after " << first;
+    for (const int64_t hint : {int64_t{-1}, int64_t{0}}) {
+      Scan s = scanAll(dir / "f", hint);
+      EXPECT_EQ(s.lines.size(), c.lines) << c.name << " hint " << hint;
+      EXPECT_EQ(s.tooLong, c.tooLong) << c.name << " hint " << hint;
+      if (!s.lines.empty()) {
+        EXPECT_EQ(s.lines[0].size(), c.content.find('\n')) << c.name;
+      }
+      for (int first : {0, 1}) {
+        EXPECT_EQ(countAfter(dir / "f", first, hint), static_cast<int64_t>(c.lines))
+            << c.name << " counting after " << first << " hint " << hint;
+      }
     }
   }
 }

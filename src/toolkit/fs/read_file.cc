@@ -59,9 +59,10 @@ struct Window {
 
 // Streams the file: the lines of the window are kept, the rest only counted. The context is
 // polled before every kept or skipped line, and before every block that is only counted.
-base::Result<Window> readWindow(const CallContext& call, int fd, int64_t offset, int64_t limit) {
+base::Result<Window> readWindow(const CallContext& call, int fd, int64_t size, int64_t offset,
+                                int64_t limit) {
   Window w;
-  LineScanner lines(fd);
+  LineScanner lines(fd, size);
   std::string_view line;
   auto out = std::back_inserter(w.text);
   while (w.retained < limit) {
@@ -115,7 +116,9 @@ class ReadFileTool : public BaseTool {
     auto fd = SafeOpenFile(*resolved);
     if (!fd) return "Error: Cannot open file: " + fd.error().message();
 
-    Window w = TRY(readWindow(ctx, fd->get(), offset, limit));
+    // A regular file's size, as a hint for the read buffer; anything else reads as it comes.
+    const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+    Window w = TRY(readWindow(ctx, fd->get(), size, offset, limit));
     fd->reset();
     if (w.retained == 0 && w.total > 0) {
       return fmt::format("[File {} has {} lines, offset {} is beyond end]", path, w.total, offset);
