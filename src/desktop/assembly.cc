@@ -18,6 +18,7 @@ namespace desktop {
 namespace {
 
 constexpr char kAppName[] = "Dozerezad Odududa";
+constexpr char kToolsItem[] = "Локальные инструменты";
 
 shell::WindowOptions mainWindowOptions() {
   shell::WindowOptions o;
@@ -123,6 +124,7 @@ int RunApplication(const std::string& data_dir) {
   tray.icon_png = brand::Icon32().value_or("");
   tray.on_click = show;
   tray.menu = {{"Открыть Quillmere", show},
+               {kToolsItem, [service] { service->ToggleToolsInBackground(); }, true},
                {"Проверить уведомления", [notifier] { sendTestNotification(*notifier); }},
                {"", nullptr},
                {"Автозапуск", [autostart] { toggleAutostart(*autostart); }},
@@ -132,11 +134,20 @@ int RunApplication(const std::string& data_dir) {
     base::log::Logf("tray: {}", st.error());
   else
     tray_made = true;
+  // The tray's switch mirrors the page's: both go through App's SetToolsEnabled.
+  service->SetToolsListener(
+      [&h](shell::ToolsSwitch s) { h.UpdateTrayCheck(kToolsItem, s.enabled, s.available); });
+  {
+    shell::ToolsSwitch s = service->ToolsSwitchState();
+    h.UpdateTrayCheck(kToolsItem, s.enabled, s.available);
+  }
   notifier->OnResponse([show](const shell::NotificationData&) { show(); });
 
-  if (auto st = h.Run(); !st) {
+  auto ran = h.Run();
+  service->SetToolsListener({});  // the host goes before App
+  if (!ran) {
     (void)service->ShutdownExecutor();
-    app::fatalf("run: {}", st.error());
+    app::fatalf("run: {}", ran.error());
   }
   shutdownExecutorAtEnd(*service);
   std::fputs("dozerezad-odududa: завершён\n", stdout);

@@ -95,6 +95,12 @@ base::Status GtkHost::SetTray(const shell::TrayOptions& options) {
   return base::Ok();
 }
 
+void GtkHost::UpdateTrayCheck(std::string_view label, bool checked, bool enabled) {
+  ui_.Invoke([&] {
+    if (tray_) tray_->SetCheck(label, checked, enabled);
+  });
+}
+
 void GtkHost::startServices() {
   MethodTable table;
   for (auto& service : options_.services) {

@@ -38,6 +38,7 @@ class GtkHost : public shell::Application {
   base::Status SetTray(const shell::TrayOptions& options) override;
   std::shared_ptr<shell::Notifier> Notifications() override { return notifier_; }
   std::shared_ptr<shell::Autostart> AutostartService() override { return autostart_; }
+  void UpdateTrayCheck(std::string_view label, bool checked, bool enabled) override;
   base::Status Run() override;
   void Quit() override;
 

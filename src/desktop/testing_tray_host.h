@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace desktop::testing {
 
@@ -25,6 +26,18 @@ class TrayHost {
   bool HasItem();
   // Clicks the registered item (its SecondaryActivate). False when the call fails.
   bool Activate();
+
+  // One entry of the item's menu as a panel reads it over com.canonical.dbusmenu.
+  struct MenuEntry {
+    int id = -1;
+    std::string label;
+    bool enabled = true;   // "enabled", true when absent
+    int toggleState = -1;  // "toggle-state": 1 checked, 0 unchecked, -1 not a check item
+  };
+  // The entries of the item's menu (its Menu object's GetLayout), empty when it cannot be read.
+  std::vector<MenuEntry> Menu();
+  // Clicks a menu entry as a panel does (Event "clicked"). False when the call fails.
+  bool ClickMenu(int id);
 
  private:
   static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <map>
 #include <vector>
 
 #include "toolkit/fs/atomic_write.h"
@@ -14,8 +15,16 @@ namespace {
 constexpr char kIndicatorId[] = "dozerezad-odududa";
 constexpr char kIconName[] = "dozerezad-odududa-tray";
 
-void onActivate(GtkMenuItem*, gpointer fn) {
-  (*static_cast<std::function<void()>*>(fn))();
+struct Handler {
+  std::function<void()> fn;
+  // Set while SetCheck changes a check item's mark, which GTK reports as an activation.
+  const bool* updating = nullptr;
+};
+
+void onActivate(GtkMenuItem*, gpointer data) {
+  auto* h = static_cast<Handler*>(data);
+  if (h->updating && *h->updating) return;
+  h->fn();
 }
 
 }  // namespace
@@ -23,7 +32,9 @@ void onActivate(GtkMenuItem*, gpointer fn) {
 struct Tray::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::vector<std::unique_ptr<std::function<void()>>> handlers;
+  std::vector<std::unique_ptr<Handler>> handlers;
+  std::map<std::string, GtkWidget*, std::less<>> checks;
+  bool updating = false;
 };
 
 base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& options,
@@ -40,12 +51,21 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& optio
   impl.menu = gtk_menu_new();
   GtkWidget* first_item = nullptr;
   for (const auto& item : options.menu) {
-    GtkWidget* widget = item.label.empty() ? gtk_separator_menu_item_new()
-                                           : gtk_menu_item_new_with_label(item.label.c_str());
+    GtkWidget* widget = nullptr;
+    if (item.label.empty()) {
+      widget = gtk_separator_menu_item_new();
+    } else if (item.checkable) {
+      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, FALSE);
+      impl.checks[item.label] = widget;
+    } else {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+    }
     if (!item.label.empty() && item.on_click) {
-      impl.handlers.push_back(std::make_unique<std::function<void()>>(item.on_click));
+      impl.handlers.push_back(std::make_unique<Handler>(
+          Handler{item.on_click, item.checkable ? &impl.updating : nullptr}));
       g_signal_connect(widget, "activate", G_CALLBACK(onActivate), impl.handlers.back().get());
-      if (!first_item) first_item = widget;
+      if (!first_item && !item.checkable) first_item = widget;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), widget);
   }
@@ -58,6 +78,16 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& optio
     app_indicator_set_secondary_activate_target(impl.indicator, first_item);
   app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
+}
+
+void Tray::SetCheck(std::string_view label, bool checked, bool enabled) {
+  auto it = impl_->checks.find(label);
+  if (it == impl_->checks.end()) return;
+  GtkCheckMenuItem* item = GTK_CHECK_MENU_ITEM(it->second);
+  impl_->updating = true;
+  gtk_check_menu_item_set_active(item, checked);
+  impl_->updating = false;
+  gtk_widget_set_sensitive(it->second, enabled);
 }
 
 Tray::~Tray() {

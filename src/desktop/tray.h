@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "shell/host.h"
@@ -19,6 +20,10 @@ class Tray {
   static base::Result<std::unique_ptr<Tray>> Create(const shell::TrayOptions& options,
                                                     const std::string& icon_dir);
   ~Tray();
+
+  // Shows a check item's mark and whether it can be used (main thread); an unknown label is
+  // ignored. Setting the mark runs no item's action.
+  void SetCheck(std::string_view label, bool checked, bool enabled);
 
   // Whether the session shows tray icons now: a StatusNotifier host, or an XEmbed tray for
   // AppIndicator's fallback icon (main thread).

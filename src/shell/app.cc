@@ -47,7 +47,10 @@ ToolsStatus App::Status() {
 base::Result<client::SessionState> App::Connect(const base::Context& ctx, std::string_view address,
                                                 const std::string& token) {
   client::ConnectResult res = session_->Connect(ctx, address, token);
-  if (!res.err) return base::Fail(res.err.error());
+  if (!res.err) {
+    notifyTools();
+    return base::Fail(res.err.error());
+  }
   // The node runs for one server and user. After a login as another, the running loop's
   // channel, statuses and credential are the previous login's: it ends before the node starts
   // again for the new one.
@@ -60,6 +63,30 @@ void App::afterConnected() {
   executor_->ResumeAfterRelogin();
   session_->SetToolsEnabled(executor_->ToolsEnabled());
   startNodeIfEnabled();
+  notifyTools();
+}
+
+ToolsSwitch App::ToolsSwitchState() {
+  client::SessionState st = session_->Snapshot();
+  bool enabled = executor_->ToolsEnabled();
+  return {enabled, enabled || (st.state == "connected" && st.node_supported)};
+}
+
+void App::notifyTools() {
+  ToolsSwitch state = ToolsSwitchState();
+  std::lock_guard lock(listenerMu_);
+  if (toolsListener_) toolsListener_(state);
+}
+
+void App::ToggleToolsInBackground() {
+  std::lock_guard lock(togglesMu_);
+  toggles_.emplace_back([this] {
+    bool want = !executor_->ToolsEnabled();
+    if (auto st = SetToolsEnabled(want); !st) {
+      base::log::Logf("tools switch: {}", st.error());
+      notifyTools();
+    }
+  });
 }
 
 void App::startNodeIfEnabled() {
@@ -70,8 +97,10 @@ void App::startNodeIfEnabled() {
 
 base::Status App::Logout() {
   if (nodes_) nodes_->Stop();
-  TRY(executor_->Logout());
-  return session_->Logout();
+  auto st = executor_->Logout();
+  if (st) st = session_->Logout();
+  notifyTools();
+  return st;
 }
 
 base::Status App::SetToolsEnabled(bool enabled) {
@@ -94,6 +123,7 @@ base::Status App::SetToolsEnabled(bool enabled) {
       nodes_->Stop();
     }
   }
+  notifyTools();
   return base::Ok();
 }
 
@@ -125,7 +155,11 @@ base::Status App::ServiceStartup(const base::Context& ctx) {
 
 void App::resume(const base::Context& ctx) {
   client::SessionState st = session_->Resume(ctx);
-  if (st.state == "connected") afterConnected();
+  if (st.state == "connected") {
+    afterConnected();
+  } else {
+    notifyTools();
+  }
 }
 
 base::Status App::ShutdownExecutor() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,15 @@ base::Json ToolsStatusJson(const ToolsStatus& s);
 
 using URLOpener = std::function<base::Status(const std::string& url)>;
 
+// The local-tools switch as a second control (the tray) shows it: on or off, and whether it
+// can be used — the same rule as the page's switch: the server supports devices, or the
+// tools are on (they can always be switched off).
+struct ToolsSwitch {
+  bool enabled = false;
+  bool available = false;
+  bool operator==(const ToolsSwitch&) const = default;
+};
+
 class App final : public Service {
  public:
   // Without opener and quit function. `nodes` may be null: every use of it is then skipped.
@@ -61,6 +71,17 @@ class App final : public Service {
 
   void SetOpenURLOpener(URLOpener opener) { openURL_ = std::move(opener); }
   void SetQuitFunc(std::function<void()> quit) { quitApp_ = std::move(quit); }
+  // Told the switch's state after everything that may change it (the switch itself from any
+  // control, connect, logout, the start-up resume). An empty function ends the telling, before
+  // what the listener uses goes.
+  void SetToolsListener(std::function<void(ToolsSwitch)> listener) {
+    std::lock_guard lock(listenerMu_);
+    toolsListener_ = std::move(listener);
+  }
+  ToolsSwitch ToolsSwitchState();
+  // Turns the switch over through SetToolsEnabled, on a task of its own (a click in the tray
+  // must not wait for the workers to stop). A refusal is logged; the listener is told either way.
+  void ToggleToolsInBackground();
   // The journal whose activity record ListActivity and ClearActivity read; without one they
   // fail with ErrActivityUnavailable.
   void SetActivityJournal(std::shared_ptr<node::Journal> journal) {
@@ -123,6 +144,7 @@ class App final : public Service {
   // What a successful connect does after the session has connected.
   void afterConnected();
   void startNodeIfEnabled();
+  void notifyTools();
 
   base::Result<std::string> resolveManifestURL(std::string_view url) const;
   base::Result<std::string> downloadManifest(const base::Context& ctx,
@@ -144,6 +166,13 @@ class App final : public Service {
   // The background checks end with this context, which App's end cancels.
   base::Context updateCtx_ = base::Context::Background().Child();
   std::jthread updateTask_;
+  // Held while the listener runs, so that replacing it waits for a call in progress.
+  std::mutex listenerMu_;
+  std::function<void(ToolsSwitch)> toolsListener_;
+  // Tasks of ToggleToolsInBackground; declared last, so they are joined before anything they use
+  // goes.
+  std::mutex togglesMu_;
+  std::vector<std::jthread> toggles_;
 };
 
 }  // namespace shell

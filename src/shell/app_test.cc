@@ -175,6 +175,26 @@ TEST_F(AppTest, SwitchingToolsOnNeedsAConnectionToANodeServer) {
   EXPECT_EQ(nodes_->Events(), Events{});
 }
 
+// A second control of the switch (the tray) is told every change, from wherever it came, with
+// the page's rule for whether the switch can be used.
+TEST_F(AppTest, TheToolsListenerHearsEveryChangeOfTheSwitch) {
+  std::vector<ToolsSwitch> heard;
+  app_->SetToolsListener([&](ToolsSwitch s) { heard.push_back(s); });
+  using S = ToolsSwitch;
+  EXPECT_EQ(app_->ToolsSwitchState(), (S{false, false}));
+
+  connect(false, false);  // a server without devices
+  EXPECT_FALSE(app_->SetToolsEnabled(true));
+  EXPECT_EQ(heard, (std::vector<S>{{false, false}}));
+  ASSERT_TRUE(app_->Logout());
+
+  connect();
+  app_->ToggleToolsInBackground();  // on
+  app_.reset();                     // waits for the toggle
+  EXPECT_TRUE(executor_->ToolsEnabled());
+  EXPECT_EQ(heard, (std::vector<S>{{false, false}, {false, false}, {false, true}, {true, true}}));
+}
+
 TEST_F(AppTest, ToolsSwitchStoresTheFlagAndStartsOrStopsTheNode) {
   // Switching off needs no connection.
   ASSERT_TRUE(app_->SetToolsEnabled(false));

@@ -84,6 +84,9 @@ class Window {
 struct TrayItem {
   std::string label;  // empty label: a separator
   std::function<void()> on_click;
+  // A check item: its mark and whether it can be used come from UpdateTrayCheck (unchecked
+  // and unusable until then); a click only calls on_click.
+  bool checkable = false;
 };
 struct TrayOptions {
   std::string tooltip;
@@ -117,6 +120,11 @@ class Application {
   virtual base::Status SetTray(const TrayOptions& options) = 0;
   virtual std::shared_ptr<Notifier> Notifications() = 0;
   virtual std::shared_ptr<Autostart> AutostartService() = 0;
+  // Shows a check item's state and whether it can be used (any thread). Hosts without a tray
+  // have nothing to show.
+  virtual void UpdateTrayCheck(std::string_view label, bool checked, bool enabled) {
+    (void)label, (void)checked, (void)enabled;
+  }
   virtual base::Status Run() = 0;
   virtual void Quit() = 0;
 };
