@@ -1,8 +1,9 @@
 // Driver of bench/call-roundtrip: the development server on loopback, a device assembled as
 // the program does it (journal, executor, dispatcher, channel, manager) and the product
 // executable as its worker. N read_file calls of a 1 KB file go through the control API, first
-// one at a time, then 8 in flight; each call is timed from the server's sending of the offer
-// to its sending of the acknowledgement of the result (the server stamps both). Beside every sequential call the worker alone runs on the same
+// one at a time, then 8 in flight (a new call offered as each one ends); each call is timed
+// from the server's sending of the offer to its sending of the acknowledgement of the result
+// (the server stamps both). Beside every sequential call the worker alone runs on the same
 // file (one whole process, fork to exit), so both are measured on the same machine state.
 //
 // usage: bench-call_roundtrip BIN_DIR [N]
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -143,15 +145,23 @@ int main(int argc, char** argv) {
     std::vector<double> par;
     const int64_t wall0 = monoNanos();
     int64_t lastAck = wall0;
-    for (int done = 0; done < n; done += 8) {
-      std::vector<std::string> batch;
-      for (int k = 0; k < 8 && done + k < n; ++k) batch.push_back(server->Offer(request));
-      for (const auto& id : batch) {
-        auto [offered, acked] = waitAcked(*server, id);
-        if (offered == 0 || acked < offered) return 1;
-        par.push_back((acked - offered) / 1e3);
-        lastAck = std::max(lastAck, acked);
-      }
+    // Eight calls stay in flight: each acknowledgement found lets the next call be offered.
+    // The oldest call is waited for first; later ones that ended meanwhile are found at once.
+    std::deque<std::string> inFlight;
+    int offeredCalls = 0;
+    const auto offerNext = [&] {
+      if (offeredCalls == n) return;
+      inFlight.push_back(server->Offer(request));
+      ++offeredCalls;
+    };
+    while (offeredCalls < std::min(n, 8)) offerNext();
+    while (!inFlight.empty()) {
+      auto [offered, acked] = waitAcked(*server, inFlight.front());
+      inFlight.pop_front();
+      if (offered == 0 || acked < offered) return 1;
+      par.push_back((acked - offered) / 1e3);
+      lastAck = std::max(lastAck, acked);
+      offerNext();
     }
     double wall = (lastAck - wall0) / 1e3;
 
