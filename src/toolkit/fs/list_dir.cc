@@ -155,20 +155,19 @@ base::Result<std::vector<Entry>> listFlat(const base::Context& ctx, const std::s
     return std::vector<Entry>{};
   }
   if (cancelled) return base::Fail(ctx.Err());
-  std::vector<Entry> entries;
-  entries.reserve(items->size());
-  for (auto& item : *items) {
-    // An entry that vanished since the directory was read is shown by name alone.
-    entries.push_back(item.queried ? Entry{std::move(item.name), item.isDir, item.size}
-                                   : Entry{std::move(item.name), false, std::nullopt});
-  }
-  std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return !e.isDir; });
+  // Two passes over the names in order: the non-directories, then the directories.
   std::vector<Entry> out;
-  out.reserve(entries.size());
+  out.reserve(items->size());
   const auto& skip = skipDirs();
-  for (auto& e : entries) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (!skip.contains(e.name)) out.push_back(std::move(e));
+  for (const bool dirs : {false, true}) {
+    for (auto& item : *items) {
+      if ((item.queried && item.isDir) != dirs) continue;
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      if (skip.contains(item.name)) continue;
+      // An entry that vanished since the directory was read is shown by name alone.
+      out.push_back(item.queried ? Entry{std::move(item.name), item.isDir, item.size}
+                                 : Entry{std::move(item.name), false, std::nullopt});
+    }
   }
   return out;
 }
