@@ -31,6 +31,10 @@ bool IsAppAddress(std::string_view uri) {
 
 NavigationVerdict DecideNavigation(const NavigationRequest& request) {
   if (IsAppAddress(request.uri) && !request.new_window) return NavigationVerdict::Allow;
+  // "blob:" followed by the page's origin: a file the page made, never another site's.
+  if (request.uri.starts_with("blob:") && IsAppAddress(request.uri.substr(5)) &&
+      request.link_click && !request.new_window)
+    return NavigationVerdict::Save;
   std::string scheme = schemeOf(request.uri);
   bool web = scheme == "http" || scheme == "https";
   if (web && (request.new_window || request.link_click)) return NavigationVerdict::OpenExternally;

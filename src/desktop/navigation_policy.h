@@ -1,5 +1,6 @@
 // Where the web view may go. It shows only the embedded page (kAppOrigin); web links leave for
-// the user's browser; every other navigation (a dropped file or link, a script or form sending
+// the user's browser; files the page makes itself are saved where the user chooses; every other
+// navigation (a dropped file or link, a script or form sending
 // the view elsewhere, a redirect, another scheme) is refused.
 #pragma once
 
@@ -13,6 +14,8 @@ enum class NavigationVerdict {
   Allow,           // load it in the view
   OpenExternally,  // hand the address to the system browser, load nothing
   Refuse,          // load nothing
+  Save,            // the page's own file (a blob of the page followed as a link, as an export
+                   // is): saved where the user chooses
 };
 
 struct NavigationRequest {

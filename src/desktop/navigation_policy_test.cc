@@ -30,6 +30,13 @@ TEST(NavigationPolicy, OnlyTheEmbeddedPageLoadsAndWebLinksLeave) {
       {{"file:///home/user/secret.txt", false, true}, V::Refuse},
       {{"file:///home/user/secret.txt", true, false}, V::Refuse},
       {{"about:blank"}, V::Refuse},
+      // The page's own files, followed as links, are saved; nothing else of the kind is.
+      {{"blob:dozerezad://app/4f1c-77", false, true}, V::Save},
+      {{"blob:dozerezad://app/4f1c-77"}, V::Refuse},
+      {{"blob:dozerezad://app/4f1c-77", true, true}, V::Refuse},
+      {{"blob:https://example.test/4f1c-77", false, true}, V::Refuse},
+      {{"blob:dozerezad://app.evil/4f1c", false, true}, V::Refuse},
+      {{"blob:", false, true}, V::Refuse},
       {{"data:text/html,<script>1</script>", false, true}, V::Refuse},
       {{"javascript:alert(1)", true, true}, V::Refuse},
       {{"mailto:a@b.test", false, true}, V::Refuse},

@@ -41,6 +41,34 @@ WebWindow::WebWindow(const shell::WindowOptions& options, UiThread& ui) : ui_(ui
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(webkit_web_view_get_context(view_), "download-started",
+                   G_CALLBACK(onDownloadStarted), this);
+}
+
+void WebWindow::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), self);
+}
+
+// Asks where to save the page's file: a save dialog over the window, the page's name for the
+// file offered, an existing file replaced only after GTK's own question.
+gboolean WebWindow::onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      "Сохранить файл", w->window_ ? GTK_WINDOW(w->window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+      "Отмена", GTK_RESPONSE_CANCEL, "Сохранить", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    gchar* uri = gtk_file_chooser_get_uri(chooser);
+    webkit_download_set_allow_overwrite(download, TRUE);  // the dialog has asked
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(download);
+  }
+  gtk_widget_destroy(dialog);
+  return TRUE;
 }
 
 WebWindow::~WebWindow() = default;
@@ -114,6 +142,9 @@ gboolean WebWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
     case NavigationVerdict::OpenExternally:
       webkit_policy_decision_ignore(decision);
       if (w->open_link_) w->open_link_(std::string(request.uri));
+      break;
+    case NavigationVerdict::Save:
+      webkit_policy_decision_download(decision);
       break;
     case NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);

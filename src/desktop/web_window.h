@@ -40,6 +40,8 @@ class WebWindow : public shell::Window {
 
  private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);

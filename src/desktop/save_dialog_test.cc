@@ -1,0 +1,135 @@
+// A file the page makes (as the activity panel's export does) is saved where the user chooses in
+// a save dialog of the real window on a virtual display; the name is typed through the X test
+// extension, as a user's keys would be.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testing/child.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The shown top-level windows.
+std::vector<Window> shownWindows(Display* d) {
+  std::vector<Window> out;
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 200)
+        out.push_back(children[i]);
+    }
+    if (children) XFree(children);
+  }
+  return out;
+}
+
+void key(Display* d, KeySym sym) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+  KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, True, 0);
+  XTestFakeKeyEvent(d, code, True, 0);
+  XTestFakeKeyEvent(d, code, False, 0);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, False, 0);
+  XFlush(d);
+  std::this_thread::sleep_for(15ms);
+}
+
+void type(Display* d, const std::string& text) {
+  for (char c : text) key(d, static_cast<KeySym>(static_cast<unsigned char>(c)));
+}
+
+constexpr char kPageScript[] = R"JS((() => {
+  const text = '{"callId":"c1","tool":"read_file"}\n';
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(new Blob([text], { type: "application/x-ndjson" }));
+  a.download = "activity-test.jsonl";
+  document.body.appendChild(a);
+  a.click();
+})();)JS";
+
+TEST(DesktopSaveDialog, APageFileIsSavedWhereTheUserChooses) {
+  const char* binDir = std::getenv("DZ_BIN_DIR");
+  ASSERT_NE(binDir, nullptr);
+  auto tmp = std::filesystem::temp_directory_path() / ("dz-save-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const std::string display = ":" + std::to_string(150 + (::getpid() + 600) % 700);
+  auto xvfb = dztest::Child::Start(
+      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  ASSERT_NE(xvfb, nullptr);
+  Display* d = nullptr;
+  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+
+  const std::string script = (tmp / "script.js").string();
+  std::ofstream(script) << kPageScript;
+  auto app = dztest::Child::Start(
+      {std::string(binDir) + "/dozerezad-odududa"},
+      {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+       "XDG_DOWNLOAD_DIR=" + (tmp / "downloads").string(), "DZ_PAGE_TEST_SCRIPT=" + script,
+       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  ASSERT_NE(app, nullptr);
+
+  // The window, then the dialog over it.
+  std::vector<Window> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = shownWindows(d)).size() >= 2; })) << app->Stderr();
+  Window dialog = shown.back();
+  XRaiseWindow(d, dialog);
+  XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
+  XSync(d, False);
+
+  // The name field holds the page's name: replaced by a full path, which also chooses the folder.
+  const std::string target = (tmp / "chosen" / "export.jsonl").string();
+  std::filesystem::create_directories(tmp / "chosen");
+  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  XTestFakeKeyEvent(d, ctrl, True, 0);
+  key(d, XK_a);
+  XTestFakeKeyEvent(d, ctrl, False, 0);
+  type(d, target);
+  key(d, XK_Return);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(target) == "{\"callId\":\"c1\",\"tool\":\"read_file\"}\n";
+  })) << readFile(target)
+      << app->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "downloads" / "activity-test.jsonl"));
+
+  app->Signal(SIGTERM);
+  XCloseDisplay(d);
+  xvfb->Signal(SIGTERM);
+  std::filesystem::remove_all(tmp);
+}
+
+}  // namespace
