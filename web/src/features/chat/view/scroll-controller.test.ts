@@ -41,7 +41,7 @@ describe("the timeline's scrolling", () => {
   it("our own scroll is not taken as the user's for 120 ms", () => {
     const { c, box, advance } = setup();
     c.toBottom();
-    box.scrollTop = 0; // e.g. content replaced right after
+    box.scrollTop = 1000; // e.g. content replaced right after
     advance(119);
     c.onScroll();
     expect(c.sticking).toBe(true);
@@ -51,11 +51,12 @@ describe("the timeline's scrolling", () => {
   });
 
   it.each([
-    ["the user's scroll", 1000, 80, 1],
-    ["a scroll landing within 120 ms of our own", 50, 80, 1],
-    ["a scroll landing within 120 ms of our own, at the very top", 50, 0, 1],
-    ["a scroll 101 px from the top", 1000, 101, 0],
-  ])("older history by the position: %s", (_name, after, top, loads) => {
+    ["the user's scroll", 1000, 80, 1, false],
+    ["a scroll landing within 120 ms of our own", 50, 80, 1, false],
+    ["a scroll landing within 120 ms of our own, at the very top", 50, 0, 1, false],
+    ["a scroll 101 px from the top", 1000, 101, 0, false],
+    ["a scroll 101 px from the top within 120 ms of our own", 50, 101, 0, true], // left as it was
+  ])("older history by the position: %s", (_name, after, top, loads, sticking) => {
     const s = setup();
     s.advance(1000);
     s.c.toBottom();
@@ -63,7 +64,34 @@ describe("the timeline's scrolling", () => {
     s.box.scrollTop = top;
     s.c.onScroll();
     expect(s.loads()).toBe(loads);
-    expect(s.c.sticking).toBe(after < 120); // within our own scroll's window, sticking is left as it was
+    expect(s.c.sticking).toBe(sticking);
+  });
+
+  it("a scroll to the top inside our own scroll's window: the older page does not pull the view down", () => {
+    const { c, box, frames, flush, advance, loads } = setup();
+    advance(1000);
+    c.toBottom();
+    advance(50);
+    box.scrollTop = 0;
+    c.onScroll();
+    expect(loads()).toBe(1);
+    c.beforePrepend();
+    box.scrollHeight = 3500;
+    c.afterRender();
+    c.contentChanged();
+    flush();
+    expect(frames.length).toBe(0);
+    expect(box.scrollTop).toBe(1500);
+  });
+
+  it("a short list, at its top and its bottom at once, keeps sticking", () => {
+    const { c, box, advance, loads } = setup();
+    box.scrollHeight = 560;
+    advance(1000);
+    box.scrollTop = 60;
+    c.onScroll();
+    expect(loads()).toBe(1);
+    expect(c.sticking).toBe(true);
   });
 
   it("near the top asks for older history, and a prepended page keeps the view in place", () => {

@@ -33,15 +33,18 @@ export class ScrollController {
 
   // A scroll event. Sticking is judged on the user's scrolls only (not on the echo of our own);
   // older history is asked for by the position alone, so that a user's scroll to the top that
-  // lands while our own scroll settles is not lost.
+  // lands while our own scroll settles is not lost. Such a scroll also ends sticking: the top
+  // of a list taller than the view is never where our own scroll to the bottom lands, and
+  // sticking on would pull the view down again as soon as the older page is drawn.
   onScroll(): void {
     const box = this.box;
     if (!box) return;
-    if (this.deps.now() >= this.programmaticUntil) {
-      const distance = box.scrollHeight - box.scrollTop - box.clientHeight;
+    const distance = box.scrollHeight - box.scrollTop - box.clientHeight;
+    const atTop = box.scrollTop <= LOAD_MORE_PX;
+    if (this.deps.now() >= this.programmaticUntil || (atTop && distance > STICK_PX)) {
       this.setSticking(distance <= STICK_PX);
     }
-    if (box.scrollTop <= LOAD_MORE_PX && this.deps.canLoadMore()) this.deps.loadMore();
+    if (atTop && this.deps.canLoadMore()) this.deps.loadMore();
   }
 
   // Content or size changed: while sticking, go to the bottom at the next frame (once a frame).
