@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,13 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 class OpenURLTest : public ::testing::Test {
  protected:
@@ -76,6 +84,7 @@ TEST_F(OpenURLTest, ABrowserInTheForegroundIsLeftRunning) {
   // The opener becomes the browser and stays: past the time limit it is neither an error nor
   // killed.
   std::string pidFile = dir_ + "/pid";
+  const size_t threadsBefore = threadCount();
   auto st = openURLWith(script("browser", "echo $$ > " + pidFile + "; exec sleep 600"), "http://x/",
                         300ms);
   EXPECT_TRUE(st) << st.error().message();
@@ -83,6 +92,13 @@ TEST_F(OpenURLTest, ABrowserInTheForegroundIsLeftRunning) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "the browser was killed";
   ::kill(pid, SIGKILL);
+  // The detached task that waits for the browser ends once it has seen it go; the test waits
+  // for that, so that the task does not run on while the program's static objects are being
+  // destroyed at exit.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 }  // namespace
