@@ -12,68 +12,17 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/window_test_support.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "desktop/xtest_input.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// The first shown top-level window (the program's main window; GTK's leader window is unmapped).
-Window shownWindow(Display* d) {
-  Window root = DefaultRootWindow(d), parent, *children = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 200) {
-        found = children[i];
-      }
-    }
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-void key(Display* d, KeySym sym) {
-  KeyCode code = XKeysymToKeycode(d, sym);
-  bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
-  KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
-  if (shift) XTestFakeKeyEvent(d, shiftCode, True, 0);
-  XTestFakeKeyEvent(d, code, True, 0);
-  XTestFakeKeyEvent(d, code, False, 0);
-  if (shift) XTestFakeKeyEvent(d, shiftCode, False, 0);
-  XFlush(d);
-  std::this_thread::sleep_for(15ms);
-}
-
-// Printable ASCII only: its characters are their own key symbols.
-void type(Display* d, const std::string& text) {
-  for (char c : text) key(d, static_cast<KeySym>(static_cast<unsigned char>(c)));
-}
+using namespace desktop::testing;
 
 TEST(DesktopChatWindow, AMessageTypedIntoTheChatIsAnsweredAndDrawn) {
   const char* binDir = std::getenv("DZ_BIN_DIR");
@@ -98,7 +47,10 @@ TEST(DesktopChatWindow, AMessageTypedIntoTheChatIsAnsweredAndDrawn) {
                             "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
   ASSERT_NE(app, nullptr);
   Window w = 0;
-  ASSERT_TRUE(eventually([&] { return (w = shownWindow(d)) != 0; }));
+  ASSERT_TRUE(eventually([&] {
+    auto shown = shownWindows(d);
+    return !shown.empty() && (w = shown.front()) != 0;
+  }));
   ASSERT_TRUE(eventually([&] {
     return readFile(probe).find("Подключение к серверу") != std::string::npos;
   })) << readFile(probe)

@@ -15,31 +15,18 @@
 #include <thread>
 
 #include "desktop/testing_tray_host.h"
+#include "desktop/window_test_support.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::eventually;
+using desktop::testing::readFile;
 using desktop::testing::TrayHost;
 
 constexpr char kItem[] = "Локальные инструменты";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // The page's part: sign in through the host, then wait for the switch that the tray turns on,
 // turn it off with a click, wait for the tray to turn it on again, and sign out. Each step leaves a
