@@ -107,10 +107,10 @@ struct ActivityEntry {
 };
 
 struct ActivityFilter {
-  int64_t agentID = 0;   // 0: any
-  std::string toolName;  // empty: any
-  std::string status;    // empty: any; else a value of ActivityEntry::Status
-  int64_t before = 0;    // 0: from the newest; else only rows with seq below it
+  int64_t agentID = 0;     // 0: any
+  std::string toolName{};  // empty: any
+  std::string status{};    // empty: any; else a value of ActivityEntry::Status
+  int64_t before = 0;      // 0: from the newest; else only rows with seq below it
   int limit = kActivityPageDefault;
 };
 

@@ -146,7 +146,9 @@ TEST_F(ActivityTest, OutcomesOfTheWaysACallEnds) {
   for (const Case& c : cases) {
     offer(c.id);
     ASSERT_TRUE(j->MarkStarting(Bg(), c.id).value());
-    if (c.cancelRequested) ASSERT_TRUE(j->NoteCancelRequested(Bg(), c.id));
+    if (c.cancelRequested) {
+      ASSERT_TRUE(j->NoteCancelRequested(Bg(), c.id));
+    }
     ASSERT_TRUE(j->SaveResult(Bg(), c.id, c.state, "", c.payload));
     ActivityEntry e = entry(c.id);
     EXPECT_EQ(e.Status(), c.status) << c.id;

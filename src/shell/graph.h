@@ -32,7 +32,7 @@ struct GraphOptions {
   // The executable that runs tool calls; empty means the running one.
   std::string workerExecutable;
   // The update service's settings; the defaults are the product's.
-  UpdateOptions update;
+  UpdateOptions update{};
 };
 
 // Members are destroyed in reverse order: App (which waits for its start-up resume) first,
