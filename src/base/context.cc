@@ -6,8 +6,8 @@
 
 namespace base {
 
-const Error ErrCanceled = Error::Fixed("context canceled");
-const Error ErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
+const Error& ErrCanceled = Error::Sentinel("context canceled");
+const Error& ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 struct DoneRegistration::State {
   std::mutex mu;
@@ -49,7 +49,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -132,7 +134,9 @@ DoneRegistration::~DoneRegistration() {
   state_->cv.wait(lock, [&] { return !state_->running; });
 }
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::Child() const {
   auto c = std::make_shared<State>();
@@ -180,8 +184,12 @@ Context Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
 }
 
-void Context::Cancel() const { cancelState(state_, ErrCanceled); }
-void Context::CancelWith(Error reason) const { cancelState(state_, reason); }
+void Context::Cancel() const {
+  cancelState(state_, ErrCanceled);
+}
+void Context::CancelWith(Error reason) const {
+  cancelState(state_, reason);
+}
 
 bool Context::Done() const {
   std::lock_guard lock(state_->mu);

@@ -22,8 +22,8 @@ namespace base {
 using Clock = std::chrono::steady_clock;
 
 // The two reasons a context ends.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context;
 

@@ -54,9 +54,32 @@ TEST(Context, WaitEndsOnCancelFromAnotherThread) {
 TEST(Context, DroppedRegistrationDoesNotRun) {
   Context ctx = Context::Background().Child();
   bool ran = false;
-  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
   ctx.Cancel();
   EXPECT_FALSE(ran);
+}
+
+// A task still running while the process exits (one waiting for a child it started, say) may end
+// a context after static objects have been destroyed; the end reasons must still be whole then.
+TEST(Context, EndReasonsOutliveStaticDestruction) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> rounds{0};
+        std::thread([] {
+          for (;;) {
+            auto ctx = Context::Background().Child();
+            ctx.Cancel();
+            if (ctx.Err().message() != "context canceled") std::_Exit(3);
+            if (!Is(ctx.Err(), ErrCanceled)) std::_Exit(4);
+            rounds.fetch_add(1);
+          }
+        }).detach();
+        while (rounds.load() < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ Error Error::Fixed(std::string message) {
   return Error(std::shared_ptr<const Data>(std::move(d)));
 }
 
+const Error& Error::Sentinel(std::string message) {
+  return *new Error(Fixed(std::move(message)));  // never deleted: see the declaration
+}
+
 Error Error::Wrap(Error cause, std::string message) {
   auto d = std::make_shared<Data>();
   d->message = std::move(message);

@@ -2,7 +2,7 @@
 // errors of the program (ErrUnauthorized, ErrExecutorStopped, ...), an identity that Is() finds
 // through any number of wrappings and joins.
 //
-//   inline const base::Error ErrClosed = base::Error::Fixed("node: channel closed");
+//   inline const base::Error& ErrClosed = base::Error::Sentinel("node: channel closed");
 //   return base::Wrapf(ErrClosed, "dial: {}", ErrClosed);   // message "dial: node: channel closed"
 //   if (base::Is(err, ErrClosed)) ...
 #pragma once
@@ -25,6 +25,10 @@ class Error {
 
   // A fixed error: its identity is its own, so copies and wrappings of it match Is().
   static Error Fixed(std::string message);
+  // A fixed error for a program-wide constant. It is never destroyed, so a task that is still
+  // running while the process exits (one waiting for a child, the deadline timer) can still copy
+  // it after static objects have been destroyed.
+  static const Error& Sentinel(std::string message);
   // An error whose message is `message` (which usually already contains the cause's text, as a
   // %w format writes it) and whose cause stays recognisable.
   static Error Wrap(Error cause, std::string message);
@@ -51,14 +55,20 @@ class Error {
   std::shared_ptr<const Data> data_;
 };
 
-inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+inline bool Is(const Error& err, const Error& target) {
+  return err.Is(target);
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline Status Ok() { return {}; }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Status Ok() {
+  return {};
+}
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // Errorf("journal open: {}", err) — a new error with a formatted message.
 template <typename... Args>
@@ -84,9 +94,9 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
 
 // TRY(expr): evaluates an expected value; on error returns it from the enclosing function,
 // otherwise yields the value (nothing for Status).
-#define TRY(expr)                                                              \
-  ({                                                                           \
-    auto _try_result = (expr);                                                 \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto _try_result = (expr);                                                \
     if (!_try_result) return std::unexpected(std::move(_try_result).error()); \
-    std::move(_try_result).value();                                            \
+    std::move(_try_result).value();                                           \
   })

@@ -6,15 +6,16 @@
 
 namespace client {
 
-inline const base::Error ErrBadURL = base::Error::Fixed("client: некорректный адрес сервера");
-inline const base::Error ErrInsecureURL =
-    base::Error::Fixed("client: для удалённого сервера требуется HTTPS");
-inline const base::Error ErrUnauthorized = base::Error::Fixed("client: токен недействителен");
-inline const base::Error ErrIncompatible =
-    base::Error::Fixed("client: сервер не поддерживает Desktop-чат");
-inline const base::Error ErrServer = base::Error::Fixed("client: ошибка сервера");
-inline const base::Error ErrInstallationRevoked =
-    base::Error::Fixed("client: устройство отозвано на сервере");
-inline const base::Error ErrConnectCancelled = base::Error::Fixed("client: подключение отменено");
+inline const base::Error& ErrBadURL = base::Error::Sentinel("client: некорректный адрес сервера");
+inline const base::Error& ErrInsecureURL =
+    base::Error::Sentinel("client: для удалённого сервера требуется HTTPS");
+inline const base::Error& ErrUnauthorized = base::Error::Sentinel("client: токен недействителен");
+inline const base::Error& ErrIncompatible =
+    base::Error::Sentinel("client: сервер не поддерживает Desktop-чат");
+inline const base::Error& ErrServer = base::Error::Sentinel("client: ошибка сервера");
+inline const base::Error& ErrInstallationRevoked =
+    base::Error::Sentinel("client: устройство отозвано на сервере");
+inline const base::Error& ErrConnectCancelled =
+    base::Error::Sentinel("client: подключение отменено");
 
 }  // namespace client

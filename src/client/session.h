@@ -90,6 +90,6 @@ std::unique_ptr<Session> NewSession(std::shared_ptr<platform::SecretStore> secre
                                     ConnectionStore connections, TransportOptions transport = {});
 
 // The error of a node-credential access without a connected user.
-inline const base::Error ErrNoActiveSession = base::Error::Fixed("client: нет активной сессии");
+inline const base::Error& ErrNoActiveSession = base::Error::Sentinel("client: нет активной сессии");
 
 }  // namespace client

@@ -30,8 +30,8 @@ class Dispatcher;
 class Executor;
 
 // The connection errors that the manager recognises by identity.
-extern const base::Error ErrCredentialRejected;  // "node: сервер отклонил credential устройства"
-extern const base::Error
+extern const base::Error& ErrCredentialRejected;  // "node: сервер отклонил credential устройства"
+extern const base::Error&
     ErrProtocolUnsupported;  // "node: сервер не поддерживает протокол устройства"
 
 inline constexpr size_t kMaxInboundMessage = 1048576;

@@ -9,10 +9,10 @@
 
 namespace node {
 
-const base::Error ErrCredentialRejected =
-    base::Error::Fixed("node: сервер отклонил credential устройства");
-const base::Error ErrProtocolUnsupported =
-    base::Error::Fixed("node: сервер не поддерживает протокол устройства");
+const base::Error& ErrCredentialRejected =
+    base::Error::Sentinel("node: сервер отклонил credential устройства");
+const base::Error& ErrProtocolUnsupported =
+    base::Error::Sentinel("node: сервер не поддерживает протокол устройства");
 
 namespace {
 

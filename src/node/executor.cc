@@ -12,8 +12,8 @@
 
 namespace node {
 
-const base::Error ErrDisabled = base::Error::Fixed("node: local tools disabled");
-const base::Error ErrExecutorStopped = base::Error::Fixed("node: executor stopped");
+const base::Error& ErrDisabled = base::Error::Sentinel("node: local tools disabled");
+const base::Error& ErrExecutorStopped = base::Error::Sentinel("node: executor stopped");
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 namespace node {
 
-extern const base::Error ErrDisabled;         // "node: local tools disabled"
-extern const base::Error ErrExecutorStopped;  // "node: executor stopped"
+extern const base::Error& ErrDisabled;         // "node: local tools disabled"
+extern const base::Error& ErrExecutorStopped;  // "node: executor stopped"
 
 // How long stop-all waits for the results of the workers it stopped.
 inline constexpr std::chrono::seconds kStopAllWait{15};

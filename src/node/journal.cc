@@ -9,7 +9,7 @@
 
 namespace node {
 
-const base::Error ErrJournalClosed = base::Error::Fixed("database is closed");
+const base::Error& ErrJournalClosed = base::Error::Sentinel("database is closed");
 
 namespace {
 

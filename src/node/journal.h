@@ -55,7 +55,7 @@ inline constexpr int64_t JournalQuota = 536870912;
 inline constexpr int JournalBusyTimeoutMs = 5000;
 
 // Operations after Close fail with this cause.
-extern const base::Error ErrJournalClosed;  // "database is closed"
+extern const base::Error& ErrJournalClosed;  // "database is closed"
 
 // One journalled call.
 struct Record {

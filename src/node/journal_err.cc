@@ -4,7 +4,7 @@
 
 namespace node {
 
-const base::Error ErrJournalRefusal = base::Error::Fixed("journal refusal");
+const base::Error& ErrJournalRefusal = base::Error::Sentinel("journal refusal");
 
 base::Error JournalErr::ToError() const {
   return base::Error::Wrap(ErrJournalRefusal, fmt::format("journal: {}: {}", Code, Msg));

@@ -12,7 +12,7 @@
 namespace node {
 
 // The identity that every JournalErr carries: Is(err, ErrJournalRefusal).
-extern const base::Error ErrJournalRefusal;
+extern const base::Error& ErrJournalRefusal;
 
 struct JournalErr {
   nodeproto::ErrorCode Code;

@@ -14,8 +14,8 @@
 
 namespace node {
 
-const base::Error ErrNoServerSession =
-    base::Error::Fixed("node: нет активного подключения к серверу");
+const base::Error& ErrNoServerSession =
+    base::Error::Sentinel("node: нет активного подключения к серверу");
 
 namespace {
 

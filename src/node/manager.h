@@ -114,7 +114,7 @@ class Manager {
 };
 
 // The error of every step that needs the signed-in user when there is none.
-extern const base::Error ErrNoServerSession;  // "node: нет активного подключения к серверу"
+extern const base::Error& ErrNoServerSession;  // "node: нет активного подключения к серверу"
 
 // The registration request of this device: its host name (or "Desktop"), "linux" and the
 // processor of the build.

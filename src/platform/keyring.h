@@ -19,10 +19,10 @@ inline std::string_view SecretKindName(SecretKind kind) {
   return kind == SecretKind::APIToken ? "api-token" : "node-credential";
 }
 
-inline const base::Error ErrSecretNotFound = base::Error::Fixed("секрет не найден");
+inline const base::Error& ErrSecretNotFound = base::Error::Sentinel("секрет не найден");
 // The store holds the secret (or may) but stays locked: the user declined to unlock it.
-inline const base::Error ErrSecretStoreLocked =
-    base::Error::Fixed("хранилище секретов заблокировано");
+inline const base::Error& ErrSecretStoreLocked =
+    base::Error::Sentinel("хранилище секретов заблокировано");
 
 class SecretStore {
  public:

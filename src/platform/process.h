@@ -40,10 +40,10 @@ struct CommandSpec {
 };
 
 // "process already exited": Stop on a child that has already been waited for.
-extern const base::Error ErrAlreadyExited;
+extern const base::Error& ErrAlreadyExited;
 // The outcome of a child that exited with code 0 while something else (a grandchild) still held
 // its output pipes, so that they had to be closed kWaitDelay after the exit.
-extern const base::Error ErrWaitDelay;
+extern const base::Error& ErrWaitDelay;
 
 // Bytes kept of each output stream; the rest is read and dropped.
 inline constexpr size_t kCaptureLimit = kLimitedBufferLimit;

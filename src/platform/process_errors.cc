@@ -8,8 +8,8 @@
 
 namespace platform {
 
-const base::Error ErrAlreadyExited = base::Error::Fixed("process already exited");
-const base::Error ErrWaitDelay = base::Error::Fixed("wait delay expired before I/O complete");
+const base::Error& ErrAlreadyExited = base::Error::Sentinel("process already exited");
+const base::Error& ErrWaitDelay = base::Error::Sentinel("wait delay expired before I/O complete");
 
 namespace {
 

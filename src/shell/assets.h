@@ -13,7 +13,7 @@
 namespace assets {
 
 // A file that the folder does not hold.
-inline const base::Error ErrNotExist = base::Error::Fixed("file does not exist");
+inline const base::Error& ErrNotExist = base::Error::Sentinel("file does not exist");
 
 // The embedded page. Fails when the program was built without it (no folder, or no
 // index.html in it); start-up reports that as "desktop assets: " + the error.

@@ -45,10 +45,10 @@ inline constexpr std::chrono::seconds kMinUpdateCheckInterval{60};
 inline constexpr std::chrono::seconds kManifestTimeout{30};
 
 // ApplyUpdate of an installation that the user may not replace (a package install).
-inline const base::Error ErrPackageManaged =
-    base::Error::Fixed("update: эта установка обновляется менеджером пакетов");
+inline const base::Error& ErrPackageManaged =
+    base::Error::Sentinel("update: эта установка обновляется менеджером пакетов");
 // A second ApplyUpdate while one runs.
-inline const base::Error ErrUpdateInProgress =
-    base::Error::Fixed("update: обновление уже выполняется");
+inline const base::Error& ErrUpdateInProgress =
+    base::Error::Sentinel("update: обновление уже выполняется");
 
 }  // namespace shell

@@ -6,11 +6,13 @@
 
 namespace update {
 
-inline const base::Error ErrBadManifest = base::Error::Fixed("update: bad manifest");
-inline const base::Error ErrNoArtifact = base::Error::Fixed("update: артефакт не прошёл проверку");
-inline const base::Error ErrDeclined = base::Error::Fixed("update: declined by user");
-inline const base::Error ErrBadSignature = base::Error::Fixed("update: signature mismatch");
+inline const base::Error& ErrBadManifest = base::Error::Sentinel("update: bad manifest");
+inline const base::Error& ErrNoArtifact =
+    base::Error::Sentinel("update: артефакт не прошёл проверку");
+inline const base::Error& ErrDeclined = base::Error::Sentinel("update: declined by user");
+inline const base::Error& ErrBadSignature = base::Error::Sentinel("update: signature mismatch");
 // Evaluation in a build that carries no update public key.
-inline const base::Error ErrNoPublicKey = base::Error::Fixed("update: no public key configured");
+inline const base::Error& ErrNoPublicKey =
+    base::Error::Sentinel("update: no public key configured");
 
 }  // namespace update
