@@ -27,6 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "node/testing/device.h"
 #include "node/testing/devserver.h"
 
@@ -49,15 +54,63 @@ int64_t monoNanos() {
       .count();
 }
 
+// Reads a call's record from the control API over one connection kept alive: a new connection
+// (and event loop) for every poll would take processor time from the device being measured,
+// on both this side and the server's.
+class CallPoller {
+ public:
+  explicit CallPoller(const std::string& url) {
+    // url is "http://HOST:PORT"
+    auto hostPort = url.substr(url.find("//") + 2);
+    auto colon = hostPort.rfind(':');
+    host_ = hostPort.substr(0, colon);
+    endpoint_ = {boost::asio::ip::make_address(host_),
+                 static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)))};
+  }
+
+  // GET /__control/node/calls/{id}; null when the server cannot be reached.
+  base::Json Call(const std::string& id) {
+    namespace http = boost::beast::http;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        if (!socket_.is_open()) socket_.connect(endpoint_);
+        http::request<http::empty_body> req{http::verb::get, "/__control/node/calls/" + id, 11};
+        req.set(http::field::host, host_);
+        req.keep_alive(true);
+        http::write(socket_, req);
+        http::response<http::string_body> res;
+        http::read(socket_, buffer_, res);
+        if (!res.keep_alive()) reset();
+        return base::ParseJson(res.body()).value_or(nullptr);
+      } catch (const std::exception&) {
+        reset();  // the server closed the connection: one more try on a new one
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  void reset() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+  }
+
+  std::string host_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
 // Waits until the call is acknowledged and returns when the server sent its offer and its
 // acknowledgement (the machine's monotonic clock, which this program's steady clock also
-// reads), or {0, 0}. The server stamps both, so the polls can be sparse: a poll is an HTTP
-// request and a JSON answer, and polling fast would take processor time from the device
-// being measured.
-std::pair<int64_t, int64_t> waitAcked(const DevServer& s, const std::string& id) {
+// reads), or {0, 0}. The server stamps both, so the polls can be sparse: each is an HTTP
+// request and a JSON answer that take processor time from the device being measured.
+std::pair<int64_t, int64_t> waitAcked(CallPoller& poller, const std::string& id) {
   auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
-    base::Json call = s.Call(id);
+    base::Json call = poller.Call(id);
     if (call.value("state", "") == "acked") {
       return {call.value("offered_mono_ns", int64_t{0}), call.value("acked_mono_ns", int64_t{0})};
     }
@@ -122,6 +175,7 @@ int main(int argc, char** argv) {
     }
     device->manager().Start();
     if (!node::testing::Eventually([&] { return !server->DeviceConnection().empty(); })) return 1;
+    CallPoller poller(server->URL());
 
     base::Json request = {{"user", "demo"},      {"agent_id", 1},
                           {"tool", "read_file"}, {"args", {{"path", "small.txt"}}},
@@ -129,7 +183,7 @@ int main(int argc, char** argv) {
     auto one = [&]() -> double {
       std::string id = server->Offer(request);
       if (id.empty()) return -1;
-      auto [offered, acked] = waitAcked(*server, id);
+      auto [offered, acked] = waitAcked(poller, id);
       if (offered == 0 || acked < offered) return -1;
       return (acked - offered) / 1e3;
     };
@@ -156,7 +210,7 @@ int main(int argc, char** argv) {
     };
     while (offeredCalls < std::min(n, 8)) offerNext();
     while (!inFlight.empty()) {
-      auto [offered, acked] = waitAcked(*server, inFlight.front());
+      auto [offered, acked] = waitAcked(poller, inFlight.front());
       inFlight.pop_front();
       if (offered == 0 || acked < offered) return 1;
       par.push_back((acked - offered) / 1e3);
