@@ -27,9 +27,11 @@ esac
 
 # ccache, where the machine has it: rebuilds of unchanged files (another flavour's folder, a
 # second checkout, CI on a machine that built before) come from the cache. Paths are rewritten
-# relative to the checkout, so checkouts in different folders share entries.
+# relative to the checkout, so checkouts in different folders share entries. The sloppiness lets
+# files compiled with a precompiled header (cmake/pch.cmake) come from the cache too.
 if command -v ccache >/dev/null; then
-  launcher="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;CCACHE_MAXSIZE=8G;ccache"
+  launcher="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;CCACHE_MAXSIZE=8G"
+  launcher+=";CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache"
   extra+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
 fi
 

@@ -29,7 +29,7 @@ bool needsQuotes(std::string_view v) {
   return false;
 }
 
-std::string quoted(std::string_view v) {
+std::string quoteValue(std::string_view v) {
   std::string out = "\"";
   for (unsigned char c : v) {
     switch (c) {
@@ -77,7 +77,7 @@ std::string FormatStructured(Level level, std::string_view message,
     out += ' ';
     out += f.key;
     out += '=';
-    out += needsQuotes(f.value) ? quoted(f.value) : f.value;
+    out += needsQuotes(f.value) ? quoteValue(f.value) : f.value;
   }
   return out;
 }

@@ -1,0 +1,83 @@
+# Precompiled headers: the headers that most files include (the standard library, fmt,
+# nlohmann/json, and GoogleTest in the tests) are parsed once per build instead of once per file.
+#
+# A precompiled header serves only compiles with the same code model, so there are three, each
+# owned by a small object library: one for static libraries (-fPIC), one for executables
+# (-fPIE), one for test executables (-fPIE, with GoogleTest). dz_use_precompiled_headers(), called
+# once every target exists, gives each C++ target of the tree the one of its kind. GCC checks that
+# a header fits (-Winvalid-pch, added by CMake): one that does not is a warning, never a wrong
+# build. Left out: the fuzz flavour (clang, a few files), shared libraries (their own visibility
+# flags), targets with C sources or with the sanitizers switched off (test helpers).
+option(DZ_PCH "Use precompiled headers" ON)
+if(DZ_SANITIZE STREQUAL "fuzzer")
+  set(DZ_PCH OFF)
+endif()
+
+set(dz_pch_common
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+if(DZ_PCH)
+  set(dz_pch_source ${CMAKE_SOURCE_DIR}/cmake/pch_owner.cc)
+
+  add_library(dz_pch_lib OBJECT ${dz_pch_source})
+  target_link_libraries(dz_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+  target_include_directories(dz_pch_lib PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_precompile_headers(dz_pch_lib PRIVATE ${dz_pch_common})
+
+  # Compiled as an executable's sources are: -fPIE instead of an object library's -fPIC.
+  add_library(dz_pch_exe OBJECT ${dz_pch_source})
+  set_target_properties(dz_pch_exe PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(dz_pch_exe PRIVATE -fPIE)
+  target_link_libraries(dz_pch_exe PRIVATE nlohmann_json::nlohmann_json)
+  target_include_directories(dz_pch_exe PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_precompile_headers(dz_pch_exe PRIVATE ${dz_pch_common})
+
+  add_library(dz_pch_test OBJECT ${dz_pch_source})
+  set_target_properties(dz_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(dz_pch_test PRIVATE -fPIE)
+  target_link_libraries(dz_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+  target_include_directories(dz_pch_test PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_precompile_headers(dz_pch_test PRIVATE ${dz_pch_common} <gtest/gtest.h>)
+endif()
+
+function(dz_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    dz_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(dz_use_precompiled_headers)
+  if(NOT DZ_PCH)
+    return()
+  endif()
+  dz_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    if(target MATCHES "^dz_pch_")
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(NOT sources OR NOT sources MATCHES "\\.cc(;|$)" OR sources MATCHES "\\.c(;|$)"
+       OR "-fno-sanitize=all" IN_LIST options)
+      continue()
+    endif()
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_precompile_headers(${target} REUSE_FROM dz_pch_lib)
+    elseif(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if("GTest::gtest" IN_LIST libs)
+        target_precompile_headers(${target} REUSE_FROM dz_pch_test)
+      else()
+        target_precompile_headers(${target} REUSE_FROM dz_pch_exe)
+      endif()
+    endif()
+  endforeach()
+endfunction()

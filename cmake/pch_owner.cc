@@ -1,0 +1,1 @@
+// Owns the shared precompiled headers (cmake/pch.cmake); it holds no code of its own.
