@@ -15,8 +15,9 @@ case "$flavour" in
   # small machines that CI runs on.
   release) dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   # The GTK/WebKitGTK module is left out: its test drives the real window, which runs only in
-  # the normal build (the executable then carries an empty module).
-  asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop") ;;
+  # the normal build (the executable then carries an empty module). The benchmarks and the
+  # packaging check (a GUI-only test) are left out too: no test of this flavour runs them.
+  asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
   tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1") ;;
   # Only the fuzz targets: src/base and fuzz/, whose targets compile the sources they exercise.
   fuzz) dir=build/fuzz; targets=(fuzzers); extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
