@@ -7,7 +7,8 @@
 # once every target exists, gives each C++ target of the tree the one of its kind. GCC checks that
 # a header fits (-Winvalid-pch, added by CMake): one that does not is a warning, never a wrong
 # build. Left out: the fuzz flavour (clang, a few files), shared libraries (their own visibility
-# flags), targets with C sources or with the sanitizers switched off (test helpers).
+# flags), targets with C sources, with the sanitizers switched off (test helpers) or with
+# -pthread (the GTK and keyring targets).
 option(DZ_PCH "Use precompiled headers" ON)
 if(DZ_SANITIZE STREQUAL "fuzzer")
   set(DZ_PCH OFF)
@@ -53,6 +54,32 @@ function(dz_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Whether a target compiles with -pthread, which some pkg-config flags carry (GTK, libsecret): it
+# defines _REENTRANT, and GCC then refuses a header precompiled without it. The pkg-config
+# targets are visible only in their own folder; their flags are read from the cache.
+function(dz_compiles_with_pthread target out)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  set(seen "")
+  set(${out} FALSE PARENT_SCOPE)
+  while(queue)
+    list(POP_FRONT queue lib)
+    if(lib MATCHES "^PkgConfig::(.+)$")
+      if("${${CMAKE_MATCH_1}_CFLAGS_OTHER}" MATCHES "-pthread")
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+    if(NOT TARGET "${lib}" OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(libs ${lib} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND queue ${libs})
+    endif()
+  endwhile()
+endfunction()
+
 function(dz_use_precompiled_headers)
   if(NOT DZ_PCH)
     return()
@@ -67,6 +94,10 @@ function(dz_use_precompiled_headers)
     get_target_property(options ${target} COMPILE_OPTIONS)
     if(NOT sources OR NOT sources MATCHES "\\.cc(;|$)" OR sources MATCHES "\\.c(;|$)"
        OR "-fno-sanitize=all" IN_LIST options)
+      continue()
+    endif()
+    dz_compiles_with_pthread(${target} pthread)
+    if(pthread)
       continue()
     endif()
     if(type STREQUAL "STATIC_LIBRARY")
