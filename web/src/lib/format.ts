@@ -11,7 +11,17 @@ export function plural(n: number, forms: readonly [string, string, string]): str
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
 const clock = (d: Date) => `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
-const dayMonth = (d: Date, lang: string) => new Intl.DateTimeFormat(lang, { day: "numeric", month: "short" }).format(d);
+const dayMonth = (d: Date, lang: string) => dateFormat(lang, { day: "numeric", month: "short" }).format(d);
+
+// The language's format, or the page's own when the engine refuses the language: a system
+// whose locale is "C" gives the page a tag such as "c", on which Intl throws.
+function dateFormat(lang: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  try {
+    return new Intl.DateTimeFormat(lang, options);
+  } catch {
+    return new Intl.DateTimeFormat(LOCALE, options);
+  }
+}
 
 function pageLanguage(): string {
   return (typeof navigator !== "undefined" && navigator.language) || LOCALE;

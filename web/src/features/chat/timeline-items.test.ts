@@ -88,6 +88,13 @@ describe("formats", () => {
     expect(messageTime(new Date(2026, 11, 3, 9, 5, 7).toISOString(), now, "ru-RU")).toBe("3 дек. 09:05:07");
   });
 
+  it("message time: a language the engine refuses (a system in the C locale) falls back to the page's", () => {
+    const now = new Date(2026, 11, 15, 18, 0, 0);
+    const older = new Date(2026, 11, 3, 9, 5, 7).toISOString();
+    for (const lang of ["c", "C", "en_US.UTF-8", "", "x"]) expect(messageTime(older, now, lang)).toBe("3 дек. 09:05:07");
+    expect(messageTime(older, now, "en-US")).toBe("Dec 3 09:05:07");
+  });
+
   it("a technical detail is clipped at 4,000 characters without splitting a pair", () => {
     expect(clipDetail("x".repeat(5000))).toBe(`${"x".repeat(4000)}…`);
     expect(clipDetail(`${"x".repeat(3999)}😀tail`)).toBe(`${"x".repeat(3999)}…`);
