@@ -64,6 +64,10 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
 // A task still running while the process exits (one waiting for a child it started, say) may end
 // a context after static objects have been destroyed; the end reasons must still be whole then.
 TEST(Context, EndReasonsOutliveStaticDestruction) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer reports a thread still running at exit; the fault shows under ASan.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   EXPECT_EXIT(
       {
         static std::atomic<int> rounds{0};
