@@ -5,10 +5,10 @@
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "client/errors.h"
+#include "client/uri.h"
 
 namespace client {
 
@@ -51,7 +51,7 @@ bool hostIsLoopback(std::string_view host) {
 }
 
 base::Result<std::string> NormalizeBaseURL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(trimSpace(text));
+  auto parsed = ParseURI(trimSpace(text));
   if (!parsed) return base::Fail(ErrBadURL);
   boost::urls::url u(*parsed);
   std::string scheme = lower(u.scheme());

@@ -29,6 +29,11 @@ TEST(NormalizeBaseURLTest, AcceptsRefusesAndNormalises) {
       {"http://128.0.0.1", "", &ErrInsecureURL},
       {"http://example.test", "", &ErrInsecureURL},
       {"http://[2001:db8::1]", "", &ErrInsecureURL},
+      // Hosts that only begin like a loopback address: never taken for it.
+      {"http://127.0.0.1.evil.test/", "", &ErrBadURL},
+      {"http://127.0.0.70./127.0.0.70.7", "", &ErrBadURL},
+      {"http://127.0.0.1:80.evil.test", "", &ErrBadURL},
+      {"http://[::1]evil.test", "", &ErrBadURL},
       {"example.test", "", &ErrBadURL},
       {"ftp://example.test", "", &ErrBadURL},
       {"https://user:pass@example.test", "", &ErrBadURL},

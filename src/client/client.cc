@@ -2,10 +2,9 @@
 
 #include <chrono>
 
-#include <boost/url/parse.hpp>
-
 #include "base/json.h"
 #include "client/base_url.h"
+#include "client/uri.h"
 
 namespace client {
 
@@ -22,7 +21,7 @@ struct hostAndScheme {
 };
 
 std::optional<hostAndScheme> splitURL(std::string_view text) {
-  auto u = boost::urls::parse_uri(text);
+  auto u = ParseURI(text);
   if (!u) return std::nullopt;
   std::string scheme(u->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -279,6 +279,8 @@ TEST(CheckRedirectTest, SameHostNameOnlyAndNeverDownFromHTTPS) {
       {"https://a.test", "https://A.test/x", false},
       {"https://a.test", "https://evil.test@a.test/x", true},
       {"https://a.test", "https://a.test@evil.test/x", false},
+      {"http://127.0.0.1:80", "http://127.0.0.1.evil.test/x", false},
+      {"http://127.0.0.1:80", "http://127.0.0.1:80.evil.test/x", false},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.base + " -> " + cs.target);

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
+#include "client/uri.h"
 
 namespace client {
 
@@ -73,7 +73,7 @@ base::Status validateRequest(const HttpRequest& req) {
       return base::Fail(base::Errorf("invalid header field value for \"{}\"", name));
     }
   }
-  if (!boost::urls::parse_uri(req.url)) {
+  if (!ParseURI(req.url)) {
     return base::Fail(base::Errorf("invalid URL \"{}\"", req.url));
   }
   return base::Ok();

@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 
 #include "client/base_url.h"
+#include "client/uri.h"
 
 namespace client {
 
@@ -40,7 +41,7 @@ void initCurlOnce() {
 // Whether the URL's host is this machine; false when the URL does not parse (libcurl then
 // refuses it anyway).
 bool targetsLoopback(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = ParseURI(url);
   return u && hostIsLoopback(u->host_address());
 }
 
@@ -272,7 +273,7 @@ base::Result<std::unique_ptr<Response::Transfer>> startTransfer(
 }
 
 base::Result<std::string> resolveLocation(const std::string& from, const std::string& location) {
-  auto base = boost::urls::parse_uri(from);
+  auto base = ParseURI(from);
   auto ref = boost::urls::parse_uri_reference(location);
   if (!base || !ref) {
     return base::Fail(base::Errorf("failed to parse Location header \"{}\"", location));
@@ -282,6 +283,9 @@ base::Result<std::string> resolveLocation(const std::string& from, const std::st
     return base::Fail(base::Errorf("failed to parse Location header \"{}\"", location));
   }
   out.remove_fragment();
+  if (!ParseURI(out.buffer())) {
+    return base::Fail(base::Errorf("failed to parse Location header \"{}\"", location));
+  }
   return std::string(out.buffer());
 }
 

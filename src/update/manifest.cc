@@ -4,9 +4,8 @@
 #include <charconv>
 #include <tuple>
 
-#include <boost/url/parse.hpp>
-
 #include "base/json.h"
+#include "client/uri.h"
 #include "update/errors.h"
 
 #ifndef DZ_UPDATE_BASE_URL
@@ -29,7 +28,7 @@ std::string lower(std::string_view s) {
 }
 
 bool acceptedURL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = client::ParseURI(text);
   if (!parsed) return false;
   std::string scheme = lower(parsed->scheme());
   if (scheme == "file") return true;
