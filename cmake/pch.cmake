@@ -20,28 +20,24 @@ set(dz_pch_common
   <sstream> <string> <string_view> <thread> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
+# One owner of a precompiled header. PIE: compiled as an executable's sources are (-fPIE instead
+# of an object library's -fPIC); LIBS and HEADERS: libraries whose headers it precompiles too.
+function(dz_pch_owner name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PIE" "" "LIBS;HEADERS")
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_owner.cc)
+  if(arg_PIE)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIE)
+  endif()
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${arg_LIBS})
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_precompile_headers(${name} PRIVATE ${dz_pch_common} ${arg_HEADERS})
+endfunction()
+
 if(DZ_PCH)
-  set(dz_pch_source ${CMAKE_SOURCE_DIR}/cmake/pch_owner.cc)
-
-  add_library(dz_pch_lib OBJECT ${dz_pch_source})
-  target_link_libraries(dz_pch_lib PRIVATE nlohmann_json::nlohmann_json)
-  target_include_directories(dz_pch_lib PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_precompile_headers(dz_pch_lib PRIVATE ${dz_pch_common})
-
-  # Compiled as an executable's sources are: -fPIE instead of an object library's -fPIC.
-  add_library(dz_pch_exe OBJECT ${dz_pch_source})
-  set_target_properties(dz_pch_exe PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(dz_pch_exe PRIVATE -fPIE)
-  target_link_libraries(dz_pch_exe PRIVATE nlohmann_json::nlohmann_json)
-  target_include_directories(dz_pch_exe PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_precompile_headers(dz_pch_exe PRIVATE ${dz_pch_common})
-
-  add_library(dz_pch_test OBJECT ${dz_pch_source})
-  set_target_properties(dz_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(dz_pch_test PRIVATE -fPIE)
-  target_link_libraries(dz_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
-  target_include_directories(dz_pch_test PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_precompile_headers(dz_pch_test PRIVATE ${dz_pch_common} <gtest/gtest.h>)
+  dz_pch_owner(dz_pch_lib)
+  dz_pch_owner(dz_pch_exe PIE)
+  dz_pch_owner(dz_pch_test PIE LIBS GTest::gtest HEADERS <gtest/gtest.h>)
 endif()
 
 function(dz_collect_targets dir out)
