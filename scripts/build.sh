@@ -14,11 +14,12 @@ case "$flavour" in
   # Line tables only (-g1): enough for readable stack traces, and the build stays quick on the
   # small machines that CI runs on.
   release) dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
-  # The GTK/WebKitGTK module is left out: its test drives the real window, which runs only in
-  # the normal build (the executable then carries an empty module). The benchmarks and the
-  # packaging check (a GUI-only test) are left out too: no test of this flavour runs them.
+  # The sanitizer flavours leave the GTK/WebKitGTK module out: its test drives the real window,
+  # which runs only in the normal build (the executable then carries an empty module). The
+  # benchmarks and the packaging check (a GUI-only test) are left out too: no test of these
+  # flavours runs them.
   asan) dir=build/asan; extra=(-DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
-  tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1") ;;
+  tsan) dir=build/tsan; extra=(-DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
   # Only the fuzz targets: src/base and fuzz/, whose targets compile the sources they exercise.
   fuzz) dir=build/fuzz; targets=(fuzzers); extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
           -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
