@@ -103,15 +103,33 @@ class CallPoller {
   boost::beast::flat_buffer buffer_;
 };
 
+// Whether the call's result says it ran: a call that failed (the worker could not start, the
+// file was refused) ends in a fraction of the time and would make the figures meaningless. The
+// reason goes to standard output: the script sends the device's log on standard error away.
+bool succeeded(const base::Json& call) {
+  for (const auto& f : call.value("frames", base::Json::array())) {
+    const base::Json& frame = f.value("frame", base::Json::object());
+    if (frame.value("type", "") != "call.result") continue;
+    const base::Json& body = frame.value("body", base::Json::object());
+    if (body.value("status", "") == "succeeded") return true;
+    std::printf("call %s: %s: %s\n", call.value("call_id", "").c_str(),
+                body.value("status", "").c_str(), body.value("result", "").c_str());
+    return false;
+  }
+  return false;
+}
+
 // Waits until the call is acknowledged and returns when the server sent its offer and its
 // acknowledgement (the machine's monotonic clock, which this program's steady clock also
-// reads), or {0, 0}. The server stamps both, so the polls can be sparse: each is an HTTP
-// request and a JSON answer that take processor time from the device being measured.
+// reads), or {0, 0} (also when the call did not succeed). The server stamps both, so the polls can
+// be sparse: each is an HTTP request and a JSON answer that take processor time from the device
+// being measured.
 std::pair<int64_t, int64_t> waitAcked(CallPoller& poller, const std::string& id) {
   auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
     base::Json call = poller.Call(id);
     if (call.value("state", "") == "acked") {
+      if (!succeeded(call)) return {0, 0};
       return {call.value("offered_mono_ns", int64_t{0}), call.value("acked_mono_ns", int64_t{0})};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -187,7 +205,9 @@ int main(int argc, char** argv) {
       if (offered == 0 || acked < offered) return -1;
       return (acked - offered) / 1e3;
     };
-    for (int i = 0; i < 10; ++i) one();  // warm-up
+    for (int i = 0; i < 10; ++i) {  // warm-up
+      if (one() < 0) return 1;
+    }
     std::vector<double> seq, alone;
     for (int i = 0; i < n; ++i) {
       double t = one();
