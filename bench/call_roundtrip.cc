@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -119,22 +120,64 @@ bool succeeded(const base::Json& call) {
   return false;
 }
 
-// Waits until the call is acknowledged and returns when the server sent its offer and its
-// acknowledgement (the machine's monotonic clock, which this program's steady clock also
-// reads), or {0, 0} (also when the call did not succeed). The server stamps both, so the polls can
-// be sparse: each is an HTTP request and a JSON answer that take processor time from the device
-// being measured.
-std::pair<int64_t, int64_t> waitAcked(CallPoller& poller, const std::string& id) {
+// When the server sent the offer and the acknowledgement (the machine's monotonic clock, which
+// this program's steady clock also reads), and the steps between the frames it sent and got.
+struct Timing {
+  int64_t offered = 0, acked = 0;  // 0: the call did not end well
+  struct Step {
+    std::string name;  // "call.offer → call.prepared"
+    bool device;       // up to a frame the device sent: the device's time
+    double micros;
+  };
+  std::vector<Step> steps;
+  bool ok() const { return offered != 0 && acked >= offered; }
+};
+
+Timing timing(const base::Json& call) {
+  Timing t{call.value("offered_mono_ns", int64_t{0}), call.value("acked_mono_ns", int64_t{0}), {}};
+  const base::Json* prev = nullptr;
+  for (const auto& f : call.value("frames", base::Json::array())) {
+    if (prev) {
+      t.steps.push_back(
+          {prev->at("frame").value("type", "") + " → " + f.at("frame").value("type", ""),
+           f.value("direction", "") == "in",
+           (f.value("mono_ns", int64_t{0}) - prev->value("mono_ns", int64_t{0})) / 1e3});
+    }
+    prev = &f;
+  }
+  return t;
+}
+
+// Waits until the call is acknowledged; an empty timing when it did not succeed. The server
+// stamps the times, so the polls can be sparse: each is an HTTP request and a JSON answer that
+// take processor time from the device being measured.
+Timing waitAcked(CallPoller& poller, const std::string& id) {
   auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
     base::Json call = poller.Call(id);
     if (call.value("state", "") == "acked") {
-      if (!succeeded(call)) return {0, 0};
-      return {call.value("offered_mono_ns", int64_t{0}), call.value("acked_mono_ns", int64_t{0})};
+      if (!succeeded(call)) return {};
+      return timing(call);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return {0, 0};
+  return {};
+}
+
+// The median of each step of the sequential calls, in the order the frames come.
+void printSteps(const std::vector<Timing::Step>& steps) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, bool> device;
+  for (const auto& s : steps) {
+    if (!times.contains(s.name)) order.push_back(s.name);
+    times[s.name].push_back(s.micros);
+    device[s.name] = s.device;
+  }
+  for (const auto& name : order) {
+    std::printf("  %-32s median %8.0f µs   (%s)\n", name.c_str(), percentile(times[name], 0.5),
+                device[name] ? "device" : "server");
+  }
 }
 
 // One whole worker process on the file, started with posix_spawn as a light parent would.
@@ -198,16 +241,19 @@ int main(int argc, char** argv) {
     base::Json request = {{"user", "demo"},      {"agent_id", 1},
                           {"tool", "read_file"}, {"args", {{"path", "small.txt"}}},
                           {"max_runtime_ms", 0}, {"policy", "allow"}};
+    std::vector<Timing::Step> steps;  // of the sequential calls
     auto one = [&]() -> double {
       std::string id = server->Offer(request);
       if (id.empty()) return -1;
-      auto [offered, acked] = waitAcked(poller, id);
-      if (offered == 0 || acked < offered) return -1;
-      return (acked - offered) / 1e3;
+      Timing t = waitAcked(poller, id);
+      if (!t.ok()) return -1;
+      steps.insert(steps.end(), t.steps.begin(), t.steps.end());
+      return (t.acked - t.offered) / 1e3;
     };
     for (int i = 0; i < 10; ++i) {  // warm-up
       if (one() < 0) return 1;
     }
+    steps.clear();
     std::vector<double> seq, alone;
     for (int i = 0; i < n; ++i) {
       double t = one();
@@ -230,11 +276,11 @@ int main(int argc, char** argv) {
     };
     while (offeredCalls < std::min(n, 8)) offerNext();
     while (!inFlight.empty()) {
-      auto [offered, acked] = waitAcked(poller, inFlight.front());
+      Timing t = waitAcked(poller, inFlight.front());
       inFlight.pop_front();
-      if (offered == 0 || acked < offered) return 1;
-      par.push_back((acked - offered) / 1e3);
-      lastAck = std::max(lastAck, acked);
+      if (!t.ok()) return 1;
+      par.push_back((t.acked - t.offered) / 1e3);
+      lastAck = std::max(lastAck, t.acked);
       offerNext();
     }
     double wall = (lastAck - wall0) / 1e3;
@@ -243,6 +289,7 @@ int main(int argc, char** argv) {
     std::printf("sequential   median %8.0f µs   p95 %8.0f µs   %6.1f calls/s\n",
                 percentile(seq, 0.5), percentile(seq, 0.95),
                 1e6 * seq.size() / std::accumulate(seq.begin(), seq.end(), 0.0));
+    printSteps(steps);
     std::printf("8 in flight  median %8.0f µs   p95 %8.0f µs   %6.1f calls/s\n",
                 percentile(par, 0.5), percentile(par, 0.95), 1e6 * par.size() / wall);
     std::printf("worker alone median %8.0f µs   p95 %8.0f µs\n", percentile(alone, 0.5),

@@ -302,7 +302,8 @@ void NodeHub::record(const std::string& call_id, const char* direction, const Js
   auto it = calls_.find(call_id);
   if (it == calls_.end() || frame.is_null()) return;
   if (it->second.frames.size() >= kMaxFramesPerCall) return;
-  it->second.frames.push_back(Json{{"direction", direction}, {"frame", frame}});
+  it->second.frames.push_back(
+      Json{{"direction", direction}, {"mono_ns", monoNanos()}, {"frame", frame}});
 }
 
 void NodeHub::handleCallFrame(NodeConn& conn, const std::string& type, const Json& frame) {

@@ -169,7 +169,12 @@ TEST_F(NodeSmoke, CallConversationFromOfferToAck) {
   Json info = Http(*server_, "GET", "/__control/node/calls/" + call_id).Json();
   EXPECT_EQ(info["state"], "acked");
   std::vector<std::string> types;
-  for (const Json& f : info["frames"]) types.push_back(f["frame"]["type"]);
+  int64_t last = info["offered_mono_ns"].get<int64_t>();
+  for (const Json& f : info["frames"]) {
+    types.push_back(f["frame"]["type"]);
+    EXPECT_GE(f["mono_ns"].get<int64_t>(), last) << f["frame"]["type"];  // in the frames' order
+    last = f["mono_ns"].get<int64_t>();
+  }
   EXPECT_EQ(types, (std::vector<std::string>{"call.offer", "call.prepared", "call.start",
                                              "call.started", "call.result", "result.ack"}));
   EXPECT_GT(info["offered_mono_ns"].get<int64_t>(), 0);
