@@ -85,16 +85,22 @@ base::Result<std::optional<Record>> getRow(sqlite3* db, std::string_view callID)
   return std::optional<Record>(readRecord(st));
 }
 
+// Runs one statement without parameters through the connection's statement cache.
+base::Status run(sqlite3* db, std::string_view sql) {
+  auto st = TRY(JournalStatement::Prepare(db, sql));
+  return st.Run();
+}
+
 // Runs `f` inside one write transaction: committed when it succeeds, rolled back otherwise.
 // The caller holds the connection's mutex, so no other statement joins the transaction.
 template <typename F>
 auto inTransaction(sqlite3* db, F&& f) -> std::invoke_result_t<F> {
-  TRY(exec(db, "BEGIN IMMEDIATE"));
+  TRY(run(db, "BEGIN IMMEDIATE"));
   auto result = f();
   if (result) {
-    if (auto committed = exec(db, "COMMIT"); !committed) result = base::Fail(committed.error());
+    if (auto committed = run(db, "COMMIT"); !committed) result = base::Fail(committed.error());
   }
-  if (!result) (void)exec(db, "ROLLBACK");  // the cause is the error worth reporting
+  if (!result) (void)run(db, "ROLLBACK");  // the cause is the error worth reporting
   return result;
 }
 
@@ -173,6 +179,7 @@ base::Result<std::shared_ptr<Journal>> Journal::Open(const std::string& path, in
     sqlite3_close_v2(db);
     return base::Fail(wrap(st.error(), "migrate journal"));
   }
+  AttachStatementCache(db);
   return std::shared_ptr<Journal>(new Journal(db, quota));
 }
 
@@ -185,6 +192,7 @@ base::Status Journal::Close() {
   std::unique_lock lock(lifetime_);
   if (!db_) return base::Ok();
   sqlite3* db = std::exchange(db_, nullptr);
+  DetachStatementCache(db);
   if (sqlite3_close(db) != SQLITE_OK) {
     base::Error err = sqliteError(db);
     sqlite3_close_v2(db);  // statements are always finalised, so this does not linger
