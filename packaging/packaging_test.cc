@@ -23,6 +23,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "desktop/x_gone_windows.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -198,6 +200,7 @@ class VirtualDisplay : public ::testing::Environment {
     ASSERT_TRUE(xvfb) << xvfb.error().message();
     xvfb_ = *xvfb;
     ASSERT_TRUE(eventually([&] { return (d_ = XOpenDisplay(name_.c_str())) != nullptr; }, 30s));
+    desktop::testing::IgnoreGoneWindows();
     // A session bus of its own: a program already running in the user's session (which owns
     // the application's bus name) must not take these starts over.
     bus_dir_ = stdfs::temp_directory_path() / ("dz-packaging-bus-" + std::to_string(::getpid()));

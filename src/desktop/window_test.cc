@@ -25,6 +25,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "desktop/x_gone_windows.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,6 +225,7 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   ::setenv("DISPLAY", display.c_str(), 1);
   Display* d = nullptr;
   ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+  desktop::testing::IgnoreGoneWindows();
   announceIconSupport(d);
   desktop::testing::TrayHost tray;
   ASSERT_TRUE(tray.Start());

@@ -12,10 +12,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "desktop/x_gone_windows.h"
+
 namespace desktop::testing {
 
 // The shown top-level windows (GTK's leader window is unmapped, small ones are left out).
 inline std::vector<Window> shownWindows(Display* d) {
+  IgnoreGoneWindows();
   std::vector<Window> out;
   Window root = DefaultRootWindow(d), parent, *children = nullptr;
   unsigned n = 0;
