@@ -21,7 +21,7 @@ TEST(ResultTextTest, NoteAndBudget) {
   EXPECT_EQ(ResultTextLimit - resultTruncationNote(600000).size(), 524216u);
 }
 
-struct Case {
+struct TextCase {
   const char* name;
   std::string payload;
   std::string wantPrefix;  // the kept text
@@ -33,7 +33,7 @@ TEST(ResultTextTest, Table) {
   std::string atBudget = repeat("a", 524214);  // JSON form 524,216 bytes: exactly the budget
   std::string lt = repeat("<", 100000);        // each costs six bytes in JSON
   std::string emoji = repeat("\xF0\x9F\x98\x80", 150003);  // both cuts land inside one
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"small", "hello", "hello", false},
       {"empty", "", "", false},
       {"ascii cut twice", ascii, ascii.substr(0, 486000), true},

@@ -13,7 +13,6 @@ namespace {
 using base::Json;
 
 constexpr int64_t kMaxPage = 200;
-constexpr size_t kMaxUploadBytes = 32 << 20;
 
 // The scripted agent's commands, as the composer offers them.
 const Json& commandList() {

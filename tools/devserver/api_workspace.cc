@@ -8,7 +8,6 @@ namespace {
 
 using base::Json;
 
-constexpr size_t kMaxUploadBytes = 32 << 20;
 constexpr size_t kMaxEntries = 10000;
 
 std::string parentOf(const std::string& path) {
