@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "node/journal.h"
-#include "node/journal_queries.h"
+#include "node/journal/journal.h"
+#include "node/journal/journal_queries.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "node/dispatch_body.h"
+#include "node/exec/dispatch_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/startup.h"
-#include "node/worker.h"
+#include "node/worker/worker.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--node-tool-run") == 0) {

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "desktop/gtk_host.h"
 #include "desktop/single_instance.h"
-#include "node/executor.h"
+#include "node/exec/executor_errors.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/embedded.h"

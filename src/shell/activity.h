@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "node/activity.h"
+#include "node/journal/activity.h"
 
 namespace shell {
 

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/session.h"
-#include "node/journal.h"
+#include "node/journal/journal.h"
 #include "shell/api_request.h"
 #include "shell/host.h"
 #include "shell/ports.h"

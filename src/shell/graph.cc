@@ -2,7 +2,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "node/runner.h"
+#include "node/exec/runner.h"
 #include "platform/keyring_os.h"
 #include "platform/open_url.h"
 #include "shell/version.h"

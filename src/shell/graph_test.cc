@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "client/testing/memory_secret_store.h"
-#include "node/journal_test_util.h"
+#include "node/journal/testing/journal_files.h"
 #include "shell/version.h"
 
 namespace shell {

@@ -1,6 +1,6 @@
 #include "shell/ports.h"
 
-#include "node/executor.h"
+#include "node/exec/executor.h"
 
 namespace shell {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "node/executor.h"
-#include "node/worker.h"
+#include "node/exec/executor.h"
+#include "node/worker/worker.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/graph.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/context.h"
-#include "node/runner.h"
+#include "node/exec/runner.h"
 
 namespace node::testing {
 

@@ -8,11 +8,11 @@
 
 #include "client/session.h"
 #include "client/testing/memory_secret_store.h"
-#include "node/dispatcher.h"
-#include "node/executor.h"
-#include "node/journal.h"
-#include "node/manager.h"
-#include "node/toolspec.h"
+#include "node/exec/dispatcher.h"
+#include "node/exec/executor.h"
+#include "node/journal/journal.h"
+#include "node/manager/manager.h"
+#include "node/toolspec/toolspec.h"
 
 namespace node::testing {
 

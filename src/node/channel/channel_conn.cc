@@ -1,0 +1,310 @@
+#include "node/channel/channel_conn.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace node {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+using plainStream = websocket::stream<beast::tcp_stream>;
+using secureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// How a blocking operation ended.
+enum class waitEnd { Completed, Deadline, Context };
+
+struct opState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+};
+
+using doneFn = std::function<void(beast::error_code)>;
+
+base::Error netError(std::string_view what, const beast::error_code& ec) {
+  return base::Errorf("{}: {}", what, ec.message());
+}
+
+}  // namespace
+
+struct wsConn::Impl {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::optional<ssl::context> tls;
+  std::unique_ptr<plainStream> plain;
+  std::unique_ptr<secureStream> secure;
+
+  Impl() : thread([this] { io.run(); }) {}
+  ~Impl() {
+    drop();
+    work.reset();
+    thread.join();
+  }
+
+  beast::tcp_stream& lowest() {
+    return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
+  }
+
+  template <typename Fn>
+  void withStream(Fn&& fn) {
+    if (plain) {
+      fn(*plain);
+    } else {
+      fn(*secure);
+    }
+  }
+
+  void drop() {
+    asio::post(io, [this] {
+      beast::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      lowest().socket().close(ignored);
+    });
+  }
+
+  // Starts an operation on the I/O thread and waits until it completes, `deadline` passes or
+  // `ctx` ends. In the last two cases the connection is dropped and the operation's (aborted)
+  // completion is still awaited, so nothing it uses is released while it runs.
+  std::pair<beast::error_code, waitEnd> run(const base::Context& ctx,
+                                            std::optional<SteadyTime> deadline,
+                                            std::function<void(doneFn)> start) {
+    auto st = std::make_shared<opState>();
+    asio::post(io, [st, start = std::move(start)] {
+      start([st](beast::error_code ec) {
+        std::lock_guard lock(st->mu);
+        st->done = true;
+        st->ec = ec;
+        st->cv.notify_all();
+      });
+    });
+    base::DoneRegistration reg = ctx.OnDone([st] {
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lock(st->mu);
+    waitEnd end = waitEnd::Completed;
+    while (!st->done) {
+      if (ctx.Done()) {
+        end = waitEnd::Context;
+        break;
+      }
+      if (!deadline) {
+        st->cv.wait(lock);
+      } else if (st->cv.wait_until(lock, *deadline) == std::cv_status::timeout && !st->done) {
+        end = waitEnd::Deadline;
+        break;
+      }
+    }
+    if (!st->done) {
+      lock.unlock();
+      drop();
+      lock.lock();
+      st->cv.wait(lock, [&] { return st->done; });
+    }
+    return {st->ec, end};
+  }
+};
+
+namespace {
+
+struct parsedURL {
+  bool secure = false;
+  std::string host, port, hostHeader, target;
+};
+
+base::Result<parsedURL> parseURL(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return base::Fail(base::Errorf("bad address {}: {}", url, u.error().message()));
+  parsedURL p;
+  std::string scheme(u->scheme());
+  if (scheme == "wss") {
+    p.secure = true;
+  } else if (scheme != "ws") {
+    return base::Fail(base::Errorf("bad address {}: scheme {}", url, scheme));
+  }
+  p.host = std::string(u->encoded_host());
+  if (p.host.starts_with('[') && p.host.ends_with(']'))
+    p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = u->has_port() ? std::string(u->port()) : (p.secure ? "443" : "80");
+  p.hostHeader = std::string(u->encoded_host_and_port());
+  p.target = std::string(u->encoded_resource());
+  if (p.target.empty()) p.target = "/";
+  return p;
+}
+
+}  // namespace
+
+wsConn::wsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+wsConn::~wsConn() = default;
+
+std::expected<std::unique_ptr<wsConn>, wsDialFailure> wsConn::Dial(const base::Context& ctx,
+                                                                   const wsDialRequest& req) {
+  auto fail = [](base::Error e, int status = 0) {
+    return std::unexpected(wsDialFailure{status, std::move(e)});
+  };
+  auto url = parseURL(req.url);
+  if (!url) return fail(url.error());
+
+  auto impl = std::make_unique<Impl>();
+  Impl& c = *impl;
+  if (url->secure) {
+    c.tls.emplace(ssl::context::tls_client);
+    beast::error_code ec;
+    if (req.caFile.empty()) {
+      c.tls->set_default_verify_paths(ec);
+    } else {
+      c.tls->load_verify_file(req.caFile, ec);
+    }
+    if (ec) return fail(netError("tls roots", ec));
+    c.tls->set_verify_mode(ssl::verify_peer);
+    c.secure = std::make_unique<secureStream>(c.io, *c.tls);
+    c.secure->next_layer().set_verify_callback(ssl::host_name_verification(url->host));
+    if (!SSL_set_tlsext_host_name(c.secure->next_layer().native_handle(), url->host.c_str())) {
+      return fail(base::Error("tls: server name not accepted"));
+    }
+  } else {
+    c.plain = std::make_unique<plainStream>(c.io);
+  }
+
+  auto ended = [&](waitEnd end, const beast::error_code& ec, std::string_view what) {
+    return end == waitEnd::Context ? ctx.Err() : netError(what, ec);
+  };
+
+  // Name resolution.
+  auto resolver = std::make_shared<tcp::resolver>(c.io);
+  auto endpoints = std::make_shared<tcp::resolver::results_type>();
+  auto [rec, rend] = c.run(ctx, std::nullopt, [&, resolver, endpoints](doneFn done) {
+    resolver->async_resolve(url->host, url->port,
+                            [endpoints, done](beast::error_code ec, tcp::resolver::results_type r) {
+                              *endpoints = std::move(r);
+                              done(ec);
+                            });
+  });
+  if (rec || rend != waitEnd::Completed) return fail(ended(rend, rec, "resolve " + url->host));
+
+  auto [cec, cend] = c.run(ctx, std::nullopt, [&c, endpoints](doneFn done) {
+    c.lowest().async_connect(*endpoints,
+                             [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
+  });
+  if (cec || cend != waitEnd::Completed) return fail(ended(cend, cec, "connect"));
+  // Frames go out at once: with Nagle's algorithm a frame written while the previous one
+  // waits for its (delayed) acknowledgement would be held back up to 40 ms.
+  {
+    beast::error_code ignored;
+    c.lowest().socket().set_option(tcp::no_delay(true), ignored);
+  }
+
+  if (c.secure) {
+    auto [tec, tend] = c.run(ctx, std::nullopt, [&c](doneFn done) {
+      c.secure->next_layer().async_handshake(ssl::stream_base::client,
+                                             [done](beast::error_code ec) { done(ec); });
+    });
+    if (tec || tend != waitEnd::Completed) return fail(ended(tend, tec, "tls handshake"));
+  }
+
+  auto res = std::make_shared<websocket::response_type>();
+  std::string authorization = req.authorization, subprotocol = req.subprotocol;
+  size_t limit = req.readLimit;
+  auto [hec, hend] =
+      c.run(ctx, std::nullopt, [&c, &url, res, authorization, subprotocol, limit](doneFn done) {
+        c.withStream([&](auto& ws) {
+          ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& r) {
+            if (!authorization.empty()) r.set(http::field::authorization, authorization);
+            if (!subprotocol.empty()) r.set(http::field::sec_websocket_protocol, subprotocol);
+          }));
+          if (limit > 0) ws.read_message_max(limit);
+          ws.async_handshake(*res, url->hostHeader, url->target,
+                             [done](beast::error_code ec) { done(ec); });
+        });
+      });
+  if (hend != waitEnd::Completed) return fail(ctx.Err());
+  if (hec) {
+    int status = res->result_int();
+    if (status != 0 && status != 101) {
+      return fail(base::Errorf("HTTP {}", status), status);
+    }
+    return fail(netError("websocket handshake", hec));
+  }
+  std::string chosen(res->base()[http::field::sec_websocket_protocol]);
+  if (!chosen.empty() && chosen != req.subprotocol) {
+    c.drop();
+    return fail(base::Errorf("server chose subprotocol \"{}\"", chosen));
+  }
+  return std::unique_ptr<wsConn>(new wsConn(std::move(impl)));
+}
+
+base::Status wsConn::WriteText(const base::Context& ctx, std::string_view bytes) {
+  auto text = std::make_shared<std::string>(bytes);
+  Impl& c = *impl_;
+  auto [ec, end] = c.run(ctx, std::nullopt, [&c, text](doneFn done) {
+    c.withStream([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(*text), [text, done](beast::error_code e, size_t) { done(e); });
+    });
+  });
+  if (end == waitEnd::Context) return base::Fail(ctx.Err());
+  if (ec) return base::Fail(netError("write", ec));
+  return base::Ok();
+}
+
+base::Result<std::string> wsConn::Read(const base::Context& ctx, std::chrono::nanoseconds idle) {
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  Impl& c = *impl_;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(idle);
+  auto [ec, end] = c.run(ctx, deadline, [&c, buffer](doneFn done) {
+    c.withStream([&](auto& ws) {
+      ws.async_read(*buffer, [buffer, done](beast::error_code e, size_t) { done(e); });
+    });
+  });
+  if (end == waitEnd::Context) return base::Fail(ctx.Err());
+  if (end == waitEnd::Deadline) {
+    return base::Fail(
+        base::Errorf("nothing received for {} s",
+                     std::chrono::duration_cast<std::chrono::duration<double>>(idle).count()));
+  }
+  if (ec) return base::Fail(netError("read", ec));
+  return beast::buffers_to_string(buffer->data());
+}
+
+void wsConn::Close(uint16_t code, std::string_view reason) {
+  Impl& c = *impl_;
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  c.run(base::Context::Background(), std::chrono::steady_clock::now() + kCloseTimeout,
+        [&c, why](doneFn done) {
+          c.withStream(
+              [&](auto& ws) { ws.async_close(why, [done](beast::error_code e) { done(e); }); });
+        });
+  c.drop();
+}
+
+void wsConn::Drop() {
+  impl_->drop();
+}
+
+}  // namespace node

@@ -1,0 +1,244 @@
+#include "node/exec/dispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "node/exec/dispatch_body.h"
+#include "node/exec/dispatch_frames.h"
+#include "node/journal/journal_err.h"
+#include "nodeproto/messages.h"
+#include "nodeproto/protocol.h"
+
+namespace node {
+namespace {
+
+// The longest run-time budget a start may ask for; a longer one (up to INT64_MAX milliseconds,
+// which no clock can add to the present) counts as this long.
+constexpr std::chrono::milliseconds kMaxRuntime = std::chrono::days(30);
+
+Record identityRecord(const nodeproto::callIdentity& c) {
+  Record r;
+  r.CallID = c.CallID;
+  r.RunID = c.RunID;
+  r.NodeID = c.NodeID;
+  r.OwnerUserID = c.OwnerUserID;
+  r.AgentID = c.AgentID;
+  r.ExecCtxID = c.ExecutionContextID;
+  r.ToolName = c.ToolName;
+  r.ArgsDigest = c.ArgsDigest;
+  return r;
+}
+
+permissions::PolicySet offerPolicySet(const nodeproto::callIdentity& c) {
+  if (!c.HasPolicySnapshot) return {};
+  const auto& s = c.PolicySnapshot;
+  return permissions::PolicySet::FromServerLayers(s.ServerAgent, s.OwnerAllowance, s.RunSnapshot);
+}
+
+// The start's arguments: an object, or nullopt for the text "null"; an error for anything else.
+std::optional<std::optional<base::Json>> decodeArgs(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_null()) return std::optional<base::Json>();
+  if (!parsed->is_object()) return std::nullopt;
+  return std::optional<base::Json>(std::move(*parsed));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Executor& executor, CallSpecBuilder& specs)
+    : executor_(executor), specs_(specs) {}
+
+void Dispatcher::Attach(std::string connectionID, std::shared_ptr<ResultSink> sink) {
+  std::unique_lock lock(mu_);
+  connectionID_ = std::move(connectionID);
+  sink_ = std::move(sink);
+  snapshots_.Clear();
+}
+
+std::string Dispatcher::ConnectionID() const {
+  std::shared_lock lock(mu_);
+  return connectionID_;
+}
+
+base::Status Dispatcher::DeliverResult(const Record& record) {
+  std::shared_ptr<ResultSink> sink;
+  {
+    std::shared_lock lock(mu_);
+    sink = sink_;
+  }
+  if (!sink) return base::Ok();
+  return sink->DeliverResult(record);
+}
+
+DispatchResult Dispatcher::Dispatch(const nodeproto::Envelope& env) {
+  if (env.Type == nodeproto::TypeCallOffer) return offer(env);
+  if (env.Type == nodeproto::TypeCallStart) return start(env);
+  if (env.Type == nodeproto::TypeCallCancel) return cancel(env);
+  return {};
+}
+
+DispatchResult Dispatcher::reject(const std::string& callID, std::string_view reason,
+                                  std::string_view message) {
+  return {rejectedFrame(ConnectionID(), callID, reason, message), std::nullopt};
+}
+
+ActivityNote Dispatcher::noteFor(const nodeproto::callIdentity& c) const {
+  ActivityNote note;
+  note.summary = ActivitySummary(c.ToolName, c.ArgsJSON);
+  if (agentNames_) note.agentName = agentNames_(c.AgentID);
+  return note;
+}
+
+DispatchResult Dispatcher::refuse(const nodeproto::callIdentity& c, std::string_view reason,
+                                  std::string_view message, std::string_view layer) {
+  // The record is for the user; a failure to write it must not change the server's answer.
+  auto recorded = executor_.journal().RecordRefusal(
+      base::Context::Background(), identityRecord(c), noteFor(c),
+      {std::string(reason), std::string(message), std::string(layer)});
+  if (!recorded) {
+    base::log::Warn("node dispatcher: отказ не записан в журнал активности",
+                    {{"call_id", c.CallID}, {"err", recorded.error().message()}});
+  }
+  return reject(c.CallID, reason, message);
+}
+
+DispatchResult Dispatcher::offer(const nodeproto::Envelope& env) {
+  auto checked = checkCallBody(env.Body, true);
+  if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
+  const nodeproto::callIdentity& c = *checked;
+
+  if (!c.ArgsBlobID.empty()) {
+    return refuse(c, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
+  }
+  if (!executor_.ToolsEnabled()) {
+    return refuse(c, nodeproto::CodeNodeDisabled, "local tools disabled");
+  }
+  permissions::PolicySet policy = offerPolicySet(c);
+  if (policy.Resolve(c.ToolName) != permissions::PolicyDecision::Allow) {
+    return refuse(c, nodeproto::CodePermissionDenied, "tool not allowed: " + c.ToolName,
+                  policy.RefusingLayer(c.ToolName));
+  }
+
+  auto stored =
+      executor_.journal().Prepare(base::Context::Background(), identityRecord(c), noteFor(c));
+  if (!stored) {
+    if (auto refusal = JournalErr::From(stored.error())) {
+      return refuse(c, refusal->Code, refusal->Msg);
+    }
+    return {std::nullopt, base::Wrapf(stored.error(), "offer prepare: {}", stored.error())};
+  }
+
+  std::string connectionID;
+  {
+    std::unique_lock lock(mu_);
+    snapshots_.Remember(c.CallID, {std::move(policy), c.PolicySnapshot.PolicyRevision});
+    connectionID = connectionID_;
+  }
+  nodeproto::CallPreparedBody body{c.ArgsDigest, c.CallID, stored->State};
+  return {answerFrame(connectionID, nodeproto::TypeCallPrepared, env.MessageID, body.Encode()),
+          std::nullopt};
+}
+
+DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
+  auto checked = checkCallBody(env.Body, true);
+  if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
+  const nodeproto::callIdentity& c = *checked;
+
+  std::string connectionID;
+  std::optional<offerPolicy> remembered;
+  {
+    std::shared_lock lock(mu_);
+    connectionID = connectionID_;
+    remembered = snapshots_.Find(c.CallID);
+  }
+  if (env.ConnectionID != connectionID) {
+    return refuse(c, nodeproto::CodeCallExpired, "stale connection_id");
+  }
+  if (!c.ArgsBlobID.empty()) {
+    return refuse(c, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
+  }
+  if (c.StartNonce.empty()) {
+    return {protocolErrorFrame(connectionID, c.CallID, "start_nonce required"), std::nullopt};
+  }
+  if (!remembered) {
+    return refuse(c, nodeproto::CodePermissionDenied, "no policy snapshot for call");
+  }
+  if (c.PolicyRevision != remembered->Revision) {
+    return refuse(c, nodeproto::CodeStaleRevision, "policy_revision mismatch");
+  }
+  if (c.ArgsJSON.size() > kMaxArgsJSON) {
+    return refuse(c, nodeproto::CodeUnsupportedCapability,
+                  "args_json too large for local execution; blob transfer not supported yet");
+  }
+  auto args = decodeArgs(c.ArgsJSON);
+  if (!args) return refuse(c, nodeproto::CodeProtocolUnsupported, "args_json invalid");
+
+  Record record = identityRecord(c);
+  auto [spec, ok] = specs_.BuildSpec(&record, *args);
+  if (!ok) {
+    return refuse(c, nodeproto::CodeUnsupportedCapability,
+                  "tool not available locally: " + c.ToolName);
+  }
+
+  // The budget counts from now; the executor takes the remaining time over as its own timer.
+  // It is clamped before any conversion, so that no huge value overflows into a past deadline.
+  base::Context ctx = base::Context::Background();
+  if (c.MaxRuntimeMS > 0) {
+    ctx = ctx.WithTimeout(std::min(std::chrono::milliseconds(c.MaxRuntimeMS), kMaxRuntime));
+  }
+  auto started = executor_.StartCall(ctx, record, spec, this, &remembered->Policy);
+  if (!started) return startFailure(c, started.error());
+
+  nodeproto::CallStartedBody body{c.CallID,
+                                  nodeproto::FormatTime(std::chrono::system_clock::now())};
+  return {answerFrame(connectionID, nodeproto::TypeCallStarted, env.MessageID, body.Encode()),
+          std::nullopt};
+}
+
+DispatchResult Dispatcher::startFailure(const nodeproto::callIdentity& c, const base::Error& err) {
+  if (base::Is(err, ErrDisabled)) {
+    return refuse(c, nodeproto::CodeNodeDisabled, "local tools disabled");
+  }
+  if (base::Is(err, ErrExecutorStopped)) {
+    return refuse(c, nodeproto::CodeNodeDisabled, "executor stopped");
+  }
+  if (auto refusal = JournalErr::From(err)) {
+    return refuse(c, refusal->Code, "start rejected");
+  }
+  DispatchResult result = refuse(c, nodeproto::CodeNodeDisabled, "start failed");
+  result.Err = base::Wrapf(err, "start call {}: {}", c.CallID, err);
+  return result;
+}
+
+DispatchResult Dispatcher::cancel(const nodeproto::Envelope& env) {
+  auto checked = checkCallBody(env.Body, false);
+  if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
+  const nodeproto::callIdentity& c = *checked;
+
+  // Noted before the stop, so that the result the stopped worker leaves shows as a cancel.
+  if (auto noted = executor_.journal().NoteCancelRequested(base::Context::Background(), c.CallID);
+      !noted) {
+    base::log::Warn("node dispatcher: отмена не записана в журнал активности",
+                    {{"call_id", c.CallID}, {"err", noted.error().message()}});
+  }
+  auto cancelled = executor_.CancelCall(c.CallID);
+  if (!cancelled) {
+    return {std::nullopt, base::Wrapf(cancelled.error(), "cancel: {}", cancelled.error())};
+  }
+  std::string connectionID;
+  {
+    std::unique_lock lock(mu_);
+    snapshots_.Forget(c.CallID);
+    connectionID = connectionID_;
+  }
+  nodeproto::CallCancelledBody body{c.CallID, c.CancelID};
+  return {answerFrame(connectionID, nodeproto::TypeCallCancelled, env.MessageID, body.Encode()),
+          std::nullopt};
+}
+
+}  // namespace node
