@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
 
   g->specs = node::NewToolkitSpecBuilder(dir + "/" + kWorkspaceDir);
   if (!options.workerExecutable.empty()) g->specs->SetExecutable(options.workerExecutable);
-  g->dispatcher = std::make_shared<node::Dispatcher>(*g->executor, *g->specs);
+  g->dispatcher = std::make_shared<node::Dispatcher>(*g->executor, *g->journal, *g->specs);
 
   SetAppVersion(options.version);
 

@@ -219,9 +219,7 @@ std::optional<base::Error> channel::handleCallFrame(const base::Context& ctx,
                                                     const np::Envelope& env) {
   auto [site, deliveryCtx] = calls();
   if (!site || !site->dispatcher) return std::nullopt;
-  if (env.Type == np::TypeCallOffer || env.Type == np::TypeCallStart ||
-      env.Type == np::TypeCallCancel) {
-    DispatchResult r = site->dispatcher->Dispatch(env);
+  if (DispatchResult r = site->dispatcher->Dispatch(env); r.Handled) {
     if (r.Err) {
       base::log::Warn("node channel: диспетчеризация не удалась",
                       {{"type", env.Type}, {"err", r.Err->message()}});

@@ -283,7 +283,7 @@ class ChannelCallsTest : public ::testing::Test {
     journal_ = *Journal::Open(dir_.File("node-journal.db"));
     executor_ = std::move(*Executor::New(journal_, std::make_shared<ProcessRunner>(), {}));
     ASSERT_TRUE(executor_->SetToolsEnabled(true));
-    dispatcher_ = std::make_unique<Dispatcher>(*executor_, specs_);
+    dispatcher_ = std::make_unique<Dispatcher>(*executor_, *journal_, specs_);
   }
   void TearDown() override {
     executor_.reset();

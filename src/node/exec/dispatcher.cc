@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "node/exec/dispatch_body.h"
-#include "node/exec/dispatch_frames.h"
 #include "node/journal/journal_err.h"
 #include "nodeproto/messages.h"
 #include "nodeproto/protocol.h"
@@ -48,10 +47,74 @@ std::optional<std::optional<base::Json>> decodeArgs(std::string_view text) {
   return std::optional<base::Json>(std::move(*parsed));
 }
 
+// The frames with which the dispatcher answers the server's call frames. Each carries v 1 and
+// the connection identifier that the dispatcher was attached with, and a message identifier
+// derived from the request: "resp-" + the request's identifier for answers, "rej-" + the call
+// identifier for refusals, "err" or "err-" + the call identifier for malformed frames.
+nodeproto::Envelope frame(std::string_view connectionID, std::string_view type,
+                          std::string messageID, std::string body) {
+  nodeproto::Envelope env;
+  env.Type = std::string(type);
+  env.MessageID = std::move(messageID);
+  env.ConnectionID = std::string(connectionID);
+  env.Body = std::move(body);
+  return env;
+}
+
+// An answer of `type` to the request with identifier `requestID`.
+nodeproto::Envelope answerFrame(std::string_view connectionID, std::string_view type,
+                                std::string_view requestID, std::string body) {
+  return frame(connectionID, type, "resp-" + std::string(requestID), std::move(body));
+}
+
+// call.rejected with the call identifier, reason and message.
+nodeproto::Envelope rejectedFrame(std::string_view connectionID, std::string_view callID,
+                                  std::string_view reason, std::string_view message) {
+  nodeproto::CallRejectedBody body{std::string(callID), std::string(message), std::string(reason)};
+  return frame(connectionID, nodeproto::TypeCallRejected, "rej-" + std::string(callID),
+               body.Encode());
+}
+
+// protocol.error "protocol_unsupported" with `message`: the "err" form without a call
+// identifier when `callID` is empty, else the "err-" form that names the call.
+nodeproto::Envelope protocolErrorFrame(std::string_view connectionID, std::string_view callID,
+                                       std::string_view message) {
+  nodeproto::ProtocolErrorBody body{
+      std::string(callID), std::string(nodeproto::CodeProtocolUnsupported), std::string(message)};
+  std::string id = callID.empty() ? "err" : "err-" + std::string(callID);
+  return frame(connectionID, nodeproto::TypeProtocolError, std::move(id), body.Encode());
+}
+
 }  // namespace
 
-Dispatcher::Dispatcher(Executor& executor, CallSpecBuilder& specs)
-    : executor_(executor), specs_(specs) {}
+void snapshotMemory::Remember(const std::string& callID, offerPolicy policy) {
+  auto [it, inserted] = snapshots_.insert_or_assign(callID, std::move(policy));
+  if (!inserted) return;
+  order_.push_back(callID);
+  if (order_.size() > kMaxSnapshots) {
+    snapshots_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void snapshotMemory::Forget(const std::string& callID) {
+  if (snapshots_.erase(callID) == 0) return;
+  order_.erase(std::find(order_.begin(), order_.end(), callID));
+}
+
+void snapshotMemory::Clear() {
+  snapshots_.clear();
+  order_.clear();
+}
+
+std::optional<offerPolicy> snapshotMemory::Find(const std::string& callID) const {
+  auto it = snapshots_.find(callID);
+  if (it == snapshots_.end()) return std::nullopt;
+  return it->second;
+}
+
+Dispatcher::Dispatcher(Executor& executor, Journal& journal, CallSpecBuilder& specs)
+    : executor_(executor), journal_(journal), specs_(specs) {}
 
 void Dispatcher::Attach(std::string connectionID, std::shared_ptr<ResultSink> sink) {
   std::unique_lock lock(mu_);
@@ -76,10 +139,18 @@ base::Status Dispatcher::DeliverResult(const Record& record) {
 }
 
 DispatchResult Dispatcher::Dispatch(const nodeproto::Envelope& env) {
-  if (env.Type == nodeproto::TypeCallOffer) return offer(env);
-  if (env.Type == nodeproto::TypeCallStart) return start(env);
-  if (env.Type == nodeproto::TypeCallCancel) return cancel(env);
-  return {};
+  DispatchResult r;
+  if (env.Type == nodeproto::TypeCallOffer) {
+    r = offer(env);
+  } else if (env.Type == nodeproto::TypeCallStart) {
+    r = start(env);
+  } else if (env.Type == nodeproto::TypeCallCancel) {
+    r = cancel(env);
+  } else {
+    return {};
+  }
+  r.Handled = true;
+  return r;
 }
 
 DispatchResult Dispatcher::reject(const std::string& callID, std::string_view reason,
@@ -97,9 +168,9 @@ ActivityNote Dispatcher::noteFor(const nodeproto::callIdentity& c) const {
 DispatchResult Dispatcher::refuse(const nodeproto::callIdentity& c, std::string_view reason,
                                   std::string_view message, std::string_view layer) {
   // The record is for the user; a failure to write it must not change the server's answer.
-  auto recorded = executor_.journal().RecordRefusal(
-      base::Context::Background(), identityRecord(c), noteFor(c),
-      {std::string(reason), std::string(message), std::string(layer)});
+  auto recorded =
+      journal_.RecordRefusal(base::Context::Background(), identityRecord(c), noteFor(c),
+                             {std::string(reason), std::string(message), std::string(layer)});
   if (!recorded) {
     base::log::Warn("node dispatcher: отказ не записан в журнал активности",
                     {{"call_id", c.CallID}, {"err", recorded.error().message()}});
@@ -124,8 +195,7 @@ DispatchResult Dispatcher::offer(const nodeproto::Envelope& env) {
                   policy.RefusingLayer(c.ToolName));
   }
 
-  auto stored =
-      executor_.journal().Prepare(base::Context::Background(), identityRecord(c), noteFor(c));
+  auto stored = journal_.Prepare(base::Context::Background(), identityRecord(c), noteFor(c));
   if (!stored) {
     if (auto refusal = JournalErr::From(stored.error())) {
       return refuse(c, refusal->Code, refusal->Msg);
@@ -221,8 +291,7 @@ DispatchResult Dispatcher::cancel(const nodeproto::Envelope& env) {
   const nodeproto::callIdentity& c = *checked;
 
   // Noted before the stop, so that the result the stopped worker leaves shows as a cancel.
-  if (auto noted = executor_.journal().NoteCancelRequested(base::Context::Background(), c.CallID);
-      !noted) {
+  if (auto noted = journal_.NoteCancelRequested(base::Context::Background(), c.CallID); !noted) {
     base::log::Warn("node dispatcher: отмена не записана в журнал активности",
                     {{"call_id", c.CallID}, {"err", noted.error().message()}});
   }

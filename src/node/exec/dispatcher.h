@@ -6,25 +6,57 @@
 // current when they finish.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
-#include "node/exec/dispatch_snapshots.h"
 #include "node/exec/executor.h"
 #include "node/exec/interfaces.h"
+#include "node/journal/journal.h"
 #include "nodeproto/envelope.h"
 #include "nodeproto/messages.h"
+#include "permissions/policy.h"
 
 namespace node {
 
-// The frame to send (if any) and an error to log (if any); both may be set.
+// The frame to send (if any) and an error to log (if any); both may be set. Handled says whether
+// the frame was one of the dispatcher's (call.offer, call.start, call.cancel).
 struct DispatchResult {
   std::optional<nodeproto::Envelope> Reply;
   std::optional<base::Error> Err;
+  bool Handled = false;
+};
+
+inline constexpr size_t kMaxSnapshots = 256;
+
+// The policy built from an offer's snapshot, with the snapshot's revision.
+struct offerPolicy {
+  permissions::PolicySet Policy;
+  int64_t Revision = 0;
+};
+
+// The permission snapshots that offers brought, remembered per call until the start: at most
+// kMaxSnapshots, the oldest first remembered forgotten first. Not locked: the dispatcher guards
+// it with its own lock.
+class snapshotMemory {
+ public:
+  // A new call goes to the end of the order (pushing out the oldest beyond the limit); a known
+  // one gets the new snapshot and keeps its place.
+  void Remember(const std::string& callID, offerPolicy policy);
+  void Forget(const std::string& callID);
+  void Clear();
+  std::optional<offerPolicy> Find(const std::string& callID) const;
+
+ private:
+  std::map<std::string, offerPolicy> snapshots_;
+  std::deque<std::string> order_;
 };
 
 // Arguments of a start larger than this are refused: blob transfer is not supported yet.
@@ -32,16 +64,16 @@ inline constexpr size_t kMaxArgsJSON = 98304;
 
 class Dispatcher final : public ResultSink {
  public:
-  // `executor` and `specs` must outlive the dispatcher.
-  Dispatcher(Executor& executor, CallSpecBuilder& specs);
+  // `executor`, `journal` (the executor's) and `specs` must outlive the dispatcher.
+  Dispatcher(Executor& executor, Journal& journal, CallSpecBuilder& specs);
 
   // Attaches the dispatcher to a new connection: its identifier and result sink. Every
   // remembered snapshot is dropped, so a start can only follow an offer on the same connection.
   void Attach(std::string connectionID, std::shared_ptr<ResultSink> sink);
   // Hands the record to the current connection's sink; without one, does nothing.
   base::Status DeliverResult(const Record& record) override;
-  // Answers call.offer, call.start and call.cancel; any other type gives an empty result.
-  // Frames are dispatched one at a time, in arrival order.
+  // Answers call.offer, call.start and call.cancel; any other type gives an empty result that
+  // is not Handled. Frames are dispatched one at a time, in arrival order.
   DispatchResult Dispatch(const nodeproto::Envelope& env);
 
   std::string ConnectionID() const;
@@ -66,6 +98,7 @@ class Dispatcher final : public ResultSink {
   ActivityNote noteFor(const nodeproto::callIdentity& c) const;
 
   Executor& executor_;
+  Journal& journal_;
   CallSpecBuilder& specs_;
   std::function<std::string(int64_t)> agentNames_;
 

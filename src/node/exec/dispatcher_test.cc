@@ -125,7 +125,7 @@ class DispatcherTest : public ::testing::Test {
     executor_ = std::move(*executor);
     ASSERT_TRUE(executor_->SetToolsEnabled(true));
     sink_ = std::make_shared<RecordingSink>(executor_.get());
-    dispatcher_ = std::make_unique<Dispatcher>(*executor_, specs_);
+    dispatcher_ = std::make_unique<Dispatcher>(*executor_, **journal, specs_);
     dispatcher_->Attach("conn-1", sink_);
   }
 
@@ -505,7 +505,7 @@ TEST_F(DispatcherTest, RepeatedOfferReplacesTheSnapshot) {
 }
 
 TEST_F(DispatcherTest, ResultsGoToTheSinkAttachedWhenTheyFinish) {
-  Dispatcher unattached(Exec(), specs_);
+  Dispatcher unattached(Exec(), Exec().journal(), specs_);
   EXPECT_TRUE(unattached.DeliverResult(Record{}));
   EXPECT_EQ(unattached.ConnectionID(), "");
 

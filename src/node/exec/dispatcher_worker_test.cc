@@ -31,7 +31,7 @@ class WorkerEndToEndTest : public ::testing::Test {
     executor_ = std::move(*executor);
     ASSERT_TRUE(executor_->SetToolsEnabled(true));
     sink_ = std::make_shared<RecordingSink>(executor_.get());
-    dispatcher_ = std::make_unique<Dispatcher>(*executor_, specs_);
+    dispatcher_ = std::make_unique<Dispatcher>(*executor_, **journal, specs_);
     dispatcher_->Attach("conn-1", sink_);
   }
   void TearDown() override {

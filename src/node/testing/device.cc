@@ -31,7 +31,7 @@ std::unique_ptr<TestDevice> TestDevice::Create(const std::string& serverURL,
   if (auto st = d->executor_->SetToolsEnabled(true); !st) return fail(st.error().message());
   d->specs_ = NewToolkitSpecBuilder(dataDir + "/node-workspace");
   d->specs_->SetExecutable(workerPath);
-  d->dispatcher_ = std::make_unique<Dispatcher>(*d->executor_, *d->specs_);
+  d->dispatcher_ = std::make_unique<Dispatcher>(*d->executor_, *d->journal_, *d->specs_);
 
   d->secrets_ = std::make_shared<client::testing::MemorySecretStore>();
   d->session_ =
