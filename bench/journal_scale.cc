@@ -62,7 +62,7 @@ void buildJournal(const std::string& path, int64_t rows) {
     std::filesystem::remove(path + "-wal");
     std::filesystem::remove(path + "-shm");
   }
-  if (auto j = node::Journal::Open(path); !j) die(j.error().message());
+  if (auto j = node::Journal::Create(path); !j) die(j.error().message());
   sqlite3* db = openRaw(path);
   exec(db, "PRAGMA synchronous=OFF");
   exec(db, "BEGIN");
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   std::printf("journals ready in %.1f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  auto bigJ = node::Journal::Open(big);
-  auto smallJ = node::Journal::Open(small);
+  auto bigJ = node::Journal::Create(big);
+  auto smallJ = node::Journal::Create(small);
   if (!bigJ || !smallJ) die("cannot open the journals");
   fillActivity(big);
   std::vector<double> bigTimes, smallTimes;

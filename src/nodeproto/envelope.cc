@@ -78,13 +78,13 @@ base::Result<std::string> encodeEnvelope(const Envelope& env) {
   return out;
 }
 
-base::Result<inboundEnvelope> parseInbound(std::string_view frame) {
+base::Result<InboundEnvelope> parseInbound(std::string_view frame) {
   std::string fixed;
   if (!base::IsValidUtf8(frame)) {
     fixed = base::ToValidUtf8(frame);
     frame = fixed;
   }
-  inboundEnvelope env;
+  InboundEnvelope env;
   env.V = 0;
   auto bad = [](const base::Error& e) { return base::Wrapf(e, "node: некорректный кадр: {}", e); };
   auto parsed = base::ParseJson(frame);

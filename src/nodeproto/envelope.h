@@ -26,7 +26,7 @@ struct Envelope {
 };
 
 // A received frame: the same five fields, the body kept raw.
-using inboundEnvelope = Envelope;
+using InboundEnvelope = Envelope;
 
 // The frame's text. Fails when the body is not valid JSON; writes nothing else that could fail.
 base::Result<std::string> encodeEnvelope(const Envelope& env);
@@ -40,6 +40,6 @@ base::Result<std::string> compactBody(std::string_view body);
 //   "node: неподдерживаемая версия протокола <v>"  v is not 1 (absent counts as 0)
 //   "node: кадр без type"                          type empty or absent
 // It looks at neither connection_id nor body.
-base::Result<inboundEnvelope> parseInbound(std::string_view frame);
+base::Result<InboundEnvelope> parseInbound(std::string_view frame);
 
 }  // namespace nodeproto

@@ -113,10 +113,10 @@ base::Result<WelcomeBody> WelcomeBody::Decode(std::string_view body) {
   return b;
 }
 
-base::Result<callIdentity> callIdentity::Decode(std::string_view body) {
-  callIdentity c;
+base::Result<CallIdentity> CallIdentity::Decode(std::string_view body) {
+  CallIdentity c;
   auto snapshot = [&c](const base::Json& v) -> base::Status {
-    policySnapshot s;
+    nodeproto::PolicySnapshot s;
     TRY(ObjectDecoder()
             .Field("policy_revision", &s.PolicyRevision)
             .Field("server_agent", &s.ServerAgent)

@@ -97,7 +97,7 @@ struct WelcomeBody {
 };
 
 // The server's view of which tools a call may use: tool name to "allow" or "deny" per layer.
-struct policySnapshot {
+struct PolicySnapshot {
   int64_t PolicyRevision = 0;
   std::map<std::string, std::string> ServerAgent;
   std::map<std::string, std::string> OwnerAllowance;
@@ -105,7 +105,7 @@ struct policySnapshot {
 };
 
 // The shared body of call.offer, call.start and call.cancel.
-struct callIdentity {
+struct CallIdentity {
   std::string CallID;
   std::string RunID;
   std::string NodeID;
@@ -122,8 +122,8 @@ struct callIdentity {
   std::string ArgsBlobID;
   std::string CancelID;
   bool HasPolicySnapshot = false;  // false when absent or null
-  policySnapshot PolicySnapshot;
-  static base::Result<callIdentity> Decode(std::string_view body);
+  nodeproto::PolicySnapshot PolicySnapshot;
+  static base::Result<CallIdentity> Decode(std::string_view body);
 };
 
 struct ResultAckBody {

@@ -36,7 +36,7 @@ TEST(MessagesTest, EncodedBodies) {
 }
 
 TEST(MessagesTest, CallIdentityDecodesLenientlyAndStrictly) {
-  auto c = callIdentity::Decode(
+  auto c = CallIdentity::Decode(
       R"({"call_id":"a","CALL_ID":"b","Run_Id":"r","node_id":null,"owner_user_id":5,)"
       R"("agent_id":9007199254740993,"unknown":{"x":1},"args_json":"{}",)"
       R"("policy_snapshot":{"policy_revision":3,"server_agent":{"grep":"allow"},)"
@@ -52,7 +52,7 @@ TEST(MessagesTest, CallIdentityDecodesLenientlyAndStrictly) {
   EXPECT_EQ(c->PolicySnapshot.ServerAgent.at("grep"), "allow");
   EXPECT_TRUE(c->PolicySnapshot.RunSnapshot.empty());
 
-  auto none = callIdentity::Decode(R"({"call_id":"a","policy_snapshot":null})");
+  auto none = CallIdentity::Decode(R"({"call_id":"a","policy_snapshot":null})");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->HasPolicySnapshot);
 }
@@ -69,7 +69,7 @@ TEST(MessagesTest, MistypedOrMissingBodiesFail) {
       "",
       R"({"call_id":)",
   };
-  for (const char* body : bad) EXPECT_FALSE(callIdentity::Decode(body)) << body;
+  for (const char* body : bad) EXPECT_FALSE(CallIdentity::Decode(body)) << body;
   EXPECT_FALSE(WelcomeBody::Decode(R"({"protocol_version":1,"limits":"none"})"));
   EXPECT_FALSE(WelcomeBody::Decode(R"({"server_id":7})"));
   EXPECT_FALSE(ResultAckBody::Decode(""));

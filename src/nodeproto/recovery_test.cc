@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeproto/fake_clock.h"
+#include "nodeproto/testing/fake_clock.h"
 
 namespace nodeproto {
 namespace {

@@ -39,8 +39,8 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   if (*reopened > 0)
     base::log::Logf("node journal: {} незавершённых вызовов помечены unknown", *reopened);
 
-  auto executor = node::Executor::New(g->journal, std::make_shared<node::ProcessRunner>(),
-                                      permissions::PolicySet{});
+  auto executor = node::Executor::Create(g->journal, std::make_shared<node::ProcessRunner>(),
+                                         permissions::PolicySet{});
   if (!executor) return base::Fail(base::Wrapf(executor.error(), "executor: {}", executor.error()));
   g->executor = std::move(*executor);
 

@@ -21,9 +21,9 @@ namespace np = nodeproto;
 
 // The channel seen as a ResultSink. It refers to the channel weakly: once the channel is gone,
 // deliveries fail and their results wait in the journal for the next connection.
-class channelSink final : public ResultSink {
+class ChannelSink final : public ResultSink {
  public:
-  explicit channelSink(std::weak_ptr<channel> ch) : ch_(std::move(ch)) {}
+  explicit ChannelSink(std::weak_ptr<Channel> ch) : ch_(std::move(ch)) {}
   base::Status DeliverResult(const Record& record) override {
     if (!np::TerminalLocalStates.Contains(record.State)) return base::Ok();
     auto ch = ch_.lock();
@@ -32,37 +32,37 @@ class channelSink final : public ResultSink {
   }
 
  private:
-  std::weak_ptr<channel> ch_;
+  std::weak_ptr<Channel> ch_;
 };
 
-channel::~channel() = default;
+Channel::~Channel() = default;
 
-std::shared_ptr<ResultSink> channel::sink() {
-  return std::make_shared<channelSink>(weak_from_this());
+std::shared_ptr<ResultSink> Channel::sink() {
+  return std::make_shared<ChannelSink>(weak_from_this());
 }
 
-void channel::setCalls(callSite calls, base::Context ctx) {
+void Channel::setCalls(CallSite calls, base::Context ctx) {
   std::lock_guard lock(callsMu_);
   calls_ = calls;
   ctx_ = std::move(ctx);
 }
 
-std::pair<std::optional<callSite>, std::optional<base::Context>> channel::calls() const {
+std::pair<std::optional<CallSite>, std::optional<base::Context>> Channel::calls() const {
   std::lock_guard lock(callsMu_);
   return {calls_, ctx_};
 }
 
-base::Status channel::send(const base::Context& ctx, std::string_view type, std::string_view body) {
+base::Status Channel::send(const base::Context& ctx, std::string_view type, std::string_view body) {
   std::lock_guard lock(writeMu_);
   return np::writeEnvelope(ctx, *conn_, type, connID_, body);
 }
 
-base::Status channel::writeProto(const base::Context& ctx, const np::Envelope& env) {
+base::Status Channel::writeProto(const base::Context& ctx, const np::Envelope& env) {
   std::lock_guard lock(writeMu_);
   return np::writeBuiltEnvelope(ctx, *conn_, env);
 }
 
-void channel::close(uint16_t code, std::string_view reason) {
+void Channel::close(uint16_t code, std::string_view reason) {
   if (code == 1006) {
     // 1006 may not travel in a close frame: the connection is simply dropped.
     conn_->Drop();
@@ -72,7 +72,7 @@ void channel::close(uint16_t code, std::string_view reason) {
   conn_->Close(code, reason);
 }
 
-base::Status channel::deliverResult(const Record& record) {
+base::Status Channel::deliverResult(const Record& record) {
   np::CallResultBody body =
       np::NewCallResultBody(record.CallID, record.State, record.UpdatedAt, record.ResultPayload);
   auto [site, ctx] = calls();
@@ -81,19 +81,19 @@ base::Status channel::deliverResult(const Record& record) {
 
 namespace {
 
-using readItem = std::variant<np::Envelope, base::Error>;
+using ReadItem = std::variant<np::Envelope, base::Error>;
 
 // The one-slot queue between the read task and the holding task.
-struct handOver {
+struct HandOver {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<readItem> item;
+  std::optional<ReadItem> item;
 };
 
 }  // namespace
 
-base::Status channel::hold(const base::Context& ctx) {
-  auto slot = std::make_shared<handOver>();
+base::Status Channel::hold(const base::Context& ctx) {
+  auto slot = std::make_shared<HandOver>();
   // Ends the read task when hold returns; the connection is closed or dropped by then, so a
   // read in progress ends too.
   base::Context readCtx = base::Context::Background().Child();
@@ -104,7 +104,7 @@ base::Status channel::hold(const base::Context& ctx) {
   std::thread reader([this, slot, readCtx] {
     for (;;) {
       auto msg = conn_->Read(readCtx, idle_);
-      readItem item = base::Error("");
+      ReadItem item = base::Error("");
       bool last = true;
       if (!msg) {
         item = base::Wrapf(msg.error(), "node: чтение: {}", msg.error());
@@ -137,7 +137,7 @@ base::Status channel::hold(const base::Context& ctx) {
   });
   auto nextTick = std::chrono::steady_clock::now() + heartbeat_;
   for (;;) {
-    std::optional<readItem> item;
+    std::optional<ReadItem> item;
     bool tick = false;
     {
       std::unique_lock lock(slot->mu);
@@ -183,7 +183,7 @@ base::Status channel::hold(const base::Context& ctx) {
   }
 }
 
-std::optional<base::Error> channel::handleFrame(const base::Context& ctx, const np::Envelope& env) {
+std::optional<base::Error> Channel::handleFrame(const base::Context& ctx, const np::Envelope& env) {
   if (env.Type == np::TypePing) {
     auto body = np::NonceBody::Decode(env.Body);
     np::NonceBody pong{body ? body->Nonce : ""};
@@ -215,7 +215,7 @@ std::optional<base::Error> channel::handleFrame(const base::Context& ctx, const 
   return handleCallFrame(ctx, env);
 }
 
-std::optional<base::Error> channel::handleCallFrame(const base::Context& ctx,
+std::optional<base::Error> Channel::handleCallFrame(const base::Context& ctx,
                                                     const np::Envelope& env) {
   auto [site, deliveryCtx] = calls();
   if (!site || !site->dispatcher) return std::nullopt;
@@ -248,7 +248,7 @@ std::optional<base::Error> channel::handleCallFrame(const base::Context& ctx,
   return std::nullopt;  // other types are ignored
 }
 
-void channel::handleAck(const np::Envelope& env, Executor* executor) {
+void Channel::handleAck(const np::Envelope& env, Executor* executor) {
   auto ack = np::ResultAckBody::Decode(env.Body);
   if (!ack || ack->CallID.empty()) {
     base::log::Warn("node channel: некорректный result.ack", {{"body", env.Body}});

@@ -1,7 +1,7 @@
 // The node channel: one WebSocket connection of the device to the server, from the opening
 // handshake (hello, welcome) to its close. `hold` runs it: reads frames, answers pings, keeps its
 // own heartbeat, watches for silence, routes call frames to the dispatcher, writes the
-// dispatcher's answers and records the server's acknowledgements. Through channelSink it also
+// dispatcher's answers and records the server's acknowledgements. Through ChannelSink it also
 // sends call.result frames for the executor.
 //
 // Tasks: the holding task (the manager's) and one read task per hold. Frames are written from
@@ -40,14 +40,14 @@ inline constexpr std::chrono::seconds kDefaultHeartbeat{10};
 inline constexpr std::chrono::seconds kDefaultIdle{30};
 
 // What a channel carries calls to: the dispatcher and the executor.
-struct callSite {
+struct CallSite {
   Dispatcher* dispatcher = nullptr;
   Executor* executor = nullptr;
 };
 
-class channel : public std::enable_shared_from_this<channel> {
+class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  ~channel();
+  ~Channel();
 
   // The identifier that the server gave in welcome.
   const std::string& connID() const { return connID_; }
@@ -56,7 +56,7 @@ class channel : public std::enable_shared_from_this<channel> {
 
   // Gives the channel its call site and the context of result deliveries. While no call site
   // is set, call frames and acknowledgements are ignored.
-  void setCalls(callSite calls, base::Context ctx);
+  void setCalls(CallSite calls, base::Context ctx);
 
   // Runs the connection until `ctx` ends (then closes 1000 "bye" and returns none) or the
   // connection fails (returns the error). Called once; the read task has ended on return.
@@ -72,12 +72,12 @@ class channel : public std::enable_shared_from_this<channel> {
   std::shared_ptr<ResultSink> sink();
 
  private:
-  friend base::Result<std::shared_ptr<channel>> dialChannel(const base::Context&, std::string_view,
+  friend base::Result<std::shared_ptr<Channel>> dialChannel(const base::Context&, std::string_view,
                                                             std::string_view, std::string_view,
                                                             std::string_view,
                                                             const ChannelOptions&);
-  friend class channelSink;
-  explicit channel(std::unique_ptr<wsConn> conn) : conn_(std::move(conn)) {}
+  friend class ChannelSink;
+  explicit Channel(std::unique_ptr<WsConn> conn) : conn_(std::move(conn)) {}
 
   // Closes with a code and reason; 1006 drops the connection without a close frame.
   void close(uint16_t code, std::string_view reason);
@@ -87,9 +87,9 @@ class channel : public std::enable_shared_from_this<channel> {
                                              const nodeproto::Envelope& env);
   void handleAck(const nodeproto::Envelope& env, Executor* executor);
   base::Status deliverResult(const Record& record);
-  std::pair<std::optional<callSite>, std::optional<base::Context>> calls() const;
+  std::pair<std::optional<CallSite>, std::optional<base::Context>> calls() const;
 
-  const std::unique_ptr<wsConn> conn_;
+  const std::unique_ptr<WsConn> conn_;
   std::string connID_;
   std::chrono::nanoseconds heartbeat_ = kDefaultHeartbeat;
   std::chrono::nanoseconds idle_ = kDefaultIdle;
@@ -97,13 +97,13 @@ class channel : public std::enable_shared_from_this<channel> {
   std::mutex writeMu_;  // held for each frame write and for the closing handshake
 
   mutable std::mutex callsMu_;  // guards calls_ and ctx_ (set by the manager, read by the sink)
-  std::optional<callSite> calls_;
+  std::optional<CallSite> calls_;
   std::optional<base::Context> ctx_;
 };
 
 // Opens a channel to `baseURL` + "/ws/v1/nodes/" + nodeID with the device credential and
 // performs the protocol handshake, all within 20 s and `ctx`.
-base::Result<std::shared_ptr<channel>> dialChannel(const base::Context& ctx,
+base::Result<std::shared_ptr<Channel>> dialChannel(const base::Context& ctx,
                                                    std::string_view baseURL,
                                                    std::string_view nodeID,
                                                    std::string_view credential,

@@ -36,7 +36,7 @@ using secureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // How a blocking operation ended.
 enum class waitEnd { Completed, Deadline, Context };
 
-struct opState {
+struct OpState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -51,7 +51,7 @@ base::Error netError(std::string_view what, const beast::error_code& ec) {
 
 }  // namespace
 
-struct wsConn::Impl {
+struct WsConn::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
@@ -93,7 +93,7 @@ struct wsConn::Impl {
   std::pair<beast::error_code, waitEnd> run(const base::Context& ctx,
                                             std::optional<SteadyTime> deadline,
                                             std::function<void(doneFn)> start) {
-    auto st = std::make_shared<opState>();
+    auto st = std::make_shared<OpState>();
     asio::post(io, [st, start = std::move(start)] {
       start([st](beast::error_code ec) {
         std::lock_guard lock(st->mu);
@@ -132,15 +132,15 @@ struct wsConn::Impl {
 
 namespace {
 
-struct parsedURL {
+struct ParsedURL {
   bool secure = false;
   std::string host, port, hostHeader, target;
 };
 
-base::Result<parsedURL> parseURL(const std::string& url) {
+base::Result<ParsedURL> parseURL(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return base::Fail(base::Errorf("bad address {}: {}", url, u.error().message()));
-  parsedURL p;
+  ParsedURL p;
   std::string scheme(u->scheme());
   if (scheme == "wss") {
     p.secure = true;
@@ -159,13 +159,13 @@ base::Result<parsedURL> parseURL(const std::string& url) {
 
 }  // namespace
 
-wsConn::wsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-wsConn::~wsConn() = default;
+WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConn::~WsConn() = default;
 
-std::expected<std::unique_ptr<wsConn>, wsDialFailure> wsConn::Dial(const base::Context& ctx,
-                                                                   const wsDialRequest& req) {
+std::expected<std::unique_ptr<WsConn>, WsDialFailure> WsConn::Dial(const base::Context& ctx,
+                                                                   const WsDialRequest& req) {
   auto fail = [](base::Error e, int status = 0) {
-    return std::unexpected(wsDialFailure{status, std::move(e)});
+    return std::unexpected(WsDialFailure{status, std::move(e)});
   };
   auto url = parseURL(req.url);
   if (!url) return fail(url.error());
@@ -255,10 +255,10 @@ std::expected<std::unique_ptr<wsConn>, wsDialFailure> wsConn::Dial(const base::C
     c.drop();
     return fail(base::Errorf("server chose subprotocol \"{}\"", chosen));
   }
-  return std::unique_ptr<wsConn>(new wsConn(std::move(impl)));
+  return std::unique_ptr<WsConn>(new WsConn(std::move(impl)));
 }
 
-base::Status wsConn::WriteText(const base::Context& ctx, std::string_view bytes) {
+base::Status WsConn::WriteText(const base::Context& ctx, std::string_view bytes) {
   auto text = std::make_shared<std::string>(bytes);
   Impl& c = *impl_;
   auto [ec, end] = c.run(ctx, std::nullopt, [&c, text](doneFn done) {
@@ -272,7 +272,7 @@ base::Status wsConn::WriteText(const base::Context& ctx, std::string_view bytes)
   return base::Ok();
 }
 
-base::Result<std::string> wsConn::Read(const base::Context& ctx, std::chrono::nanoseconds idle) {
+base::Result<std::string> WsConn::Read(const base::Context& ctx, std::chrono::nanoseconds idle) {
   auto buffer = std::make_shared<beast::flat_buffer>();
   Impl& c = *impl_;
   auto deadline =
@@ -292,7 +292,7 @@ base::Result<std::string> wsConn::Read(const base::Context& ctx, std::chrono::na
   return beast::buffers_to_string(buffer->data());
 }
 
-void wsConn::Close(uint16_t code, std::string_view reason) {
+void WsConn::Close(uint16_t code, std::string_view reason) {
   Impl& c = *impl_;
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   c.run(base::Context::Background(), std::chrono::steady_clock::now() + kCloseTimeout,
@@ -303,7 +303,7 @@ void wsConn::Close(uint16_t code, std::string_view reason) {
   c.drop();
 }
 
-void wsConn::Drop() {
+void WsConn::Drop() {
   impl_->drop();
 }
 

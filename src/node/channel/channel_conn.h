@@ -19,7 +19,7 @@
 
 namespace node {
 
-struct wsDialRequest {
+struct WsDialRequest {
   std::string url;  // ws:// or wss:// with host, optional port and target
   std::string authorization;
   std::string subprotocol;
@@ -28,18 +28,18 @@ struct wsDialRequest {
 };
 
 // What a failed dial knows: the HTTP status of a refused upgrade (0 when the server gave none).
-struct wsDialFailure {
+struct WsDialFailure {
   int httpStatus = 0;
   base::Error err;
 };
 
-class wsConn final : public nodeproto::FrameWriter {
+class WsConn final : public nodeproto::FrameWriter {
  public:
   // Connects and performs the opening handshake within `ctx`. No compression is offered. A
   // server that names a subprotocol other than the one offered is refused.
-  static std::expected<std::unique_ptr<wsConn>, wsDialFailure> Dial(const base::Context& ctx,
-                                                                    const wsDialRequest& req);
-  ~wsConn() override;
+  static std::expected<std::unique_ptr<WsConn>, WsDialFailure> Dial(const base::Context& ctx,
+                                                                    const WsDialRequest& req);
+  ~WsConn() override;
 
   // Writes one text message; `ctx`'s deadline bounds it.
   base::Status WriteText(const base::Context& ctx, std::string_view bytes) override;
@@ -55,7 +55,7 @@ class wsConn final : public nodeproto::FrameWriter {
   struct Impl;
 
  private:
-  explicit wsConn(std::unique_ptr<Impl> impl);
+  explicit WsConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -68,19 +68,19 @@ base::Result<std::string> channelURL(std::string_view baseURL, std::string_view 
   return scheme + rest + "/ws/v1/nodes/" + escapeSegment(nodeID);
 }
 
-base::Result<std::shared_ptr<channel>> dialChannel(
+base::Result<std::shared_ptr<Channel>> dialChannel(
     const base::Context& parent, std::string_view baseURL, std::string_view nodeID,
     std::string_view credential, std::string_view clientVersion, const ChannelOptions& options) {
   base::Context ctx = parent.WithTimeout(kDialTimeout);
   auto url = channelURL(baseURL, nodeID);
   if (!url) return base::Fail(base::Wrapf(url.error(), "node: dial: {}", url.error()));
 
-  wsDialRequest req{.url = *url,
+  WsDialRequest req{.url = *url,
                     .authorization = "Bearer " + std::string(credential),
                     .subprotocol = std::string(nodeproto::Subprotocol),
                     .caFile = options.caFile,
                     .readLimit = kMaxInboundMessage};
-  auto conn = wsConn::Dial(ctx, req);
+  auto conn = WsConn::Dial(ctx, req);
   if (!conn) {
     int status = conn.error().httpStatus;
     if (status == 400) return base::Fail(ErrProtocolUnsupported);
@@ -88,7 +88,7 @@ base::Result<std::shared_ptr<channel>> dialChannel(
     if (status != 0) return base::Fail(base::Errorf("node: dial: HTTP {}", status));
     return base::Fail(base::Wrapf(conn.error().err, "node: dial: {}", conn.error().err));
   }
-  std::shared_ptr<channel> ch(new channel(std::move(*conn)));
+  std::shared_ptr<Channel> ch(new Channel(std::move(*conn)));
 
   nodeproto::Envelope hello;
   hello.Type = nodeproto::TypeHello;

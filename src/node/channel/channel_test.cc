@@ -54,7 +54,7 @@ void recordEnd(ScriptPeer& peer, Seen& seen) {
   seen.Put("close", std::to_string(peer.CloseCode()) + " " + peer.CloseReason());
 }
 
-base::Result<std::shared_ptr<channel>> dial(const ScriptServer& srv) {
+base::Result<std::shared_ptr<Channel>> dial(const ScriptServer& srv) {
   return dialChannel(base::Context::Background(), srv.URL(), "node-1", "cred-1", "v-test");
 }
 
@@ -198,7 +198,7 @@ TEST(ChannelDial, AddressOfTheChannel) {
 std::pair<std::string, std::string> holdAgainst(
     const std::string& welcomeBody, std::function<void(ScriptPeer&)> then,
     const base::Context& ctx = base::Context::Background(),
-    std::function<void(channel&)> prepare = nullptr) {
+    std::function<void(Channel&)> prepare = nullptr) {
   Seen seen;  // outlives the server's threads
   ScriptServer srv;
   srv.OnSocket([&](ScriptPeer& peer) {
@@ -271,7 +271,7 @@ TEST(ChannelHold, ServerCloseAndSilenceAreReadErrors) {
 TEST(ChannelHold, StopClosesWithBye) {
   base::Context ctx = base::Context::Background().Child();
   auto [err, close] = holdAgainst(R"({"protocol_version":1})", [](ScriptPeer&) {}, ctx,
-                                  [&](channel&) { ctx.Cancel(); });
+                                  [&](Channel&) { ctx.Cancel(); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(close, "1000 bye");
 }
@@ -280,8 +280,8 @@ TEST(ChannelHold, StopClosesWithBye) {
 class ChannelCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = *Journal::Open(dir_.File("node-journal.db"));
-    executor_ = std::move(*Executor::New(journal_, std::make_shared<ProcessRunner>(), {}));
+    journal_ = *Journal::Create(dir_.File("node-journal.db"));
+    executor_ = std::move(*Executor::Create(journal_, std::make_shared<ProcessRunner>(), {}));
     ASSERT_TRUE(executor_->SetToolsEnabled(true));
     dispatcher_ = std::make_unique<Dispatcher>(*executor_, *journal_, specs_);
   }
@@ -289,7 +289,7 @@ class ChannelCallsTest : public ::testing::Test {
     executor_.reset();
     dispatcher_.reset();
   }
-  void attach(channel& ch) {
+  void attach(Channel& ch) {
     ch.setCalls({dispatcher_.get(), executor_.get()}, base::Context::Background());
     dispatcher_->Attach(ch.connID(), ch.sink());
   }
@@ -349,7 +349,7 @@ TEST_F(ChannelCallsTest, RepliesStaleFramesAndResume) {
         }
         peer.Close(1001, "done");
       },
-      base::Context::Background(), [&](channel& ch) { attach(ch); });
+      base::Context::Background(), [&](Channel& ch) { attach(ch); });
   EXPECT_TRUE(err.starts_with("node: чтение: ")) << err;
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0]["type"], "pong");
@@ -387,7 +387,7 @@ TEST_F(ChannelCallsTest, ResultsAndAcknowledgements) {
         peer.Close(1001, "done");
       },
       base::Context::Background(),
-      [&](channel& ch) {
+      [&](Channel& ch) {
         attach(ch);
         sink = ch.sink();
         // Deliveries come from other threads while the channel is held.
@@ -427,7 +427,7 @@ TEST_F(ChannelCallsTest, WritersOnManyThreadsNeverInterleave) {
                                     peer.Close(1001, "done");
                                   },
                                   base::Context::Background(),
-                                  [&](channel& ch) {
+                                  [&](Channel& ch) {
                                     auto sink = ch.sink();
                                     std::vector<std::thread> writers;
                                     for (int t = 0; t < kThreads; ++t) {

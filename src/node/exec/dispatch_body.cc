@@ -12,12 +12,12 @@ bool isHexSha256(std::string_view digest) {
   return true;
 }
 
-std::expected<nodeproto::callIdentity, std::string> checkCallBody(std::string_view body,
+std::expected<nodeproto::CallIdentity, std::string> checkCallBody(std::string_view body,
                                                                   bool fullIdentity) {
   if (nodeproto::HasDuplicateKeys(body)) return std::unexpected("duplicate keys in body");
-  auto decoded = nodeproto::callIdentity::Decode(body);
+  auto decoded = nodeproto::CallIdentity::Decode(body);
   if (!decoded) return std::unexpected("invalid body: " + decoded.error().message());
-  const nodeproto::callIdentity& c = *decoded;
+  const nodeproto::CallIdentity& c = *decoded;
   if (!fullIdentity) {
     if (c.CallID.empty()) return std::unexpected("call_id required");
     return std::move(*decoded);

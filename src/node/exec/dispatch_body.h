@@ -13,7 +13,7 @@ namespace node {
 // top-level key, a body that does not decode, and — with `fullIdentity` (offers and starts) —
 // an incomplete identity, a digest that is not 64 lowercase hex digits, or not exactly one of
 // args_json and args_blob_id; without it (cancels) a missing call_id.
-std::expected<nodeproto::callIdentity, std::string> checkCallBody(std::string_view body,
+std::expected<nodeproto::CallIdentity, std::string> checkCallBody(std::string_view body,
                                                                   bool fullIdentity);
 
 // Exactly 64 characters, each a digit or a lowercase a to f.

@@ -19,7 +19,7 @@ namespace {
 // which no clock can add to the present) counts as this long.
 constexpr std::chrono::milliseconds kMaxRuntime = std::chrono::days(30);
 
-Record identityRecord(const nodeproto::callIdentity& c) {
+Record identityRecord(const nodeproto::CallIdentity& c) {
   Record r;
   r.CallID = c.CallID;
   r.RunID = c.RunID;
@@ -32,7 +32,7 @@ Record identityRecord(const nodeproto::callIdentity& c) {
   return r;
 }
 
-permissions::PolicySet offerPolicySet(const nodeproto::callIdentity& c) {
+permissions::PolicySet offerPolicySet(const nodeproto::CallIdentity& c) {
   if (!c.HasPolicySnapshot) return {};
   const auto& s = c.PolicySnapshot;
   return permissions::PolicySet::FromServerLayers(s.ServerAgent, s.OwnerAllowance, s.RunSnapshot);
@@ -87,7 +87,7 @@ nodeproto::Envelope protocolErrorFrame(std::string_view connectionID, std::strin
 
 }  // namespace
 
-void snapshotMemory::Remember(const std::string& callID, offerPolicy policy) {
+void SnapshotMemory::Remember(const std::string& callID, OfferPolicy policy) {
   auto [it, inserted] = snapshots_.insert_or_assign(callID, std::move(policy));
   if (!inserted) return;
   order_.push_back(callID);
@@ -97,17 +97,17 @@ void snapshotMemory::Remember(const std::string& callID, offerPolicy policy) {
   }
 }
 
-void snapshotMemory::Forget(const std::string& callID) {
+void SnapshotMemory::Forget(const std::string& callID) {
   if (snapshots_.erase(callID) == 0) return;
   order_.erase(std::find(order_.begin(), order_.end(), callID));
 }
 
-void snapshotMemory::Clear() {
+void SnapshotMemory::Clear() {
   snapshots_.clear();
   order_.clear();
 }
 
-std::optional<offerPolicy> snapshotMemory::Find(const std::string& callID) const {
+std::optional<OfferPolicy> SnapshotMemory::Find(const std::string& callID) const {
   auto it = snapshots_.find(callID);
   if (it == snapshots_.end()) return std::nullopt;
   return it->second;
@@ -158,14 +158,14 @@ DispatchResult Dispatcher::reject(const std::string& callID, std::string_view re
   return {rejectedFrame(ConnectionID(), callID, reason, message), std::nullopt};
 }
 
-ActivityNote Dispatcher::noteFor(const nodeproto::callIdentity& c) const {
+ActivityNote Dispatcher::noteFor(const nodeproto::CallIdentity& c) const {
   ActivityNote note;
   note.summary = ActivitySummary(c.ToolName, c.ArgsJSON);
   if (agentNames_) note.agentName = agentNames_(c.AgentID);
   return note;
 }
 
-DispatchResult Dispatcher::refuse(const nodeproto::callIdentity& c, std::string_view reason,
+DispatchResult Dispatcher::refuse(const nodeproto::CallIdentity& c, std::string_view reason,
                                   std::string_view message, std::string_view layer) {
   // The record is for the user; a failure to write it must not change the server's answer.
   auto recorded =
@@ -181,7 +181,7 @@ DispatchResult Dispatcher::refuse(const nodeproto::callIdentity& c, std::string_
 DispatchResult Dispatcher::offer(const nodeproto::Envelope& env) {
   auto checked = checkCallBody(env.Body, true);
   if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
-  const nodeproto::callIdentity& c = *checked;
+  const nodeproto::CallIdentity& c = *checked;
 
   if (!c.ArgsBlobID.empty()) {
     return refuse(c, nodeproto::CodeUnsupportedCapability, "args_blob_id not supported yet");
@@ -217,10 +217,10 @@ DispatchResult Dispatcher::offer(const nodeproto::Envelope& env) {
 DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
   auto checked = checkCallBody(env.Body, true);
   if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
-  const nodeproto::callIdentity& c = *checked;
+  const nodeproto::CallIdentity& c = *checked;
 
   std::string connectionID;
-  std::optional<offerPolicy> remembered;
+  std::optional<OfferPolicy> remembered;
   {
     std::shared_lock lock(mu_);
     connectionID = connectionID_;
@@ -270,7 +270,7 @@ DispatchResult Dispatcher::start(const nodeproto::Envelope& env) {
           std::nullopt};
 }
 
-DispatchResult Dispatcher::startFailure(const nodeproto::callIdentity& c, const base::Error& err) {
+DispatchResult Dispatcher::startFailure(const nodeproto::CallIdentity& c, const base::Error& err) {
   if (base::Is(err, ErrDisabled)) {
     return refuse(c, nodeproto::CodeNodeDisabled, "local tools disabled");
   }
@@ -288,7 +288,7 @@ DispatchResult Dispatcher::startFailure(const nodeproto::callIdentity& c, const 
 DispatchResult Dispatcher::cancel(const nodeproto::Envelope& env) {
   auto checked = checkCallBody(env.Body, false);
   if (!checked) return {protocolErrorFrame(ConnectionID(), "", checked.error()), std::nullopt};
-  const nodeproto::callIdentity& c = *checked;
+  const nodeproto::CallIdentity& c = *checked;
 
   // Noted before the stop, so that the result the stopped worker leaves shows as a cancel.
   if (auto noted = journal_.NoteCancelRequested(base::Context::Background(), c.CallID); !noted) {

@@ -37,7 +37,7 @@ struct DispatchResult {
 inline constexpr size_t kMaxSnapshots = 256;
 
 // The policy built from an offer's snapshot, with the snapshot's revision.
-struct offerPolicy {
+struct OfferPolicy {
   permissions::PolicySet Policy;
   int64_t Revision = 0;
 };
@@ -45,17 +45,17 @@ struct offerPolicy {
 // The permission snapshots that offers brought, remembered per call until the start: at most
 // kMaxSnapshots, the oldest first remembered forgotten first. Not locked: the dispatcher guards
 // it with its own lock.
-class snapshotMemory {
+class SnapshotMemory {
  public:
   // A new call goes to the end of the order (pushing out the oldest beyond the limit); a known
   // one gets the new snapshot and keeps its place.
-  void Remember(const std::string& callID, offerPolicy policy);
+  void Remember(const std::string& callID, OfferPolicy policy);
   void Forget(const std::string& callID);
   void Clear();
-  std::optional<offerPolicy> Find(const std::string& callID) const;
+  std::optional<OfferPolicy> Find(const std::string& callID) const;
 
  private:
-  std::map<std::string, offerPolicy> snapshots_;
+  std::map<std::string, OfferPolicy> snapshots_;
   std::deque<std::string> order_;
 };
 
@@ -89,13 +89,13 @@ class Dispatcher final : public ResultSink {
   DispatchResult start(const nodeproto::Envelope& env);
   DispatchResult cancel(const nodeproto::Envelope& env);
   // The answer to a start that the executor refused.
-  DispatchResult startFailure(const nodeproto::callIdentity& c, const base::Error& err);
+  DispatchResult startFailure(const nodeproto::CallIdentity& c, const base::Error& err);
   DispatchResult reject(const std::string& callID, std::string_view reason,
                         std::string_view message);
   // reject, also recorded in the activity record (with the denying layer, if any).
-  DispatchResult refuse(const nodeproto::callIdentity& c, std::string_view reason,
+  DispatchResult refuse(const nodeproto::CallIdentity& c, std::string_view reason,
                         std::string_view message, std::string_view layer = {});
-  ActivityNote noteFor(const nodeproto::callIdentity& c) const;
+  ActivityNote noteFor(const nodeproto::CallIdentity& c) const;
 
   Executor& executor_;
   Journal& journal_;
@@ -107,7 +107,7 @@ class Dispatcher final : public ResultSink {
   mutable std::shared_mutex mu_;
   std::string connectionID_;
   std::shared_ptr<ResultSink> sink_;
-  snapshotMemory snapshots_;
+  SnapshotMemory snapshots_;
 };
 
 }  // namespace node

@@ -106,7 +106,7 @@ std::string ProtocolError(const std::string& message) {
 }
 
 std::string InvalidBody(std::string_view body) {
-  auto decoded = nodeproto::callIdentity::Decode(body);
+  auto decoded = nodeproto::CallIdentity::Decode(body);
   EXPECT_FALSE(decoded);
   std::string message = decoded ? "" : decoded.error().message();
   // The decoder names fields in double quotes, which the frame escapes.
@@ -118,9 +118,9 @@ std::string InvalidBody(std::string_view body) {
 class DispatcherTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto journal = Journal::Open(dir_.File("node-journal.db"));
+    auto journal = Journal::Create(dir_.File("node-journal.db"));
     ASSERT_TRUE(journal) << journal.error().message();
-    auto executor = Executor::New(*journal, std::make_shared<ProcessRunner>(), {});
+    auto executor = Executor::Create(*journal, std::make_shared<ProcessRunner>(), {});
     ASSERT_TRUE(executor);
     executor_ = std::move(*executor);
     ASSERT_TRUE(executor_->SetToolsEnabled(true));

@@ -24,9 +24,9 @@ class WorkerEndToEndTest : public ::testing::Test {
     const char* bin = std::getenv("DZ_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     specs_.SetExecutable(std::string(bin) + "/dozerezad-odududa");
-    auto journal = Journal::Open(dir_.File("node-journal.db"));
+    auto journal = Journal::Create(dir_.File("node-journal.db"));
     ASSERT_TRUE(journal);
-    auto executor = Executor::New(*journal, std::make_shared<ProcessRunner>(), {});
+    auto executor = Executor::Create(*journal, std::make_shared<ProcessRunner>(), {});
     ASSERT_TRUE(executor);
     executor_ = std::move(*executor);
     ASSERT_TRUE(executor_->SetToolsEnabled(true));

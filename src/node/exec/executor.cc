@@ -27,9 +27,9 @@ base::Error refusal(std::string_view code, std::string msg) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Executor>> Executor::New(std::shared_ptr<Journal> journal,
-                                                      std::shared_ptr<Runner> runner,
-                                                      permissions::PolicySet defaultPolicy) {
+base::Result<std::unique_ptr<Executor>> Executor::Create(std::shared_ptr<Journal> journal,
+                                                         std::shared_ptr<Runner> runner,
+                                                         permissions::PolicySet defaultPolicy) {
   TRY(readToolsEnabled(*journal));
   return std::unique_ptr<Executor>(
       new Executor(std::move(journal), std::move(runner), std::move(defaultPolicy)));

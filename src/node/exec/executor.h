@@ -34,9 +34,9 @@ class Executor {
  public:
   // Reads the tools switch once, only to prove that the journal answers; a read error is
   // returned. `defaultPolicy` is used by starts that bring none (an empty set allows nothing).
-  static base::Result<std::unique_ptr<Executor>> New(std::shared_ptr<Journal> journal,
-                                                     std::shared_ptr<Runner> runner,
-                                                     permissions::PolicySet defaultPolicy);
+  static base::Result<std::unique_ptr<Executor>> Create(std::shared_ptr<Journal> journal,
+                                                        std::shared_ptr<Runner> runner,
+                                                        permissions::PolicySet defaultPolicy);
   // Shuts down when that has not happened yet, then waits for every waiting task, so that none
   // outlives the executor.
   ~Executor();

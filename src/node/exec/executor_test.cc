@@ -30,9 +30,9 @@ class ExecutorTest : public ::testing::Test {
 
   void Open(std::shared_ptr<Runner> runner, int64_t quota = JournalQuota) {
     executor_.reset();
-    auto journal = Journal::Open(dir_.File("node-journal.db"), quota);
+    auto journal = Journal::Create(dir_.File("node-journal.db"), quota);
     ASSERT_TRUE(journal) << journal.error().message();
-    auto executor = Executor::New(*journal, std::move(runner), Allowing("read_file"));
+    auto executor = Executor::Create(*journal, std::move(runner), Allowing("read_file"));
     ASSERT_TRUE(executor) << executor.error().message();
     executor_ = std::move(*executor);
     ASSERT_TRUE(executor_->SetToolsEnabled(true));
@@ -394,9 +394,9 @@ TEST_F(ExecutorTest, SettingsAsStored) {
 
 TEST_F(ExecutorTest, NewDeviceStartsWithToolsOffAndEachSwitchRaisesTheRevision) {
   testing::TempDir fresh;
-  auto journal = Journal::Open(fresh.File("node-journal.db"));
+  auto journal = Journal::Create(fresh.File("node-journal.db"));
   ASSERT_TRUE(journal);
-  auto executor = Executor::New(*journal, std::make_shared<ProcessRunner>(), {});
+  auto executor = Executor::Create(*journal, std::make_shared<ProcessRunner>(), {});
   ASSERT_TRUE(executor);
   EXPECT_FALSE((*executor)->ToolsEnabled());
   EXPECT_EQ((*executor)->PolicyRevision(), 0);
@@ -408,10 +408,10 @@ TEST_F(ExecutorTest, NewDeviceStartsWithToolsOffAndEachSwitchRaisesTheRevision) 
 }
 
 TEST_F(ExecutorTest, NewFailsWhenTheJournalDoesNotAnswer) {
-  auto journal = Journal::Open(dir_.File("other.db"));
+  auto journal = Journal::Create(dir_.File("other.db"));
   ASSERT_TRUE(journal);
   ASSERT_TRUE((*journal)->Close());
-  EXPECT_FALSE(Executor::New(*journal, std::make_shared<ProcessRunner>(), {}));
+  EXPECT_FALSE(Executor::Create(*journal, std::make_shared<ProcessRunner>(), {}));
 }
 
 // ---- re-delivery ----

@@ -5,9 +5,9 @@
 namespace node {
 namespace {
 
-class platformProcess final : public Process {
+class PlatformProcess final : public Process {
  public:
-  explicit platformProcess(std::shared_ptr<platform::Process> p) : p_(std::move(p)) {}
+  explicit PlatformProcess(std::shared_ptr<platform::Process> p) : p_(std::move(p)) {}
 
   base::Status Wait() override { return p_->Wait(); }
   base::Context Done() const override { return p_->Done(); }
@@ -24,7 +24,7 @@ class platformProcess final : public Process {
 }  // namespace
 
 std::shared_ptr<Process> adoptPlatformProcess(std::shared_ptr<platform::Process> process) {
-  return std::make_shared<platformProcess>(std::move(process));
+  return std::make_shared<PlatformProcess>(std::move(process));
 }
 
 base::Result<std::shared_ptr<Process>> ProcessRunner::Run(const base::Context& ctx,

@@ -72,7 +72,7 @@ TEST(ActivityHeadTest, CutsAtACharacterBoundary) {
 class ActivityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Journal::Open(path);
+    auto opened = Journal::Create(path);
     ASSERT_TRUE(opened) << opened.error().message();
     j = *opened;
   }

@@ -161,7 +161,7 @@ auto withDb(const C& conn, F&& f) -> std::invoke_result_t<F, sqlite3*> {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Journal>> Journal::Open(const std::string& path, int64_t quota) {
+base::Result<std::shared_ptr<Journal>> Journal::Create(const std::string& path, int64_t quota) {
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db,

@@ -78,8 +78,8 @@ class Journal {
  public:
   // Opens (creating when missing) the file at `path` and creates the schema. Errors:
   // "open journal: <cause>", "migrate journal: <cause>"; the file is never replaced or reset.
-  static base::Result<std::shared_ptr<Journal>> Open(const std::string& path,
-                                                     int64_t quota = JournalQuota);
+  static base::Result<std::shared_ptr<Journal>> Create(const std::string& path,
+                                                       int64_t quota = JournalQuota);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -147,7 +147,7 @@ class Journal {
 
 // Opens the journal with the standard quota.
 inline base::Result<std::shared_ptr<Journal>> OpenJournal(const std::string& path) {
-  return Journal::Open(path);
+  return Journal::Create(path);
 }
 
 }  // namespace node

@@ -17,8 +17,8 @@ using namespace node::testing;
 TEST(JournalConcurrentTest, OneStartWinsAndEveryResultIsStored) {
   TempDir dir;
   std::string path = dir.File("node-journal.db");
-  auto first = Journal::Open(path);
-  auto second = Journal::Open(path);
+  auto first = Journal::Create(path);
+  auto second = Journal::Create(path);
   ASSERT_TRUE(first && second);
   std::shared_ptr<Journal> handles[] = {*first, *second};
 
@@ -56,7 +56,7 @@ TEST(JournalConcurrentTest, OneStartWinsAndEveryResultIsStored) {
 
 TEST(JournalConcurrentTest, CloseWhileOthersWorkEndsThemWithAnError) {
   TempDir dir;
-  auto opened = Journal::Open(dir.File("node-journal.db"));
+  auto opened = Journal::Create(dir.File("node-journal.db"));
   ASSERT_TRUE(opened);
   std::shared_ptr<Journal> j = *opened;
   std::atomic<bool> sawClosed{false};

@@ -59,7 +59,7 @@ TEST(JournalCrashTest, ReopenMarksUnfinishedCallsUnknownAndKeepsUndeliveredResul
   ASSERT_TRUE(WIFSIGNALED(status));
   close(stdinWrite);
 
-  auto opened = Journal::Open(path);
+  auto opened = Journal::Create(path);
   ASSERT_TRUE(opened) << opened.error().message();
   Journal& j = **opened;
   auto reopened = j.ReopenAfterCrash(Bg());

@@ -23,7 +23,7 @@ class JournalTest : public ::testing::Test {
   void SetUp() override { open(JournalQuota); }
   void open(int64_t quota) {
     j.reset();
-    auto opened = Journal::Open(path, quota);
+    auto opened = Journal::Create(path, quota);
     ASSERT_TRUE(opened) << opened.error().message();
     j = *opened;
   }
@@ -217,12 +217,12 @@ TEST(JournalOpenTest, CorruptOrUnreachableFilesFailClearlyAndStayUntouched) {
   std::string bytes(8192, '\x5a');
   std::ofstream(garbage, std::ios::binary) << bytes;
 
-  auto corrupt = Journal::Open(garbage);
+  auto corrupt = Journal::Create(garbage);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(), "open journal: file is not a database");
   EXPECT_EQ(readFile(garbage), bytes);
 
-  auto unreachable = Journal::Open(dir.File("missing/node-journal.db"));
+  auto unreachable = Journal::Create(dir.File("missing/node-journal.db"));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message(), "open journal: unable to open database file");
 }
@@ -244,7 +244,7 @@ TEST(JournalOpenTest, OlderJournalGainsThePayloadIndexAndKeepsItsRows) {
         "x'6f6b', 10, 11);"
         "INSERT INTO settings VALUES ('policy_revision', '4');");
   }
-  auto j = Journal::Open(path);
+  auto j = Journal::Create(path);
   ASSERT_TRUE(j) << j.error().message();
   RawDb raw(path);
   EXPECT_EQ(raw.Query("SELECT count(*) FROM sqlite_master WHERE name = 'idx_calls_payload'"), "1");

@@ -162,7 +162,7 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
       }
       if (!next->Due.Wait(ctx)) return;
       setStatus(gen, "connecting", "");
-      attemptOutcome out = attempt(ctx, attemptBudget(plan.TimeUntilDeadline()), gen,
+      AttemptOutcome out = attempt(ctx, attemptBudget(plan.TimeUntilDeadline()), gen,
                                    std::exchange(reRegister, false));
       if (ctx.Done() || !out.err) return;
       // A credential rejected while holding is cured by one registration, which the next
@@ -180,13 +180,13 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
   }
 }
 
-Manager::attemptOutcome Manager::attempt(const base::Context& loopCtx,
+Manager::AttemptOutcome Manager::attempt(const base::Context& loopCtx,
                                          std::chrono::nanoseconds budget, uint64_t gen,
                                          bool reRegister) {
   base::Context ctx = loopCtx.WithTimeout(budget);
   bool established = false;
   for (int round = reRegister ? 2 : 1; round <= 2; ++round) {
-    base::Result<credentialAndNode> reg = base::Fail(ErrNoServerSession);
+    base::Result<CredentialAndNode> reg = base::Fail(ErrNoServerSession);
     if (round == 1) {
       reg = ensureRegistered(ctx);
     } else {
@@ -221,7 +221,7 @@ Manager::attemptOutcome Manager::attempt(const base::Context& loopCtx,
   return {established, ErrCredentialRejected};  // not reached: round 2 always returns
 }
 
-void Manager::attachCalls(channel& ch, const base::Context& loopCtx) {
+void Manager::attachCalls(Channel& ch, const base::Context& loopCtx) {
   Dispatcher* dispatcher;
   Executor* executor;
   {
@@ -230,7 +230,7 @@ void Manager::attachCalls(channel& ch, const base::Context& loopCtx) {
     executor = executor_;
   }
   if (!dispatcher || !executor) return;
-  ch.setCalls(callSite{dispatcher, executor}, loopCtx);
+  ch.setCalls(CallSite{dispatcher, executor}, loopCtx);
   dispatcher->Attach(ch.connID(), ch.sink());
 
   nodeproto::NodeStatusBody status{.Enabled = executor->ToolsEnabled(),

@@ -35,7 +35,7 @@ namespace node {
 
 class Dispatcher;
 class Executor;
-class channel;
+class Channel;
 
 // The message shown when the recovery schedule has run out.
 inline constexpr const char* kOfflineMessage =
@@ -72,25 +72,25 @@ class Manager {
   std::string NodeUUID() const;
 
  private:
-  struct attemptOutcome {
+  struct AttemptOutcome {
     bool established = false;
     std::optional<base::Error> err;
     // The held channel ended with a rejected credential: the next attempt registers anew.
     bool reRegister = false;
   };
-  struct credentialAndNode {
+  struct CredentialAndNode {
     std::string credential;
     std::string nodeID;
   };
 
   void loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::Clock> clock);
   // One connection attempt; `reRegister` skips the stored credential and registers first.
-  attemptOutcome attempt(const base::Context& loopCtx, std::chrono::nanoseconds budget,
+  AttemptOutcome attempt(const base::Context& loopCtx, std::chrono::nanoseconds budget,
                          uint64_t gen, bool reRegister);
-  void attachCalls(channel& ch, const base::Context& loopCtx);
-  base::Result<credentialAndNode> ensureRegistered(const base::Context& ctx);
+  void attachCalls(Channel& ch, const base::Context& loopCtx);
+  base::Result<CredentialAndNode> ensureRegistered(const base::Context& ctx);
   // The design's "register"; the word is reserved in C++.
-  base::Result<credentialAndNode> registerNode(const base::Context& ctx);
+  base::Result<CredentialAndNode> registerNode(const base::Context& ctx);
 
   // Status and stop marking that land only while `gen` is current.
   void setStatus(uint64_t gen, std::string status, std::string message);

@@ -418,7 +418,7 @@ TEST(NodeCrash, KilledDeviceRecoversItsCalls) {
   }
   ASSERT_EQ(device->End(SIGTERM), 0);
 
-  auto journal = Journal::Open(data + "/node-journal.db");
+  auto journal = Journal::Create(data + "/node-journal.db");
   ASSERT_TRUE(journal) << journal.error().message();
   base::Context bg = base::Context::Background();
   for (const auto& id : running) {
@@ -459,7 +459,7 @@ TEST(NodeCrash, ActivityAfterAKillShowsUnknownAndCompletesDelivery) {
   // The server stops answering, so the finished call's result waits unacknowledged.
   ASSERT_EQ(server->Control("POST", "/__control/node/silence", Json{{"on", true}}).status, 200);
   finishes.Release("finished text");
-  auto journal = Journal::Open(data + "/node-journal.db");
+  auto journal = Journal::Create(data + "/node-journal.db");
   ASSERT_TRUE(journal) << journal.error().message();
   base::Context bg = base::Context::Background();
   ASSERT_TRUE(Eventually([&] {

@@ -59,7 +59,7 @@ base::Result<std::optional<client::StoredNodeIdentity>> loadIdentity(
 
 }  // namespace
 
-base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::Context& ctx) {
+base::Result<Manager::CredentialAndNode> Manager::ensureRegistered(const base::Context& ctx) {
   client::SessionState st = session_.Snapshot();
   if (!sessionConnected(st)) return base::Fail(ErrNoServerSession);
 
@@ -77,7 +77,7 @@ base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::C
   }
   if (!id->node_uuid.empty() && id->server_id == st.server_id && id->owner_user_id == st.user_id) {
     auto credential = session_.NodeCredential();
-    if (credential) return credentialAndNode{*credential, id->node_uuid};
+    if (credential) return CredentialAndNode{*credential, id->node_uuid};
     if (!base::Is(credential.error(), platform::ErrSecretNotFound)) {
       return base::Fail(
           base::Wrapf(credential.error(), "keyring недоступен: {}", credential.error()));
@@ -86,7 +86,7 @@ base::Result<Manager::credentialAndNode> Manager::ensureRegistered(const base::C
   return registerNode(ctx);
 }
 
-base::Result<Manager::credentialAndNode> Manager::registerNode(const base::Context& ctx) {
+base::Result<Manager::CredentialAndNode> Manager::registerNode(const base::Context& ctx) {
   client::SessionState st = session_.Snapshot();
   if (!sessionConnected(st)) return base::Fail(ErrNoServerSession);
 
@@ -117,7 +117,7 @@ base::Result<Manager::credentialAndNode> Manager::registerNode(const base::Conte
   }
   base::log::Info("node manager: устройство зарегистрировано",
                   {{"node_id", resp.node_id}, {"installation_id", installation}});
-  return credentialAndNode{std::move(resp.credential), std::move(resp.node_id)};
+  return CredentialAndNode{std::move(resp.credential), std::move(resp.node_id)};
 }
 
 }  // namespace node

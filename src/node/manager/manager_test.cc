@@ -13,7 +13,7 @@
 #include "node/journal/testing/journal_files.h"
 #include "node/testing/devserver.h"
 #include "node/testing/script_server.h"
-#include "nodeproto/fake_clock.h"
+#include "nodeproto/testing/fake_clock.h"
 
 namespace node {
 namespace {

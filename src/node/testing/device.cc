@@ -19,13 +19,13 @@ std::unique_ptr<TestDevice> TestDevice::Create(const std::string& serverURL,
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   std::unique_ptr<TestDevice> d(new TestDevice());
-  auto journal = Journal::Open(dataDir + "/node-journal.db");
+  auto journal = Journal::Create(dataDir + "/node-journal.db");
   if (!journal) return fail(journal.error().message());
   d->journal_ = *journal;
   if (auto st = d->journal_->ReopenAfterCrash(base::Context::Background()); !st) {
     return fail(st.error().message());
   }
-  auto executor = Executor::New(d->journal_, std::make_shared<ProcessRunner>(), {});
+  auto executor = Executor::Create(d->journal_, std::make_shared<ProcessRunner>(), {});
   if (!executor) return fail(executor.error().message());
   d->executor_ = std::move(*executor);
   if (auto st = d->executor_->SetToolsEnabled(true); !st) return fail(st.error().message());

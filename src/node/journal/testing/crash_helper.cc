@@ -32,7 +32,7 @@ int fail(const base::Error& e) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   auto bg = base::Context::Background();
-  auto opened = node::Journal::Open(argv[1]);
+  auto opened = node::Journal::Create(argv[1]);
   if (!opened) return fail(opened.error());
   auto& j = **opened;
   for (auto id : {"prepared", "starting", "running", "succeeded", "failed", "acknowledged"}) {
