@@ -87,7 +87,7 @@ size_t skipNonString(std::string_view s, size_t i) {
     if (c == '"') {
       auto str = readRawString(s.substr(i));
       if (!str) return 0;
-      i += str->length;
+      i += str->Length;
       continue;
     }
     if (c == '{' || c == '[') ++depth;
@@ -105,7 +105,7 @@ size_t skipValue(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;
   if (s[i] == '"') {
     auto str = readRawString(s.substr(i));
-    return str ? i + str->length : 0;
+    return str ? i + str->Length : 0;
   }
   return skipNonString(s, i);
 }
@@ -177,12 +177,12 @@ bool forEachRawMember(
   for (;;) {
     auto key = readRawString(s.substr(i));
     if (!key) return false;
-    i = skipSpace(s, i + key->length);
+    i = skipSpace(s, i + key->Length);
     if (i >= s.size() || s[i] != ':') return false;
     size_t start = skipSpace(s, i + 1);
     size_t end = skipValue(s, start);
     if (end == 0) return false;
-    if (!member(key->value, s.substr(start, end - start))) return true;
+    if (!member(key->Value, s.substr(start, end - start))) return true;
     i = skipSpace(s, end);
     if (i >= s.size()) return false;
     if (s[i] == '}') return true;

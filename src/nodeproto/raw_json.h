@@ -21,8 +21,8 @@ bool forEachRawMember(
 // The unescaped contents of the JSON string literal at the start of `text` (after white space),
 // and how many bytes it took; nullopt when there is no well-formed string there.
 struct RawString {
-  std::string value;
-  size_t length = 0;
+  std::string Value;
+  size_t Length = 0;
 };
 std::optional<RawString> readRawString(std::string_view text);
 

@@ -21,9 +21,9 @@ struct RecoveryAttempt {
 };
 
 struct RecoveryPlan {
-  Clock* clock = nullptr;  // not owned
+  nodeproto::Clock* Clock = nullptr;  // not owned
   Time DetectedAt;
-  int attemptsDone = 0;
+  int AttemptsDone = 0;
 
   // Now is at or after DetectedAt + 180 s.
   bool Expired() const;

@@ -218,8 +218,8 @@ std::optional<base::Error> Channel::handleFrame(const base::Context& ctx, const 
 std::optional<base::Error> Channel::handleCallFrame(const base::Context& ctx,
                                                     const np::Envelope& env) {
   auto [site, deliveryCtx] = calls();
-  if (!site || !site->dispatcher) return std::nullopt;
-  if (DispatchResult r = site->dispatcher->Dispatch(env); r.Handled) {
+  if (!site || !site->Dispatcher) return std::nullopt;
+  if (DispatchResult r = site->Dispatcher->Dispatch(env); r.Handled) {
     if (r.Err) {
       base::log::Warn("node channel: диспетчеризация не удалась",
                       {{"type", env.Type}, {"err", r.Err->message()}});
@@ -233,7 +233,7 @@ std::optional<base::Error> Channel::handleCallFrame(const base::Context& ctx,
     return std::nullopt;
   }
   if (env.Type == np::TypeResultAck) {
-    handleAck(env, site->executor);
+    handleAck(env, site->Executor);
     return std::nullopt;
   }
   if (env.Type == np::TypeResume) {

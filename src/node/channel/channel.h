@@ -41,8 +41,8 @@ inline constexpr std::chrono::seconds kDefaultIdle{30};
 
 // What a channel carries calls to: the dispatcher and the executor.
 struct CallSite {
-  Dispatcher* dispatcher = nullptr;
-  Executor* executor = nullptr;
+  node::Dispatcher* Dispatcher = nullptr;
+  node::Executor* Executor = nullptr;
 };
 
 class Channel : public std::enable_shared_from_this<Channel> {

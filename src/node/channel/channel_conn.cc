@@ -167,7 +167,7 @@ std::expected<std::unique_ptr<WsConn>, WsDialFailure> WsConn::Dial(const base::C
   auto fail = [](base::Error e, int status = 0) {
     return std::unexpected(WsDialFailure{status, std::move(e)});
   };
-  auto url = parseURL(req.url);
+  auto url = parseURL(req.Url);
   if (!url) return fail(url.error());
 
   auto impl = std::make_unique<Impl>();
@@ -175,10 +175,10 @@ std::expected<std::unique_ptr<WsConn>, WsDialFailure> WsConn::Dial(const base::C
   if (url->secure) {
     c.tls.emplace(ssl::context::tls_client);
     beast::error_code ec;
-    if (req.caFile.empty()) {
+    if (req.CaFile.empty()) {
       c.tls->set_default_verify_paths(ec);
     } else {
-      c.tls->load_verify_file(req.caFile, ec);
+      c.tls->load_verify_file(req.CaFile, ec);
     }
     if (ec) return fail(netError("tls roots", ec));
     c.tls->set_verify_mode(ssl::verify_peer);
@@ -228,8 +228,8 @@ std::expected<std::unique_ptr<WsConn>, WsDialFailure> WsConn::Dial(const base::C
   }
 
   auto res = std::make_shared<websocket::response_type>();
-  std::string authorization = req.authorization, subprotocol = req.subprotocol;
-  size_t limit = req.readLimit;
+  std::string authorization = req.Authorization, subprotocol = req.Subprotocol;
+  size_t limit = req.ReadLimit;
   auto [hec, hend] =
       c.run(ctx, std::nullopt, [&c, &url, res, authorization, subprotocol, limit](doneFn done) {
         c.withStream([&](auto& ws) {
@@ -251,7 +251,7 @@ std::expected<std::unique_ptr<WsConn>, WsDialFailure> WsConn::Dial(const base::C
     return fail(netError("websocket handshake", hec));
   }
   std::string chosen(res->base()[http::field::sec_websocket_protocol]);
-  if (!chosen.empty() && chosen != req.subprotocol) {
+  if (!chosen.empty() && chosen != req.Subprotocol) {
     c.drop();
     return fail(base::Errorf("server chose subprotocol \"{}\"", chosen));
   }

@@ -20,17 +20,17 @@
 namespace node {
 
 struct WsDialRequest {
-  std::string url;  // ws:// or wss:// with host, optional port and target
-  std::string authorization;
-  std::string subprotocol;
-  std::string caFile;  // empty: the system's roots
-  size_t readLimit = 0;
+  std::string Url;  // ws:// or wss:// with host, optional port and target
+  std::string Authorization;
+  std::string Subprotocol;
+  std::string CaFile;  // empty: the system's roots
+  size_t ReadLimit = 0;
 };
 
 // What a failed dial knows: the HTTP status of a refused upgrade (0 when the server gave none).
 struct WsDialFailure {
-  int httpStatus = 0;
-  base::Error err;
+  int HttpStatus = 0;
+  base::Error Err;
 };
 
 class WsConn final : public nodeproto::FrameWriter {

@@ -75,18 +75,18 @@ base::Result<std::shared_ptr<Channel>> dialChannel(
   auto url = channelURL(baseURL, nodeID);
   if (!url) return base::Fail(base::Wrapf(url.error(), "node: dial: {}", url.error()));
 
-  WsDialRequest req{.url = *url,
-                    .authorization = "Bearer " + std::string(credential),
-                    .subprotocol = std::string(nodeproto::Subprotocol),
-                    .caFile = options.caFile,
-                    .readLimit = kMaxInboundMessage};
+  WsDialRequest req{.Url = *url,
+                    .Authorization = "Bearer " + std::string(credential),
+                    .Subprotocol = std::string(nodeproto::Subprotocol),
+                    .CaFile = options.CaFile,
+                    .ReadLimit = kMaxInboundMessage};
   auto conn = WsConn::Dial(ctx, req);
   if (!conn) {
-    int status = conn.error().httpStatus;
+    int status = conn.error().HttpStatus;
     if (status == 400) return base::Fail(ErrProtocolUnsupported);
     if (status == 401) return base::Fail(ErrCredentialRejected);
     if (status != 0) return base::Fail(base::Errorf("node: dial: HTTP {}", status));
-    return base::Fail(base::Wrapf(conn.error().err, "node: dial: {}", conn.error().err));
+    return base::Fail(base::Wrapf(conn.error().Err, "node: dial: {}", conn.error().Err));
   }
   std::shared_ptr<Channel> ch(new Channel(std::move(*conn)));
 

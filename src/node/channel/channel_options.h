@@ -8,7 +8,7 @@ namespace node {
 struct ChannelOptions {
   // A PEM file of trusted certificate authorities that replaces the system's roots for secure
   // channels; empty in the program. Tests trust their own authority through it.
-  std::string caFile;
+  std::string CaFile;
 };
 
 }  // namespace node

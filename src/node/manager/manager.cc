@@ -151,7 +151,7 @@ void Manager::markStopped(uint64_t gen) {
 void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::Clock> clock) {
   bool reRegister = false;
   while (!ctx.Done()) {
-    nodeproto::RecoveryPlan plan{.clock = clock.get(), .DetectedAt = clock->Now()};
+    nodeproto::RecoveryPlan plan{.Clock = clock.get(), .DetectedAt = clock->Now()};
     for (;;) {
       auto next = plan.NextAttempt();
       if (!next) {
@@ -164,18 +164,18 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
       setStatus(gen, "connecting", "");
       AttemptOutcome out = attempt(ctx, attemptBudget(plan.TimeUntilDeadline()), gen,
                                    std::exchange(reRegister, false));
-      if (ctx.Done() || !out.err) return;
+      if (ctx.Done() || !out.Err) return;
       // A credential rejected while holding is cured by one registration, which the next
       // attempt makes at once, with a budget and a plan of its own counted from the loss: so a
       // second try that fails to connect waits for its turn like any failed attempt.
-      reRegister = out.reRegister;
-      if (auto message = terminalMessage(*out.err); message && !reRegister) {
-        base::log::Error("node manager: канал остановлен", {{"err", out.err->message()}});
+      reRegister = out.ReRegister;
+      if (auto message = terminalMessage(*out.Err); message && !reRegister) {
+        base::log::Error("node manager: канал остановлен", {{"err", out.Err->message()}});
         setStatus(gen, "error", *message);
         markStopped(gen);
         return;
       }
-      if (out.established) break;  // a fresh plan: the next attempt comes at once
+      if (out.Established) break;  // a fresh plan: the next attempt comes at once
     }
   }
 }
@@ -198,7 +198,7 @@ Manager::AttemptOutcome Manager::attempt(const base::Context& loopCtx,
     auto client = session_.Client();
     if (!client) return {established, ErrNoServerSession};
 
-    auto ch = dialChannel(ctx, client->BaseURL(), reg->nodeID, reg->credential, version_, options_);
+    auto ch = dialChannel(ctx, client->BaseURL(), reg->NodeID, reg->Credential, version_, options_);
     if (!ch) {
       if (round == 1 && base::Is(ch.error(), ErrCredentialRejected)) continue;
       return {established, ch.error()};

@@ -73,14 +73,14 @@ class Manager {
 
  private:
   struct AttemptOutcome {
-    bool established = false;
-    std::optional<base::Error> err;
+    bool Established = false;
+    std::optional<base::Error> Err;
     // The held channel ended with a rejected credential: the next attempt registers anew.
-    bool reRegister = false;
+    bool ReRegister = false;
   };
   struct CredentialAndNode {
-    std::string credential;
-    std::string nodeID;
+    std::string Credential;
+    std::string NodeID;
   };
 
   void loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::Clock> clock);

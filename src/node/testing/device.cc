@@ -42,7 +42,7 @@ std::unique_ptr<TestDevice> TestDevice::Create(const std::string& serverURL,
 
   d->manager_ =
       std::make_unique<Manager>(client::NewNodeIdentityStore(dataDir + "/node-identity.json"),
-                                *d->session_, "dev", ChannelOptions{.caFile = caFile});
+                                *d->session_, "dev", ChannelOptions{.CaFile = caFile});
   d->manager_->SetCalls(d->dispatcher_.get(), d->executor_.get());
   return d;
 }
