@@ -19,26 +19,10 @@ namespace node {
 
 namespace np = nodeproto;
 
-// The channel seen as a ResultSink. It refers to the channel weakly: once the channel is gone,
-// deliveries fail and their results wait in the journal for the next connection.
-class ChannelSink final : public ResultSink {
- public:
-  explicit ChannelSink(std::weak_ptr<Channel> ch) : ch_(std::move(ch)) {}
-  base::Status DeliverResult(const Record& record) override {
-    if (!np::TerminalLocalStates.Contains(record.State)) return base::Ok();
-    auto ch = ch_.lock();
-    if (!ch) return base::Fail(base::Error("node: канал закрыт"));
-    return ch->deliverResult(record);
-  }
-
- private:
-  std::weak_ptr<Channel> ch_;
-};
-
 Channel::~Channel() = default;
 
-std::shared_ptr<ResultSink> Channel::sink() {
-  return std::make_shared<ChannelSink>(weak_from_this());
+std::weak_ptr<ResultSink> Channel::sink() {
+  return std::static_pointer_cast<ResultSink>(shared_from_this());
 }
 
 void Channel::setCalls(CallSite calls, base::Context ctx) {
@@ -72,7 +56,8 @@ void Channel::close(uint16_t code, std::string_view reason) {
   conn_->Close(code, reason);
 }
 
-base::Status Channel::deliverResult(const Record& record) {
+base::Status Channel::DeliverResult(const Record& record) {
+  if (!np::TerminalLocalStates.Contains(record.State)) return base::Ok();
   np::CallResultBody body =
       np::NewCallResultBody(record.CallID, record.State, record.UpdatedAt, record.ResultPayload);
   auto [site, ctx] = calls();

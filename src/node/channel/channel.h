@@ -1,8 +1,8 @@
 // The node channel: one WebSocket connection of the device to the server, from the opening
 // handshake (hello, welcome) to its close. `hold` runs it: reads frames, answers pings, keeps its
 // own heartbeat, watches for silence, routes call frames to the dispatcher, writes the
-// dispatcher's answers and records the server's acknowledgements. Through ChannelSink it also
-// sends call.result frames for the executor.
+// dispatcher's answers and records the server's acknowledgements. As the dispatcher's result
+// sink it also sends call.result frames for the executor.
 //
 // Tasks: the holding task (the manager's) and one read task per hold. Frames are written from
 // the holding task, from the executor's waiting tasks (through the sink) and from the manager
@@ -45,9 +45,9 @@ struct CallSite {
   node::Executor* Executor = nullptr;
 };
 
-class Channel : public std::enable_shared_from_this<Channel> {
+class Channel final : public std::enable_shared_from_this<Channel>, public ResultSink {
  public:
-  ~Channel();
+  ~Channel() override;
 
   // The identifier that the server gave in welcome.
   const std::string& connID() const { return connID_; }
@@ -67,16 +67,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Writes a ready-made frame unchanged.
   base::Status writeProto(const base::Context& ctx, const nodeproto::Envelope& env);
 
-  // The channel as a result sink: it sends call.result frames over this connection for as long
-  // as the channel exists.
-  std::shared_ptr<ResultSink> sink();
+  // Sends the record's call.result over this connection under the delivery context (a
+  // background context while none is set); a record in no terminal state is ignored.
+  base::Status DeliverResult(const Record& record) override;
+  // The channel as a result sink, held weakly by whoever delivers to it: once the channel is
+  // gone, deliveries fail and their results wait in the journal for the next connection.
+  std::weak_ptr<ResultSink> sink();
 
  private:
   friend base::Result<std::shared_ptr<Channel>> dialChannel(const base::Context&, std::string_view,
                                                             std::string_view, std::string_view,
                                                             std::string_view,
                                                             const ChannelOptions&);
-  friend class ChannelSink;
   explicit Channel(std::unique_ptr<WsConn> conn) : conn_(std::move(conn)) {}
 
   // Closes with a code and reason; 1006 drops the connection without a close frame.
@@ -86,7 +88,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::optional<base::Error> handleCallFrame(const base::Context& ctx,
                                              const nodeproto::Envelope& env);
   void handleAck(const nodeproto::Envelope& env, Executor* executor);
-  base::Status deliverResult(const Record& record);
   std::pair<std::optional<CallSite>, std::optional<base::Context>> calls() const;
 
   const std::unique_ptr<WsConn> conn_;

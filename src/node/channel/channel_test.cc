@@ -371,7 +371,6 @@ TEST_F(ChannelCallsTest, ResultsAndAcknowledgements) {
   Record running = finished("a-3", "running");
   Record lost = finished("a-4");
   std::vector<Json> results;
-  std::shared_ptr<ResultSink> sink;
   auto [err, close] = holdAgainst(
       R"({"protocol_version":1})",
       [&](ScriptPeer& peer) {
@@ -389,11 +388,10 @@ TEST_F(ChannelCallsTest, ResultsAndAcknowledgements) {
       base::Context::Background(),
       [&](Channel& ch) {
         attach(ch);
-        sink = ch.sink();
         // Deliveries come from other threads while the channel is held.
         std::thread([&] {
-          EXPECT_TRUE(sink->DeliverResult(running));  // not terminal: nothing is sent
-          EXPECT_TRUE(sink->DeliverResult(done));
+          EXPECT_TRUE(dispatcher_->DeliverResult(running));  // not terminal: nothing is sent
+          EXPECT_TRUE(dispatcher_->DeliverResult(done));
         }).join();
       });
   ASSERT_EQ(results.size(), 1u);
@@ -410,7 +408,7 @@ TEST_F(ChannelCallsTest, ResultsAndAcknowledgements) {
   EXPECT_EQ(stateOf("a-2"), "acknowledged");  // refused by the server: delivery stops too
   EXPECT_EQ(stateOf("a-4"), "succeeded");     // a stale acknowledgement changes nothing
   // With the channel gone, deliveries fail and the result stays in the journal.
-  EXPECT_FALSE(sink->DeliverResult(lost));
+  EXPECT_FALSE(dispatcher_->DeliverResult(lost));
   EXPECT_EQ(stateOf("a-4"), "succeeded");
 }
 
@@ -428,7 +426,7 @@ TEST_F(ChannelCallsTest, WritersOnManyThreadsNeverInterleave) {
                                   },
                                   base::Context::Background(),
                                   [&](Channel& ch) {
-                                    auto sink = ch.sink();
+                                    auto sink = ch.sink().lock();
                                     std::vector<std::thread> writers;
                                     for (int t = 0; t < kThreads; ++t) {
                                       writers.emplace_back([&] {

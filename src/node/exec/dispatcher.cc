@@ -116,7 +116,7 @@ std::optional<OfferPolicy> SnapshotMemory::Find(const std::string& callID) const
 Dispatcher::Dispatcher(Executor& executor, Journal& journal, CallSpecBuilder& specs)
     : executor_(executor), journal_(journal), specs_(specs) {}
 
-void Dispatcher::Attach(std::string connectionID, std::shared_ptr<ResultSink> sink) {
+void Dispatcher::Attach(std::string connectionID, std::weak_ptr<ResultSink> sink) {
   std::unique_lock lock(mu_);
   connectionID_ = std::move(connectionID);
   sink_ = std::move(sink);
@@ -129,12 +129,17 @@ std::string Dispatcher::ConnectionID() const {
 }
 
 base::Status Dispatcher::DeliverResult(const Record& record) {
-  std::shared_ptr<ResultSink> sink;
+  std::optional<std::weak_ptr<ResultSink>> attached;
   {
     std::shared_lock lock(mu_);
-    sink = sink_;
+    attached = sink_;
   }
-  if (!sink) return base::Ok();
+  if (!attached) return base::Ok();
+  auto sink = attached->lock();
+  if (!sink) {
+    if (!nodeproto::TerminalLocalStates.Contains(record.State)) return base::Ok();
+    return base::Fail(base::Error("node: канал закрыт"));
+  }
   return sink->DeliverResult(record);
 }
 

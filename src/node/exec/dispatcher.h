@@ -67,10 +67,14 @@ class Dispatcher final : public ResultSink {
   // `executor`, `journal` (the executor's) and `specs` must outlive the dispatcher.
   Dispatcher(Executor& executor, Journal& journal, CallSpecBuilder& specs);
 
-  // Attaches the dispatcher to a new connection: its identifier and result sink. Every
-  // remembered snapshot is dropped, so a start can only follow an offer on the same connection.
-  void Attach(std::string connectionID, std::shared_ptr<ResultSink> sink);
-  // Hands the record to the current connection's sink; without one, does nothing.
+  // Attaches the dispatcher to a new connection: its identifier and result sink (the channel
+  // itself), held weakly. Every remembered snapshot is dropped, so a start can only follow an
+  // offer on the same connection.
+  void Attach(std::string connectionID, std::weak_ptr<ResultSink> sink);
+  // Hands the record to the current connection's sink; before the first attachment, does
+  // nothing. Once that sink is gone (its connection ended), a result's delivery fails with
+  // "node: канал закрыт" and the result waits in the journal; a record in no terminal state is
+  // ignored.
   base::Status DeliverResult(const Record& record) override;
   // Answers call.offer, call.start and call.cancel; any other type gives an empty result that
   // is not Handled. Frames are dispatched one at a time, in arrival order.
@@ -106,7 +110,7 @@ class Dispatcher final : public ResultSink {
   // only to fetch the sink and calls the sink outside it.
   mutable std::shared_mutex mu_;
   std::string connectionID_;
-  std::shared_ptr<ResultSink> sink_;
+  std::optional<std::weak_ptr<ResultSink>> sink_;  // nullopt before the first attachment
   SnapshotMemory snapshots_;
 };
 

@@ -1,7 +1,7 @@
 // The small interfaces through which the node runtime's pieces are joined at assembly: the
 // executor starts workers through a Runner and hands finished calls to a ResultSink; the
 // dispatcher asks a CallSpecBuilder for the command of a call. Each has one implementation in
-// the program (ProcessRunner, the dispatcher and the channel's sink, the toolkit's spec
+// the program (ProcessRunner, the dispatcher and the channel, the toolkit's spec
 // builder); tests substitute them only where a failure or a timing cannot be produced for real.
 #pragma once
 
