@@ -27,7 +27,7 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   auto g = std::make_unique<Graph>();
   const std::string& dir = options.dataDir;
 
-  auto journal = node::OpenJournal(dir + "/" + kJournalFile);
+  auto journal = node::Journal::Create(dir + "/" + kJournalFile);
   if (!journal)
     return base::Fail(base::Wrapf(journal.error(), "node journal: {}", journal.error()));
   g->journal = *journal;

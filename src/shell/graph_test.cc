@@ -68,7 +68,7 @@ TEST(GraphTest, BuildsTheGraphOnTheDataDirectory) {
 TEST(GraphTest, UnfinishedCallsOfAnEarlierRunAreMarkedAndLogged) {
   TempDir dir;
   {
-    auto j = node::OpenJournal(dir.File(kJournalFile)).value();
+    auto j = node::Journal::Create(dir.File(kJournalFile)).value();
     for (std::string id : {"c1", "c2", "c3", "c4"}) {
       ASSERT_TRUE(j->Prepare(Bg(), Call(id)));
       if (id == "c4") continue;  // still "prepared": not unfinished work

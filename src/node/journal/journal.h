@@ -145,9 +145,4 @@ class Journal {
   const int64_t quota_;
 };
 
-// Opens the journal with the standard quota.
-inline base::Result<std::shared_ptr<Journal>> OpenJournal(const std::string& path) {
-  return Journal::Create(path);
-}
-
 }  // namespace node
