@@ -62,4 +62,18 @@ std::string DevServer::Stderr() const {
   return child_ ? child_->Stderr() : "";
 }
 
+HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
+                const std::string& body, const std::map<std::string, std::string>& headers) {
+  return Http(s.Peer(), method, target, body, headers);
+}
+
+HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
+               const std::string& target, const std::string& body,
+               std::map<std::string, std::string> headers) {
+  headers["Authorization"] = "Bearer " + token;
+  if (!body.empty() && !headers.contains("Content-Type"))
+    headers["Content-Type"] = "application/json";
+  return Http(s, method, target, body, headers);
+}
+
 }  // namespace dztest

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "testing/child.h"
+#include "testing/http_client.h"
 
 namespace dztest {
 
@@ -24,6 +26,8 @@ class DevServer {
   int Stop();
   // Its log (standard error) so far.
   std::string Stderr() const;
+  // Where requests to it go (over TLS when it was started with --tls).
+  HttpPeer Peer() const { return {host, port, cert_file}; }
 
   std::string url, host;
   uint16_t port = 0;
@@ -34,5 +38,15 @@ class DevServer {
   DevServer() = default;
   std::unique_ptr<Child> child_;
 };
+
+// One request to the server (see Http above).
+HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
+                const std::string& body = "",
+                const std::map<std::string, std::string>& headers = {});
+// The same with "Authorization: Bearer <token>" (and a JSON content type for a body, unless
+// `headers` name one).
+HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
+               const std::string& target, const std::string& body = "",
+               std::map<std::string, std::string> headers = {});
 
 }  // namespace dztest

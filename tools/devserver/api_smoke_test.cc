@@ -1,12 +1,16 @@
 // The page's operations: history paging, workspace, profile, favourites, models.
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::Api;
+using dztest::DevServer;
+using dztest::Http;
+using dztest::HttpResult;
 
 class ApiSmoke : public ::testing::Test {
  protected:

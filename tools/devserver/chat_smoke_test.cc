@@ -4,13 +4,18 @@
 
 #include <thread>
 
-#include "devserver/test_client.h"
 #include "devserver/util.h"
+#include "testing/ws_client.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::Api;
+using dztest::DevServer;
+using dztest::Http;
+using dztest::HttpResult;
+using dztest::WsClient;
 
 class ChatSmoke : public ::testing::Test {
  protected:

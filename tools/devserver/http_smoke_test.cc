@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::Api;
+using dztest::DevServer;
+using dztest::Http;
+using dztest::HttpResult;
 
 class HttpSmoke : public ::testing::Test {
  protected:

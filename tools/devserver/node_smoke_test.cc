@@ -1,13 +1,18 @@
 // The node channel of the real devserver binary, spoken by a test device over loopback.
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
 #include "devserver/util.h"
+#include "testing/ws_client.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::Api;
+using dztest::DevServer;
+using dztest::Http;
+using dztest::HttpResult;
+using dztest::WsClient;
 
 struct Registration {
   std::string node_id, credential;

@@ -1,6 +1,4 @@
-#include "devserver/test_client.h"
-
-#include <stdexcept>
+#include "testing/ws_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace devserver::testing {
+namespace dztest {
 namespace {
 
 namespace asio = boost::asio;
@@ -19,51 +17,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 }  // namespace
-
-base::Json HttpResult::Json() const {
-  return base::ParseJson(body).value_or(nullptr);
-}
-
-HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
-                const std::string& body, const std::map<std::string, std::string>& headers) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  HttpResult result;
-  stream.expires_after(std::chrono::seconds(20));
-  beast::error_code ec;
-  stream.socket().connect(tcp::endpoint(asio::ip::make_address(s.host), s.port), ec);
-  if (ec) return result;
-  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, s.host);
-  for (auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req, ec);
-  if (ec) return result;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(256 << 20);
-  http::read(stream, buf, parser, ec);
-  if (ec) return result;
-  auto res = parser.release();
-  result.status = res.result_int();
-  result.body = res.body();
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    result.headers[name] = std::string(f.value());
-  }
-  return result;
-}
-
-HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
-               const std::string& target, const std::string& body,
-               std::map<std::string, std::string> headers) {
-  headers["Authorization"] = "Bearer " + token;
-  if (!body.empty() && !headers.contains("Content-Type"))
-    headers["Content-Type"] = "application/json";
-  return Http(s, method, target, body, headers);
-}
 
 struct WsClient::Impl {
   asio::io_context io;
@@ -149,4 +102,4 @@ std::optional<base::Json> WsClient::ReadUntil(const std::string& key, const std:
   return std::nullopt;
 }
 
-}  // namespace devserver::testing
+}  // namespace dztest

@@ -1,38 +1,17 @@
-// Test helpers: small blocking HTTP and WebSocket clients, with bounded waits, of the real
-// quillmere-devserver started as a child process.
+// Test support: a small blocking WebSocket client, with bounded waits, of the development server
+// started as a child process.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/json.h"
 #include "testing/devserver.h"
 
-namespace devserver::testing {
-
-// The development server under test, started as a child process.
-using DevServer = dztest::DevServer;
-
-struct HttpResult {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  base::Json Json() const;
-};
-
-HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
-                const std::string& body = "",
-                const std::map<std::string, std::string>& headers = {});
-// The same with "Authorization: Bearer <token>".
-HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
-               const std::string& target, const std::string& body = "",
-               std::map<std::string, std::string> headers = {});
+namespace dztest {
 
 class WsClient {
  public:
@@ -60,4 +39,4 @@ class WsClient {
   std::string subprotocol_;
 };
 
-}  // namespace devserver::testing
+}  // namespace dztest
