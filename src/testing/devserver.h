@@ -1,5 +1,6 @@
 // Test support: the real development server (quillmere-devserver) as a child process on a free
-// loopback port, with the address and tokens it announces.
+// loopback port, with the address and tokens it announces and a small blocking client of its
+// control API, for end-to-end tests and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "testing/child.h"
 #include "testing/http_client.h"
 
 namespace dztest {
+
+struct ControlAnswer {
+  int status = 0;
+  base::Json json;  // null when the body is not JSON
+};
 
 class DevServer {
  public:
@@ -28,6 +35,17 @@ class DevServer {
   std::string Stderr() const;
   // Where requests to it go (over TLS when it was started with --tls).
   HttpPeer Peer() const { return {host, port, cert_file}; }
+
+  // A request to its control API, with a JSON body unless `body` is null.
+  ControlAnswer Control(const std::string& method, const std::string& target,
+                        const base::Json& body = nullptr) const;
+  // Offers a call (POST /__control/node/calls), retrying while no device is connected (at
+  // most `wait_seconds`); the call id, or empty.
+  std::string Offer(const base::Json& request, int wait_seconds = 60) const;
+  // GET /__control/node/calls/{id}.
+  base::Json Call(const std::string& id) const;
+  // The connection of the one connected device whose node.status has arrived, or empty.
+  std::string DeviceConnection() const;
 
   std::string url, host;
   uint16_t port = 0;
