@@ -7,9 +7,7 @@ namespace devserver::testing {
 namespace {
 
 using base::Json;
-using dztest::Api;
 using dztest::DevServer;
-using dztest::Http;
 using dztest::HttpResult;
 
 class ApiSmoke : public ::testing::Test {

@@ -11,9 +11,7 @@ namespace devserver::testing {
 namespace {
 
 using base::Json;
-using dztest::Api;
 using dztest::DevServer;
-using dztest::Http;
 using dztest::HttpResult;
 using dztest::WsClient;
 

@@ -10,7 +10,6 @@ namespace {
 
 using base::Json;
 using dztest::DevServer;
-using dztest::Http;
 using dztest::HttpResult;
 
 TEST(UpdateChannel, ServesTheReleaseAndItsFaults) {
