@@ -1,9 +1,13 @@
-// Test support: one blocking HTTP/1.1 request, plain or over TLS, to a server of the build (the
-// development server, the browser test host).
+// Test support: blocking clients of the servers of the build (the development server, the
+// browser test host): one HTTP/1.1 request, plain or over TLS, and a WebSocket with bounded
+// waits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -39,5 +43,32 @@ struct HttpResult {
 HttpResult Http(const HttpPeer& peer, const std::string& method, const std::string& target,
                 const std::string& body = "",
                 const std::map<std::string, std::string>& headers = {});
+
+class WsClient {
+ public:
+  // Opens a WebSocket (plain; the peer's cert_file is not used); on a refused upgrade returns
+  // nullptr and sets *status.
+  static std::unique_ptr<WsClient> Dial(const HttpPeer& peer, const std::string& target,
+                                        const std::map<std::string, std::string>& headers,
+                                        const std::string& subprotocol, int* status);
+  ~WsClient();
+  void Write(const std::string& text);
+  // The next message, or nullopt when the connection ended or nothing came in time.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next message whose JSON has this value at `key` (others are skipped).
+  std::optional<base::Json> ReadUntil(const std::string& key, const std::string& value,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Closed() const { return closed_; }
+  int CloseCode() const { return close_code_; }
+  std::string Subprotocol() const { return subprotocol_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  bool closed_ = false;
+  int close_code_ = 0;
+  std::string subprotocol_;
+};
 
 }  // namespace dztest

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "devserver/util.h"
-#include "testing/ws_client.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
@@ -29,7 +29,7 @@ Registration registerDevice(const DevServer& s, const std::string& installation)
 
 std::unique_ptr<WsClient> dial(const DevServer& s, const Registration& reg, int* status,
                                const std::string& subprotocol = "quillmere.node.v1") {
-  return WsClient::Dial(s, "/ws/v1/nodes/" + reg.node_id,
+  return WsClient::Dial(s.Peer(), "/ws/v1/nodes/" + reg.node_id,
                         {{"Authorization", "Bearer " + reg.credential}}, subprotocol, status);
 }
 
