@@ -34,12 +34,13 @@
 #include <boost/beast/http.hpp>
 
 #include "node/testing/device.h"
-#include "node/testing/devserver.h"
+#include "testing/devserver.h"
+#include "testing/eventually.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using node::testing::DevServer;
+using dztest::DevServer;
 
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -222,8 +223,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the development server did not start\n");
       return 1;
     }
-    auto device = node::testing::TestDevice::Create(server->URL(), server->DemoToken(),
-                                                    dir + "/data", worker);
+    auto device =
+        node::testing::TestDevice::Create(server->url, server->token_demo, dir + "/data", worker);
     if (!device) return 1;
     std::string ws = device->workspace(1);
     std::filesystem::create_directories(ws);
@@ -235,8 +236,8 @@ int main(int argc, char** argv) {
       }
     }
     device->manager().Start();
-    if (!node::testing::Eventually([&] { return !server->DeviceConnection().empty(); })) return 1;
-    CallPoller poller(server->URL());
+    if (!dztest::Eventually([&] { return !server->DeviceConnection().empty(); })) return 1;
+    CallPoller poller(server->url);
 
     base::Json request = {{"user", "demo"},      {"agent_id", 1},
                           {"tool", "read_file"}, {"args", {{"path", "small.txt"}}},

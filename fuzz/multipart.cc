@@ -23,9 +23,9 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  auto created = shell::multipartWriter::Create();
+  auto created = shell::MultipartWriter::Create();
   check(created.has_value());
-  shell::multipartWriter& w = *created;
+  shell::MultipartWriter& w = *created;
   std::vector<size_t> headerLines;
   while (in.remaining_bytes() > 0 && headerLines.size() < 16) {
     std::string name = in.ConsumeRandomLengthString(64);

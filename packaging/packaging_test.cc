@@ -23,7 +23,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "desktop/x_gone_windows.h"
+#include "desktop/testing/x_gone_windows.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/window_test_support.h"
+#include "desktop/testing/probe.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
-#include "desktop/xtest_input.h"
+#include "desktop/testing/xtest_input.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/window_test_support.h"
+#include "desktop/testing/probe.h"
 #include "testing/child.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
-#include "desktop/xtest_input.h"
+#include "desktop/testing/xtest_input.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/testing_tray_host.h"
-#include "desktop/window_test_support.h"
+#include "desktop/testing/probe.h"
+#include "desktop/testing/tray_host.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
 

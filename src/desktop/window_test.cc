@@ -18,14 +18,14 @@
 
 #include <sys/stat.h>
 
-#include "desktop/testing_tray_host.h"
+#include "desktop/testing/tray_host.h"
 #include "platform/process.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "desktop/x_gone_windows.h"
+#include "desktop/testing/x_gone_windows.h"
 
 namespace {
 

@@ -14,15 +14,16 @@
 #include "base/log.h"
 #include "client/testing/memory_secret_store.h"
 #include "node/journal/testing/journal_files.h"
-#include "node/testing/devserver.h"
 #include "shell/graph.h"
+#include "testing/devserver.h"
+#include "testing/eventually.h"
 
 namespace shell {
 namespace {
 
 using base::Json;
-using node::testing::DevServer;
-using node::testing::Eventually;
+using dztest::DevServer;
+using dztest::Eventually;
 using node::testing::TempDir;
 
 // Every log line of the process while it lives (the node runtime logs from several threads).
@@ -71,11 +72,11 @@ class ActivityEndToEnd : public ::testing::Test {
     std::string data = std::filesystem::path(dir_.File("x")).parent_path().string();
     auto g = BuildGraph({.dataDir = data,
                          .secrets = std::make_shared<client::testing::MemorySecretStore>(),
-                         .workerExecutable = node::testing::BinDir() + "/dozerezad-odududa"});
+                         .workerExecutable = dztest::BinDir() + "/dozerezad-odududa"});
     ASSERT_TRUE(g) << g.error().message();
     graph_ = std::move(*g);
     for (auto& m : graph_->app->Methods()) methods_[m.name] = m.call;
-    ASSERT_TRUE(call("Connect", Json::array({server_->URL(), server_->DemoToken()})));
+    ASSERT_TRUE(call("Connect", Json::array({server_->url, server_->token_demo})));
     ASSERT_TRUE(call("SetToolsEnabled", Json::array({true})));
     ASSERT_TRUE(Eventually([&] { return !server_->DeviceConnection().empty(); }));
   }

@@ -43,10 +43,10 @@ std::string encodeBase64(std::string_view bytes) {
 
 // The multipart body of the page's form and its content type.
 base::Result<std::pair<std::string, std::string>> buildForm(const std::vector<FormPartDTO>& form) {
-  auto writer = multipartWriter::Create();
+  auto writer = MultipartWriter::Create();
   if (!writer)
     return base::Fail(base::Wrapf(writer.error(), "shell: multipart: {}", writer.error()));
-  multipartWriter& w = *writer;
+  MultipartWriter& w = *writer;
   for (const FormPartDTO& part : form) {
     if (!part.value.empty()) {
       if (auto st = w.WriteField(part.name, part.value); !st) {

@@ -131,7 +131,7 @@ class App final : public Service {
   base::Status ShutdownExecutor();
 
   // The update service's state; the update methods that drive it join here.
-  updateState& updates() { return updates_; }
+  UpdateState& updates() { return updates_; }
 
   // The start-up resume, run by ServiceStartup's task; public for tests that drive it directly.
   void resume(const base::Context& ctx);
@@ -155,7 +155,7 @@ class App final : public Service {
   const std::shared_ptr<ToolsExecutor> executor_;
   const std::shared_ptr<client::Session> session_;
   const std::shared_ptr<NodeManager> nodes_;
-  updateState updates_;
+  UpdateState updates_;
   URLOpener openURL_;
   std::function<void()> quitApp_;
   std::shared_ptr<node::Journal> activity_;

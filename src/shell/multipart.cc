@@ -8,24 +8,24 @@
 
 namespace shell {
 
-base::Result<multipartWriter> multipartWriter::Create() {
+base::Result<MultipartWriter> MultipartWriter::Create() {
   std::array<unsigned char, 30> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return base::Fail(base::Error("random source unavailable"));
   }
   std::string boundary;
   for (unsigned char c : raw) boundary += fmt::format("{:02x}", c);
-  return multipartWriter(std::move(boundary));
+  return MultipartWriter(std::move(boundary));
 }
 
-void multipartWriter::beginPart() {
+void MultipartWriter::beginPart() {
   body_ += first_ ? "--" : "\r\n--";
   body_ += boundary_;
   body_ += "\r\n";
   first_ = false;
 }
 
-base::Status multipartWriter::WriteField(std::string_view name, std::string_view value) {
+base::Status MultipartWriter::WriteField(std::string_view name, std::string_view value) {
   std::string quoted;
   for (char c : dropControlCharacters(name)) {
     if (c == '\\' || c == '"') quoted += '\\';
@@ -34,7 +34,7 @@ base::Status multipartWriter::WriteField(std::string_view name, std::string_view
   return WritePart({{"Content-Disposition", fmt::format("form-data; name=\"{}\"", quoted)}}, value);
 }
 
-base::Status multipartWriter::WritePart(
+base::Status MultipartWriter::WritePart(
     const std::vector<std::pair<std::string, std::string>>& header, std::string_view content) {
   if (closed_) return base::Fail(base::Error("multipart: writer is closed"));
   beginPart();
@@ -49,7 +49,7 @@ base::Status multipartWriter::WritePart(
   return base::Ok();
 }
 
-base::Status multipartWriter::Close() {
+base::Status MultipartWriter::Close() {
   if (closed_) return base::Fail(base::Error("multipart: writer is closed"));
   body_ += first_ ? "--" : "\r\n--";
   body_ += boundary_;

@@ -11,10 +11,10 @@
 
 namespace shell {
 
-class multipartWriter {
+class MultipartWriter {
  public:
   // Picks a random boundary of 60 hexadecimal digits.
-  static base::Result<multipartWriter> Create();
+  static base::Result<MultipartWriter> Create();
 
   const std::string& Boundary() const { return boundary_; }
   std::string FormDataContentType() const { return "multipart/form-data; boundary=" + boundary_; }
@@ -31,7 +31,7 @@ class multipartWriter {
   std::string&& TakeBody() { return std::move(body_); }
 
  private:
-  explicit multipartWriter(std::string boundary) : boundary_(std::move(boundary)) {}
+  explicit MultipartWriter(std::string boundary) : boundary_(std::move(boundary)) {}
   void beginPart();
 
   std::string boundary_;

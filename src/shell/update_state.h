@@ -8,7 +8,7 @@
 
 namespace shell {
 
-class updateState {
+class UpdateState {
  public:
   void setDefaultURL(std::string url);
   void setPending(std::string version);

@@ -1,5 +1,7 @@
 #include "testing/devserver.h"
 
+#include "testing/eventually.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +62,53 @@ int DevServer::Stop() {
 
 std::string DevServer::Stderr() const {
   return child_ ? child_->Stderr() : "";
+}
+
+ControlAnswer DevServer::Control(const std::string& method, const std::string& target,
+                                 const base::Json& body) const {
+  std::map<std::string, std::string> headers;
+  if (!body.is_null()) headers["Content-Type"] = "application/json";
+  HttpResult a = Http(Peer(), method, target, body.is_null() ? "" : body.dump(), headers);
+  return {a.status, a.Json()};
+}
+
+std::string DevServer::Offer(const base::Json& request, int wait_seconds) const {
+  std::string id;
+  Eventually(
+      [&] {
+        ControlAnswer a = Control("POST", "/__control/node/calls", request);
+        if (a.status == 200) id = a.json.value("call_id", "");
+        return a.status != 409;
+      },
+      wait_seconds);
+  return id;
+}
+
+base::Json DevServer::Call(const std::string& id) const {
+  return Control("GET", "/__control/node/calls/" + id).json;
+}
+
+std::string DevServer::DeviceConnection() const {
+  base::Json st = Control("GET", "/__control/node/status").json;
+  if (!st.is_object() || !st["devices"].is_array()) return "";
+  for (const auto& d : st["devices"]) {
+    if (!d["status"].is_null() && d["connection_id"].is_string()) return d["connection_id"];
+  }
+  return "";
+}
+
+HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
+                const std::string& body, const std::map<std::string, std::string>& headers) {
+  return Http(s.Peer(), method, target, body, headers);
+}
+
+HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
+               const std::string& target, const std::string& body,
+               std::map<std::string, std::string> headers) {
+  headers["Authorization"] = "Bearer " + token;
+  if (!body.empty() && !headers.contains("Content-Type"))
+    headers["Content-Type"] = "application/json";
+  return Http(s, method, target, body, headers);
 }
 
 }  // namespace dztest

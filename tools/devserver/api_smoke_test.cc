@@ -1,12 +1,14 @@
 // The page's operations: history paging, workspace, profile, favourites, models.
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::DevServer;
+using dztest::HttpResult;
 
 class ApiSmoke : public ::testing::Test {
  protected:

@@ -1,7 +1,8 @@
-// The chat WebSocket and the scripted agent behind it. Each user message starts a turn whose
-// frames (thinking, deltas, tool calls, questions, errors, turn_end ...) are sent to every chat
-// socket open on that agent. Commands in the message choose what the turn shows; see
-// README.md for the list.
+// The chat WebSocket and the scripted agent behind it: the hub holds the tickets, the open chat
+// sockets (chat_conn.h) and the running turns (chat_turn.h). Each user message starts a turn
+// whose frames (thinking, deltas, tool calls, questions, errors, turn_end ...) are sent to every
+// chat socket open on that agent. Commands in the message choose what the turn shows
+// (chat_script.cc; see README.md for the list).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,7 @@ class ChatHub {
     int64_t expires_ms = 0;
   };
   // Starts a turn for a user's message; the answer is an error text when the agent is busy.
+  // With the scripted agent, in chat_script.cc.
   std::optional<std::string> startTurn(User& user, Agent& agent, const std::string& content,
                                        const std::string& client_temp_id, const base::Json& media);
   // "stopped", "already_idle", or "still_running" while the turn finishes an operation first.

@@ -4,13 +4,16 @@
 
 #include <thread>
 
-#include "devserver/test_client.h"
 #include "devserver/util.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::DevServer;
+using dztest::HttpResult;
+using dztest::WsClient;
 
 class ChatSmoke : public ::testing::Test {
  protected:
@@ -26,7 +29,7 @@ class ChatSmoke : public ::testing::Test {
   }
   std::unique_ptr<WsClient> openChat(int agent, int* status) {
     return WsClient::Dial(
-        *server_,
+        server_->Peer(),
         "/ws/v1/agents/" + std::to_string(agent) + "/chat?ticket=" + PercentEncode(ticket(agent)),
         {}, "", status);
   }
@@ -37,10 +40,12 @@ TEST_F(ChatSmoke, TicketsAreOneTimeAndBoundToTheAgent) {
   std::string t = ticket(1);
   ASSERT_FALSE(t.empty());
   int status = 0;
-  EXPECT_EQ(WsClient::Dial(*server_, "/ws/v1/agents/2/chat?ticket=" + t, {}, "", &status), nullptr);
+  EXPECT_EQ(WsClient::Dial(server_->Peer(), "/ws/v1/agents/2/chat?ticket=" + t, {}, "", &status),
+            nullptr);
   EXPECT_EQ(status, 401);
   // The failed use spent it.
-  EXPECT_EQ(WsClient::Dial(*server_, "/ws/v1/agents/1/chat?ticket=" + t, {}, "", &status), nullptr);
+  EXPECT_EQ(WsClient::Dial(server_->Peer(), "/ws/v1/agents/1/chat?ticket=" + t, {}, "", &status),
+            nullptr);
   EXPECT_EQ(status, 401);
   EXPECT_EQ(
       Api(*server_, server_->token_demo, "POST", "/api/v1/ws/ticket", R"({"agent_id":99})").status,
@@ -92,7 +97,7 @@ TEST_F(ChatSmoke, LsRunsOnTheSelectedDevice) {
                  Json{{"installation_id", "chat-dev"}, {"protocol_versions", {1}}}.dump())
                  .Json();
   int status = 0;
-  auto node = WsClient::Dial(*server_, "/ws/v1/nodes/" + reg["node_id"].get<std::string>(),
+  auto node = WsClient::Dial(server_->Peer(), "/ws/v1/nodes/" + reg["node_id"].get<std::string>(),
                              {{"Authorization", "Bearer " + reg["credential"].get<std::string>()}},
                              "quillmere.node.v1", &status);
   ASSERT_NE(node, nullptr);

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::DevServer;
+using dztest::HttpResult;
 
 class HttpSmoke : public ::testing::Test {
  protected:

@@ -62,10 +62,10 @@ std::string bodyString(const Json& body, const char* key) {
 class NodeConn : public WsHandler, public std::enable_shared_from_this<NodeConn> {
  public:
   NodeConn(NodeHub& hub, std::string node_uuid, int64_t user_id, uint64_t seq)
-      : hub_(hub),
-        node_uuid(std::move(node_uuid)),
+      : node_uuid(std::move(node_uuid)),
         user_id(user_id),
         seq(seq),
+        hub_(hub),
         hello_timer_(hub.app().io),
         idle_timer_(hub.app().io),
         ping_timer_(hub.app().io) {}
@@ -137,7 +137,6 @@ class NodeConn : public WsHandler, public std::enable_shared_from_this<NodeConn>
     peer_.reset();
   }
 
-  NodeHub& hub_;
   std::string node_uuid;
   int64_t user_id;
   uint64_t seq;
@@ -176,6 +175,7 @@ class NodeConn : public WsHandler, public std::enable_shared_from_this<NodeConn>
     });
   }
 
+  NodeHub& hub_;
   std::shared_ptr<WsPeer> peer_;
   boost::asio::steady_timer hello_timer_, idle_timer_, ping_timer_;
 };

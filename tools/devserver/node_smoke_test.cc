@@ -1,13 +1,16 @@
 // The node channel of the real devserver binary, spoken by a test device over loopback.
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
 #include "devserver/util.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::DevServer;
+using dztest::HttpResult;
+using dztest::WsClient;
 
 struct Registration {
   std::string node_id, credential;
@@ -26,7 +29,7 @@ Registration registerDevice(const DevServer& s, const std::string& installation)
 
 std::unique_ptr<WsClient> dial(const DevServer& s, const Registration& reg, int* status,
                                const std::string& subprotocol = "quillmere.node.v1") {
-  return WsClient::Dial(s, "/ws/v1/nodes/" + reg.node_id,
+  return WsClient::Dial(s.Peer(), "/ws/v1/nodes/" + reg.node_id,
                         {{"Authorization", "Bearer " + reg.credential}}, subprotocol, status);
 }
 

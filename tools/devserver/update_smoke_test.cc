@@ -2,13 +2,15 @@
 // executable and each fault.
 #include <gtest/gtest.h>
 
-#include "devserver/test_client.h"
 #include "devserver/util.h"
+#include "testing/devserver.h"
 
 namespace devserver::testing {
 namespace {
 
 using base::Json;
+using dztest::DevServer;
+using dztest::HttpResult;
 
 TEST(UpdateChannel, ServesTheReleaseAndItsFaults) {
   auto server = DevServer::Start();

@@ -39,6 +39,11 @@ std::optional<int64_t> ParseInt(std::string_view text, bool allow_negative = fal
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// The text with ASCII capitals made small; other bytes stay.
+std::string LowerAscii(std::string s);
+// The text without leading and trailing spaces, tabs and line breaks.
+std::string Trimmed(const std::string& s);
+
 // Guess of a MIME type from a file name's extension.
 std::string MimeTypeFor(std::string_view name);
 

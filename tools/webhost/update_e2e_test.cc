@@ -18,8 +18,8 @@
 
 #include "client/http_transport.h"
 #include "testing/devserver.h"
+#include "testing/http_client.h"
 #include "update/testing/test_key.h"
-#include "webhost/test_http.h"
 
 namespace webhost {
 namespace {
@@ -27,9 +27,11 @@ namespace {
 using base::Json;
 using dztest::Child;
 using dztest::DevServer;
+using dztest::Http;
+using dztest::HttpResult;
+using dztest::Loopback;
 using update::testing::Base64;
 using update::testing::TestKey;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
 constexpr char kApp[] = "quillmere/desktop/internal/shell.App.";
@@ -103,9 +105,9 @@ class UpdateEndToEnd : public ::testing::Test {
     port_ = static_cast<uint16_t>(std::stoi(line->substr(colon + 1, slash - colon - 1)));
     secret_ = line->substr(slash + 9);
   }
-  Answer call(const std::string& method, const Json& args) {
-    return request(port_, http::verb::post, "/bridge/" + std::string(kApp) + method,
-                   base::WriteJson(args), {{"X-Bridge-Secret", secret_}});
+  HttpResult call(const std::string& method, const Json& args) {
+    return Http(Loopback(port_), "POST", "/bridge/" + std::string(kApp) + method,
+                base::WriteJson(args), {{"X-Bridge-Secret", secret_}});
   }
   // The update channel's control API (over TLS).
   void release(const Json& body) {
@@ -129,9 +131,9 @@ class UpdateEndToEnd : public ::testing::Test {
   }
   std::string manifestURL() const { return updates_->url + kManifestPath; }
   std::string applyError(const std::string& expected) {
-    Answer a = call("ApplyUpdate", Json::array({manifestURL(), true, expected}));
+    HttpResult a = call("ApplyUpdate", Json::array({manifestURL(), true, expected}));
     EXPECT_EQ(a.status, 500) << a.body;
-    return a.json().value("error", "");
+    return a.Json().value("error", "");
   }
 
   TestKey key_;
@@ -146,9 +148,9 @@ class UpdateEndToEnd : public ::testing::Test {
 TEST_F(UpdateEndToEnd, RefusalsChangeNothing) {
   startHost(true);
   publish("9.9.9");
-  Answer checked = call("CheckUpdate", Json::array({manifestURL()}));
+  HttpResult checked = call("CheckUpdate", Json::array({manifestURL()}));
   ASSERT_EQ(checked.status, 200) << checked.body;
-  EXPECT_EQ(checked.json(), Json::parse(R"({"hasUpdate":true,"version":"9.9.9","activeCalls":0})"));
+  EXPECT_EQ(checked.Json(), Json::parse(R"({"hasUpdate":true,"version":"9.9.9","activeCalls":0})"));
 
   struct Case {
     std::string fault, version, expected, error;
@@ -165,8 +167,8 @@ TEST_F(UpdateEndToEnd, RefusalsChangeNothing) {
     EXPECT_TRUE(error.starts_with(c.error)) << error;
     EXPECT_EQ(readFile(exe_), original_);
   }
-  Answer status = call("Status", Json::array());
-  EXPECT_EQ(status.json()["updateByPackageManager"], false);
+  HttpResult status = call("Status", Json::array());
+  EXPECT_EQ(status.Json()["updateByPackageManager"], false);
   EXPECT_EQ(call("QuitApp", Json::array()).status, 200);
   EXPECT_EQ(host_->ReadLine(), "dozerezad-odududa: завершён");
 
@@ -184,7 +186,7 @@ TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
   ASSERT_EQ(call("Connect", Json::array({quillmere->url, quillmere->token_demo})).status, 200);
   ASSERT_EQ(call("SetToolsEnabled", Json::array({true})).status, 200);
   ASSERT_TRUE(eventually([&] {
-    return call("Status", Json::array()).json()["session"].value("node_status", "") == "online";
+    return call("Status", Json::array()).Json()["session"].value("node_status", "") == "online";
   }));
 
   // Two calls that run until their FIFOs' writers let go, which they never do here.
@@ -201,13 +203,12 @@ TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
                     {"owner_allowance", {{"read_file", "allow"}}},
                     {"run_snapshot", {{"read_file", "allow"}}},
                     {"policy_revision", 1}}}};
-    Answer offered =
-        request(quillmere->port, http::verb::post, "/__control/node/calls", base::WriteJson(offer));
+    HttpResult offered = Http(*quillmere, "POST", "/__control/node/calls", base::WriteJson(offer));
     ASSERT_EQ(offered.status, 200) << offered.body;
-    ids.push_back(offered.json()["call_id"]);
+    ids.push_back(offered.Json()["call_id"]);
   }
   auto callRecord = [&](const std::string& id) {
-    return request(quillmere->port, http::verb::get, "/__control/node/calls/" + id).json();
+    return Http(*quillmere, "GET", "/__control/node/calls/" + id).Json();
   };
   auto callState = [&](const std::string& id) { return callRecord(id).value("state", ""); };
   ASSERT_TRUE(
@@ -215,7 +216,7 @@ TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
 
   publish("9.9.9");
   ASSERT_TRUE(eventually([&] {
-    return call("CheckUpdate", Json::array({manifestURL()})).json().value("activeCalls", 0) == 2;
+    return call("CheckUpdate", Json::array({manifestURL()})).Json().value("activeCalls", 0) == 2;
   }));
   // A tampered executable is refused and the calls keep running.
   publish("9.9.9", "tampered");
@@ -223,9 +224,9 @@ TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
   for (const auto& id : ids) EXPECT_EQ(callState(id), "started") << callRecord(id).dump();
 
   publish("9.9.9");
-  Answer applied = call("ApplyUpdate", Json::array({manifestURL(), true, "9.9.9"}));
+  HttpResult applied = call("ApplyUpdate", Json::array({manifestURL(), true, "9.9.9"}));
   ASSERT_EQ(applied.status, 200) << applied.body << host_->Stderr();
-  EXPECT_EQ(applied.json(), Json::parse(R"({"newVersion":"9.9.9","relaunched":true})"));
+  EXPECT_EQ(applied.Json(), Json::parse(R"({"newVersion":"9.9.9","relaunched":true})"));
   // The calls were stopped (and their results delivered) before the answer.
   for (const auto& id : ids) EXPECT_NE(callState(id), "started") << id;
 
@@ -239,7 +240,7 @@ TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
   EXPECT_EQ(readFile(dir_ + "/started"), "v9.9.9 --listen 127.0.0.1:0 --update-ca " +
                                              updates_->cert_file + " --update-key " +
                                              key_.PublicKeyBase64() + "\n");
-  EXPECT_EQ(call("Status", Json::array()).json()["updateVersion"], "");
+  EXPECT_EQ(call("Status", Json::array()).Json()["updateVersion"], "");
 
   // The page quits the old one after the announcement.
   EXPECT_EQ(call("QuitApp", Json::array()).status, 200);

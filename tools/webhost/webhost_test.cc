@@ -11,21 +11,19 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/json.h"
 #include "testing/devserver.h"
-#include "webhost/test_http.h"
+#include "testing/http_client.h"
 
 namespace webhost {
 namespace {
 
-namespace http = boost::beast::http;
 using dztest::Child;
 using dztest::DevServer;
+using dztest::Http;
+using dztest::HttpResult;
+using dztest::Loopback;
 using Json = base::Json;
 
 constexpr char kApp[] = "quillmere/desktop/internal/shell.App.";
@@ -56,20 +54,20 @@ class WebhostTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(config_); }
 
   // A bridge call with the page's secret; every answer is kept for the token check.
-  Answer call(const std::string& method, const Json& args) {
-    Answer a = request(port_, http::verb::post, "/bridge/" + std::string(kApp) + method,
-                       base::WriteJson(args), {{"X-Bridge-Secret", secret_}});
+  HttpResult call(const std::string& method, const Json& args) {
+    HttpResult a = Http(Loopback(port_), "POST", "/bridge/" + std::string(kApp) + method,
+                        base::WriteJson(args), {{"X-Bridge-Secret", secret_}});
     answers_.push_back(a.body);
     return a;
   }
-  Answer api(const Json& dto) { return call("ApiRequest", Json::array({dto})); }
+  HttpResult api(const Json& dto) { return call("ApiRequest", Json::array({dto})); }
 
   // Asks Status until `done` holds for it (at most a minute, the way the page polls).
   Json waitForStatus(const std::function<bool(const Json&)>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Json st;
     while (std::chrono::steady_clock::now() < deadline) {
-      st = call("Status", Json::array()).json();
+      st = call("Status", Json::array()).Json();
       if (done(st)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -93,20 +91,19 @@ class WebhostTest : public ::testing::Test {
 };
 
 TEST_F(WebhostTest, ServesThePageAndGuardsEveryCallWithTheSecret) {
-  Answer page = request(port_, http::verb::get, "/");
+  HttpResult page = Http(Loopback(port_), "GET", "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  EXPECT_EQ(request(port_, http::verb::get, "/favicon-32x32.png").contentType, "image/png");
-  EXPECT_EQ(request(port_, http::verb::get, "/../../etc/passwd").status, 404);
+  EXPECT_EQ(Http(Loopback(port_), "GET", "/favicon-32x32.png").Header("content-type"), "image/png");
+  EXPECT_EQ(Http(Loopback(port_), "GET", "/../../etc/passwd").status, 404);
 
   const std::string status = "/bridge/" + std::string(kApp) + "Status";
-  EXPECT_EQ(request(port_, http::verb::post, status, "[]").status, 403);
-  EXPECT_EQ(request(port_, http::verb::post, status, "[]", {{"X-Bridge-Secret", "00"}}).status,
-            403);
-  Answer ok = request(port_, http::verb::post, status, "[]", {{"X-Bridge-Secret", secret_}});
+  EXPECT_EQ(Http(Loopback(port_), "POST", status, "[]").status, 403);
+  EXPECT_EQ(Http(Loopback(port_), "POST", status, "[]", {{"X-Bridge-Secret", "00"}}).status, 403);
+  HttpResult ok = Http(Loopback(port_), "POST", status, "[]", {{"X-Bridge-Secret", secret_}});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.json()["session"]["state"], "disconnected");
+  EXPECT_EQ(ok.Json()["session"]["state"], "disconnected");
   EXPECT_EQ(call("Connect", Json::array({server_->url})).status, 400);
 
   int exit = 0;
@@ -116,10 +113,10 @@ TEST_F(WebhostTest, ServesThePageAndGuardsEveryCallWithTheSecret) {
 }
 
 TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
-  Answer connected = call("Connect", Json::array({server_->url, server_->token_demo}));
+  HttpResult connected = call("Connect", Json::array({server_->url, server_->token_demo}));
   ASSERT_EQ(connected.status, 200) << connected.body;
-  EXPECT_EQ(connected.json()["state"], "connected");
-  EXPECT_EQ(connected.json()["username"], "demo");
+  EXPECT_EQ(connected.Json()["state"], "connected");
+  EXPECT_EQ(connected.Json()["username"], "demo");
 
   // Bad inputs get their exact message and never reach the server.
   struct Case {
@@ -137,21 +134,21 @@ TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
        "shell: конфликтующие значения заголовка If-Match"},
   };
   for (const Case& c : cases) {
-    Answer a = api(c.dto);
+    HttpResult a = api(c.dto);
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.json()["error"], c.error);
+    EXPECT_EQ(a.Json()["error"], c.error);
   }
-  Answer blob = call("ReadBlob", Json::array({"/api/v1/dz-marker/../../x"}));
-  EXPECT_EQ(blob.json()["error"], "shell: путь не разрешён: /api/v1/dz-marker/../../x");
+  HttpResult blob = call("ReadBlob", Json::array({"/api/v1/dz-marker/../../x"}));
+  EXPECT_EQ(blob.Json()["error"], "shell: путь не разрешён: /api/v1/dz-marker/../../x");
 
   // Statuses of the server reach the page as statuses.
-  Answer missing = api({{"method", "GET"}, {"path", "/api/v1/agents/99/messages"}});
+  HttpResult missing = api({{"method", "GET"}, {"path", "/api/v1/agents/99/messages"}});
   ASSERT_EQ(missing.status, 200) << missing.body;
-  EXPECT_EQ(missing.json()["status"], 404);
-  Answer unauthorized = api({{"method", "GET"},
-                             {"path", "/api/v1/agents"},
-                             {"headers", {{"Authorization", "Bearer nope"}}}});
-  EXPECT_EQ(unauthorized.json()["status"], 200);
+  EXPECT_EQ(missing.Json()["status"], 404);
+  HttpResult unauthorized = api({{"method", "GET"},
+                                 {"path", "/api/v1/agents"},
+                                 {"headers", {{"Authorization", "Bearer nope"}}}});
+  EXPECT_EQ(unauthorized.Json()["status"], 200);
 
   // Local tools on: the device registers and comes online, and a call of the server runs in a
   // worker process of the host and comes back acknowledged.
@@ -172,14 +169,14 @@ TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
                   {"owner_allowance", {{"list_dir", "allow"}}},
                   {"run_snapshot", {{"list_dir", "allow"}}},
                   {"policy_revision", 1}}}};
-  Answer offered =
-      request(serverPort, http::verb::post, "/__control/node/calls", base::WriteJson(offer));
+  HttpResult offered =
+      Http(Loopback(serverPort), "POST", "/__control/node/calls", base::WriteJson(offer));
   ASSERT_EQ(offered.status, 200) << offered.body;
-  std::string callID = offered.json()["call_id"];
+  std::string callID = offered.Json()["call_id"];
   Json record;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    record = request(serverPort, http::verb::get, "/__control/node/calls/" + callID).json();
+    record = Http(Loopback(serverPort), "GET", "/__control/node/calls/" + callID).Json();
     if (record.value("state", "") == "acked") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -192,9 +189,9 @@ TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
   }
   EXPECT_TRUE(succeeded) << record.dump();
 
-  Answer logout = call("Logout", Json::array());
+  HttpResult logout = call("Logout", Json::array());
   EXPECT_EQ(logout.status, 200);
-  EXPECT_EQ(call("Status", Json::array()).json()["session"]["state"], "disconnected");
+  EXPECT_EQ(call("Status", Json::array()).Json()["session"]["state"], "disconnected");
 
   int exit = 0;
   std::string rest = stop(SIGINT, &exit);

@@ -16,14 +16,15 @@
 
 #include "node/journal/testing/journal_files.h"
 #include "node/testing/device.h"
-#include "node/testing/devserver.h"
+#include "testing/devserver.h"
+#include "testing/eventually.h"
 
 namespace node {
 namespace {
 
 using base::Json;
-using testing::DevServer;
-using testing::Eventually;
+using dztest::DevServer;
+using dztest::Eventually;
 using testing::TestDevice;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -33,7 +34,7 @@ constexpr bool kSanitized = false;
 #endif
 
 std::string worker() {
-  return testing::BinDir() + "/dozerezad-odududa";
+  return dztest::BinDir() + "/dozerezad-odududa";
 }
 
 // Runs the worker directly, as the reference for what a call must return.
@@ -90,7 +91,7 @@ class NodeEndToEnd : public ::testing::Test {
   void SetUp() override {
     server_ = DevServer::Start();
     ASSERT_NE(server_, nullptr);
-    device_ = TestDevice::Create(server_->URL(), server_->DemoToken(), dir_.File("data"), worker());
+    device_ = TestDevice::Create(server_->url, server_->token_demo, dir_.File("data"), worker());
     ASSERT_NE(device_, nullptr);
     device_->manager().Start();
     ASSERT_TRUE(Eventually([&] { return !server_->DeviceConnection().empty(); }));
@@ -345,7 +346,7 @@ class DeviceProcess {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      ::execl(path.c_str(), path.c_str(), s.URL().c_str(), s.DemoToken().c_str(), dataDir.c_str(),
+      ::execl(path.c_str(), path.c_str(), s.url.c_str(), s.token_demo.c_str(), dataDir.c_str(),
               w.c_str(), nullptr);
       ::_exit(127);
     }
@@ -500,10 +501,10 @@ namespace {
 TEST(NodeTls, SecureChannelCarriesCalls) {
   auto server = DevServer::Start({"--tls"});
   ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(server->URL().starts_with("https://")) << server->URL();
+  ASSERT_TRUE(server->url.starts_with("https://")) << server->url;
   testing::TempDir dir;
-  auto device = TestDevice::Create(server->URL(), server->DemoToken(), dir.File("data"), worker(),
-                                   server->CertFile());
+  auto device = TestDevice::Create(server->url, server->token_demo, dir.File("data"), worker(),
+                                   server->cert_file);
   ASSERT_NE(device, nullptr);
   writeFile(device->workspace(1) + "/a.txt", "over tls\n");
   device->manager().Start();

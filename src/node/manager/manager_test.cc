@@ -11,16 +11,16 @@
 #include "client/testing/memory_secret_store.h"
 #include "node/channel/channel.h"
 #include "node/journal/testing/journal_files.h"
-#include "node/testing/devserver.h"
 #include "node/testing/script_server.h"
 #include "nodeproto/testing/fake_clock.h"
+#include "testing/eventually.h"
 
 namespace node {
 namespace {
 
 using base::Json;
+using dztest::Eventually;
 using nodeproto::FakeClock;
-using testing::Eventually;
 using testing::ScriptPeer;
 using testing::ScriptReply;
 using testing::ScriptRequest;

@@ -1,43 +1,54 @@
-// Test helpers: small blocking HTTP and WebSocket clients, with bounded waits, of the real
-// quillmere-devserver started as a child process.
+// Test support: blocking clients of the servers of the build (the development server, the
+// browser test host): one HTTP/1.1 request, plain or over TLS, and a WebSocket with bounded
+// waits.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/json.h"
-#include "testing/devserver.h"
 
-namespace devserver::testing {
+namespace dztest {
 
-// The development server under test, started as a child process.
-using DevServer = dztest::DevServer;
-
-struct HttpResult {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  base::Json Json() const;
+// Where a request goes; over TLS, trusting the certificate in this PEM file, when cert_file is
+// set.
+struct HttpPeer {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::string cert_file;
 };
 
-HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
+// A plain server on 127.0.0.1.
+inline HttpPeer Loopback(uint16_t port) {
+  HttpPeer peer;
+  peer.port = port;
+  return peer;
+}
+
+struct HttpResult {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  // The body as JSON; null when it is not JSON.
+  base::Json Json() const;
+  // The value of the header with this lower-case name; empty when the answer has none.
+  std::string Header(const std::string& name) const;
+};
+
+// Sends the request with these headers (and Host: the peer's host) and reads the whole answer.
+HttpResult Http(const HttpPeer& peer, const std::string& method, const std::string& target,
                 const std::string& body = "",
                 const std::map<std::string, std::string>& headers = {});
-// The same with "Authorization: Bearer <token>".
-HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
-               const std::string& target, const std::string& body = "",
-               std::map<std::string, std::string> headers = {});
 
 class WsClient {
  public:
-  // Opens a WebSocket; on a refused upgrade returns nullptr and sets *status.
-  static std::unique_ptr<WsClient> Dial(const DevServer& s, const std::string& target,
+  // Opens a WebSocket (plain; the peer's cert_file is not used); on a refused upgrade returns
+  // nullptr and sets *status.
+  static std::unique_ptr<WsClient> Dial(const HttpPeer& peer, const std::string& target,
                                         const std::map<std::string, std::string>& headers,
                                         const std::string& subprotocol, int* status);
   ~WsClient();
@@ -60,4 +71,4 @@ class WsClient {
   std::string subprotocol_;
 };
 
-}  // namespace devserver::testing
+}  // namespace dztest

@@ -1,41 +1,34 @@
-#include "devserver/test_client.h"
+#include "testing/http_client.h"
 
-#include <stdexcept>
+#include <cctype>
+#include <chrono>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace devserver::testing {
+namespace dztest {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-}  // namespace
-
-base::Json HttpResult::Json() const {
-  return base::ParseJson(body).value_or(nullptr);
-}
-
-HttpResult Http(const DevServer& s, const std::string& method, const std::string& target,
-                const std::string& body, const std::map<std::string, std::string>& headers) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
+template <typename Stream>
+HttpResult exchange(Stream& stream, const std::string& host, const std::string& method,
+                    const std::string& target, const std::string& body,
+                    const std::map<std::string, std::string>& headers) {
   HttpResult result;
-  stream.expires_after(std::chrono::seconds(20));
   beast::error_code ec;
-  stream.socket().connect(tcp::endpoint(asio::ip::make_address(s.host), s.port), ec);
-  if (ec) return result;
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, s.host);
-  for (auto& [k, v] : headers) req.set(k, v);
+  req.set(http::field::host, host);
+  for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
   http::write(stream, req, ec);
@@ -56,13 +49,36 @@ HttpResult Http(const DevServer& s, const std::string& method, const std::string
   return result;
 }
 
-HttpResult Api(const DevServer& s, const std::string& token, const std::string& method,
-               const std::string& target, const std::string& body,
-               std::map<std::string, std::string> headers) {
-  headers["Authorization"] = "Bearer " + token;
-  if (!body.empty() && !headers.contains("Content-Type"))
-    headers["Content-Type"] = "application/json";
-  return Http(s, method, target, body, headers);
+}  // namespace
+
+base::Json HttpResult::Json() const {
+  return base::ParseJson(body).value_or(nullptr);
+}
+
+std::string HttpResult::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpResult Http(const HttpPeer& peer, const std::string& method, const std::string& target,
+                const std::string& body, const std::map<std::string, std::string>& headers) {
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(90));
+    beast::error_code ec;
+    stream.socket().connect(tcp::endpoint(asio::ip::make_address(peer.host), peer.port), ec);
+    if (ec) return {};
+    if (peer.cert_file.empty()) return exchange(stream, peer.host, method, target, body, headers);
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(peer.cert_file);
+    tls.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream&> secure(stream, tls);
+    secure.handshake(ssl::stream_base::client);
+    return exchange(secure, peer.host, method, target, body, headers);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 struct WsClient::Impl {
@@ -71,7 +87,7 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
 };
 
-std::unique_ptr<WsClient> WsClient::Dial(const DevServer& s, const std::string& target,
+std::unique_ptr<WsClient> WsClient::Dial(const HttpPeer& peer, const std::string& target,
                                          const std::map<std::string, std::string>& headers,
                                          const std::string& subprotocol, int* status) {
   auto c = std::unique_ptr<WsClient>(new WsClient());
@@ -79,7 +95,7 @@ std::unique_ptr<WsClient> WsClient::Dial(const DevServer& s, const std::string& 
   auto& ws = c->impl_->ws;
   beast::error_code ec;
   beast::get_lowest_layer(ws).socket().connect(
-      tcp::endpoint(asio::ip::make_address(s.host), s.port), ec);
+      tcp::endpoint(asio::ip::make_address(peer.host), peer.port), ec);
   if (ec) return nullptr;
   ws.set_option(
       websocket::stream_base::decorator([headers, subprotocol](websocket::request_type& r) {
@@ -88,7 +104,7 @@ std::unique_ptr<WsClient> WsClient::Dial(const DevServer& s, const std::string& 
       }));
   ws.read_message_max(8 << 20);
   websocket::response_type res;
-  ws.handshake(res, s.host + ":" + std::to_string(s.port), target, ec);
+  ws.handshake(res, peer.host + ":" + std::to_string(peer.port), target, ec);
   if (status) *status = res.result_int();
   if (ec) return nullptr;
   c->subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
@@ -149,4 +165,4 @@ std::optional<base::Json> WsClient::ReadUntil(const std::string& key, const std:
   return std::nullopt;
 }
 
-}  // namespace devserver::testing
+}  // namespace dztest

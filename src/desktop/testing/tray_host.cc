@@ -1,4 +1,4 @@
-#include "desktop/testing_tray_host.h"
+#include "desktop/testing/tray_host.h"
 
 namespace desktop::testing {
 

@@ -12,7 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "desktop/x_gone_windows.h"
+#include "desktop/testing/x_gone_windows.h"
 
 namespace desktop::testing {
 
