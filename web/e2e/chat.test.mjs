@@ -1,10 +1,10 @@
 // The chat store in Chromium against the real browser host and the development server: the
 // page's own API client and request adapter, tickets, the WebSocket straight to the server,
-// reconnection and REST mode. The store is driven through the browser test host's
-// window.__dzChatTest.
+// reconnection and REST mode. The store is driven through window.__dzChatTest, the test hook
+// the harness adds to the page.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { browserTests, connect, page, server } from "./harness.mjs";
+import { addChatHook, browserTests, connect, page, server } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 let chatId;
@@ -13,6 +13,7 @@ browserTests({
   setUp: async () => {
     await connect(page, server);
     await page.locator("header.topbar").getByText("подключено", { exact: true }).waitFor(WAIT);
+    await addChatHook(page);
   },
   tearDown: async () => {
     if (chatId !== undefined) await call("destroy", chatId).catch(() => {});

@@ -10,6 +10,7 @@ import { createInterface } from "node:readline";
 import { after, afterEach, before, beforeEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { build } from "vite";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const binDir = resolve(process.env.DZ_BIN_DIR ?? join(repo, "build", "bin"));
@@ -109,6 +110,27 @@ export async function startBrowser() {
     },
   };
 }
+
+// The chat stores' test hook (window.__dzChatTest), bundled from the page's sources for the
+// tests alone (the page's own build carries none of it), then added to a page.
+let chatHook = null;
+async function chatHookScript() {
+  if (!chatHook) {
+    const [bundle] = await build({
+      configFile: false,
+      root: join(repo, "web"),
+      logLevel: "warn",
+      build: {
+        write: false,
+        minify: false,
+        lib: { entry: "src/features/chat/session/testing/chat-hook.ts", formats: ["iife"], name: "dzChatHook" },
+      },
+    });
+    chatHook = bundle.output[0].code;
+  }
+  return chatHook;
+}
+export const addChatHook = async (page) => page.evaluate(await chatHookScript());
 
 export const shot = (page, name) => page.screenshot({ path: join(artifacts, name) });
 
