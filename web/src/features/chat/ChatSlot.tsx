@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { api } from "../../lib/api/operations";
 import { notifications } from "../../lib/notifications";
-import { ChatView } from "./components/ChatView";
+import { ChatView, type DataPanelSlot } from "./components/ChatView";
 import type { ChatMessage } from "./messages/message";
 import { createChatStore } from "./session/browser";
 import { favorites, reactions, todos } from "./stores";
@@ -13,6 +13,7 @@ export interface ChatViewProps {
   draftScope: string;
   openServerPage: (path: string) => void;
   me: { id: number; name: string };
+  dataPanel: DataPanelSlot;
 }
 
 function queryAgent(): number | null {
@@ -54,7 +55,7 @@ function createModel(draftScope: string, userId: number): ChatViewModel {
 
 // The chat of the connected workspace. The view, its stores and its socket live as long as
 // the workspace; the draft scope is taken once, when the view is created.
-export function ChatSlot({ lostSignInText, draftScope, openServerPage, me }: ChatViewProps) {
+export function ChatSlot({ lostSignInText, draftScope, openServerPage, me, dataPanel }: ChatViewProps) {
   const [model, setModel] = useState<ChatViewModel | null>(null);
   const identity = useMemo(() => ({ id: me.id, name: me.name }), [me.id, me.name]);
   useEffect(() => {
@@ -65,5 +66,5 @@ export function ChatSlot({ lostSignInText, draftScope, openServerPage, me }: Cha
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   if (!model) return <section className="chat-view" aria-label="Чат" />;
-  return <ChatView model={model} lostSignInText={lostSignInText} me={identity} openServerPage={openServerPage} />;
+  return <ChatView model={model} lostSignInText={lostSignInText} me={identity} openServerPage={openServerPage} dataPanel={dataPanel} />;
 }
