@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
-import { api } from "../../lib/api/operations";
 import { notifications } from "../../lib/notifications";
+import { serverChatApi } from "./chat-api";
 import { ChatView, type DataPanelSlot } from "./components/ChatView";
 import type { ChatMessage } from "./messages/message";
 import { createChatStore } from "./session/browser";
@@ -23,15 +23,7 @@ function queryAgent(): number | null {
 
 function createModel(draftScope: string, userId: number): ChatViewModel {
   return new ChatViewModel({
-    api: {
-      agentsList: () => api.agents.list(),
-      agentMessages: (agent, opts) => api.agentMessages(agent, opts),
-      agentModels: (agent) => api.agentModels.list(agent),
-      setAgentModels: (agent, ids, def) => api.agentModels.set(agent, ids, def),
-      agentCommands: (agent) => api.agentCommands(agent),
-      upload: (agent, file) => api.files.upload(agent, file),
-      topicBreak: (agent) => api.topicBreak(agent),
-    },
+    api: serverChatApi,
     createStore: (agentId, label) => {
       const store = createChatStore(() => userId);
       store.setAgent(agentId, label);

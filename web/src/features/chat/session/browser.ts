@@ -1,9 +1,9 @@
 // A chat store wired to the page: the browser's clock, timers, WebSocket and visibility, the
 // API client, the notification list and the page-wide stores.
 import { hasRequestAdapter } from "../../../lib/api/client";
-import { api } from "../../../lib/api/operations";
 import { notifications } from "../../../lib/notifications";
 import { chatServerBase } from "../../../lib/server-base";
+import { serverChatApi } from "../chat-api";
 import { favorites, reactions, todos } from "../stores";
 import { ChatStore, type ChatSocket } from "./chat-store";
 
@@ -17,12 +17,7 @@ export function createChatStore(userId: () => number): ChatStore {
       clearInterval: (h) => window.clearInterval(h as number),
     },
     openSocket: (url) => new WebSocket(url) as unknown as ChatSocket,
-    api: {
-      getWSTicket: (agent) => api.getWSTicket(agent),
-      agentMessages: (agent, opts) => api.agentMessages(agent, opts),
-      chatSend: (agent, content, chatId) => api.chat.send(agent, content, chatId),
-      pendingAsk: (agent) => api.pendingAsk(agent),
-    },
+    api: serverChatApi,
     hasAdapter: hasRequestAdapter,
     chatServerBase,
     userId,

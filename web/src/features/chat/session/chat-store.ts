@@ -2,6 +2,7 @@
 // chat socket with its reconnection, the live turn, REST mode when the socket cannot be kept
 // up, and a watchdog for a server that goes quiet in the middle of a turn. Plain TypeScript:
 // the view subscribes to it, and the clock, timers, socket and server calls are injected.
+import type { SessionApi } from "../chat-api";
 import { chatMerge } from "../messages/merge";
 import { isServerMessage, normalizeMessage, type Attachment, type ChatMessage } from "../messages/message";
 import { oldestServerId, sortedMessages } from "../messages/order";
@@ -40,13 +41,6 @@ export interface ChatSocket {
 }
 const OPEN = 1;
 
-export interface ChatApi {
-  getWSTicket(agentId: number): Promise<{ ticket?: unknown }>;
-  agentMessages(agentId: number, opts: { limit: number }): Promise<unknown>;
-  chatSend(agentId: number, content: string, chatId?: string): Promise<{ chat_id?: unknown; stop_status?: unknown }>;
-  pendingAsk(agentId: number): Promise<{ call_id?: unknown; question?: unknown; options?: unknown }>;
-}
-
 export interface PageStores {
   fillReactions(batch: ChatMessage[]): void;
   fillFavorites(batch: ChatMessage[]): void;
@@ -58,7 +52,7 @@ export interface ChatDeps extends PageStores {
   now(): number;
   timers: Timers & { setInterval(fn: () => void, ms: number): unknown; clearInterval(handle: unknown): void };
   openSocket(url: string): ChatSocket;
-  api: ChatApi;
+  api: SessionApi;
   hasAdapter(): boolean;
   chatServerBase(): string;
   userId(): number; // the signed-in user, for local copies of their messages

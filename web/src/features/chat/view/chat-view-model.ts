@@ -1,9 +1,10 @@
 // The chat view's controller: the agent list and the selected agent with its store, history
 // and models; the input with its drafts; attachments, commands and sending; the side panel.
 // Plain TypeScript, read by the components through `view` (a small store).
-import type { Agent, ServerMessage, UploadedFile } from "../../../lib/api/operations";
+import type { Agent } from "../../../lib/api/operations";
 import type { NoticeKind } from "../../../lib/notifications";
 import { SmallStore } from "../../../lib/small-store";
+import type { ViewApi } from "../chat-api";
 import type { Attachment, ChatMessage } from "../messages/message";
 import { acceptFiles, REST_ATTACHMENTS } from "./attachments";
 import { ChatSend } from "./chat-send";
@@ -11,22 +12,12 @@ import { CopyController } from "./copy-controller";
 import { DraftTracker, Drafts, type StorageSource } from "./drafts";
 import type { ChatPort } from "./port";
 import { ScrollController } from "./scroll-controller";
-import { agentLabel, initialViewState, type AgentCommand, type AgentModel, type PanelKind, type ThinkingLevel, type ViewState } from "./view-state";
+import { agentLabel, initialViewState, type AgentCommand, type PanelKind, type ThinkingLevel, type ViewState } from "./view-state";
 
 export const HISTORY_PAGE = 50;
 export const DEFAULT_CONTEXT = 128_000;
 const errorText = (err: unknown, fallback: string) => (err instanceof Error && err.message ? err.message : fallback);
 const status = (err: unknown) => (err as { status?: unknown })?.status;
-
-export interface ChatApi {
-  agentsList(): Promise<Agent[]>;
-  agentMessages(agent: number, opts: { limit: number; before?: number }): Promise<ServerMessage[]>;
-  agentModels(agent: number): Promise<AgentModel[]>;
-  setAgentModels(agent: number, ids: number[], defaultId: number | null): Promise<unknown>;
-  agentCommands(agent: number): Promise<AgentCommand[]>;
-  upload(agent: number, file: File): Promise<UploadedFile>;
-  topicBreak(agent: number): Promise<unknown>;
-}
 
 export interface HistoryStores {
   fillFrom(batch: ChatMessage[]): void; // reactions and favourites
@@ -34,7 +25,7 @@ export interface HistoryStores {
 }
 
 export interface ChatViewDeps {
-  api: ChatApi;
+  api: ViewApi;
   createStore: (agentId: number, label: string) => ChatPort;
   stores: HistoryStores;
   draftScope: string;
