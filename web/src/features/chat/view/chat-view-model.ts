@@ -84,7 +84,7 @@ export class ChatViewModel {
       stick: () => this.scroll.stickToBottom(),
       notify: deps.notify,
       sleep: deps.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))),
-      onSendingChange: (sending) => this.view.set({ sending }),
+      sending: { get: () => this.state.sending, set: (sending) => this.view.set({ sending }) },
     });
     this.scroll = new ScrollController({
       now: performance.now.bind(performance),
