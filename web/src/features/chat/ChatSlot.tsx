@@ -2,9 +2,8 @@ import { useEffect, useMemo, useState } from "react";
 import { notifications } from "../../lib/notifications";
 import { serverChatApi } from "./chat-api";
 import { ChatView, type DataPanelSlot } from "./components/ChatView";
-import type { ChatMessage } from "./messages/message";
 import { createChatStore } from "./session/browser";
-import { favorites, reactions, todos } from "./stores";
+import { pageStores } from "./stores";
 import { ChatViewModel } from "./view/chat-view-model";
 import { browserStorage } from "./view/drafts";
 
@@ -29,15 +28,7 @@ function createModel(draftScope: string, userId: number): ChatViewModel {
       store.setAgent(agentId, label);
       return store;
     },
-    stores: {
-      fillFrom: (batch: ChatMessage[]) => {
-        reactions.fill(batch);
-        favorites.fill(batch);
-      },
-      loadTodosIfNeeded: (agent) => {
-        if (!todos.isLoaded(agent)) void todos.loadFor(agent);
-      },
-    },
+    stores: pageStores,
     draftScope,
     storage: browserStorage,
     notify: (kind, text) => void notifications.notify(kind, text),

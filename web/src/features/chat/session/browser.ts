@@ -4,7 +4,7 @@ import { hasRequestAdapter } from "../../../lib/api/client";
 import { notifications } from "../../../lib/notifications";
 import { chatServerBase } from "../../../lib/server-base";
 import { serverChatApi } from "../chat-api";
-import { favorites, reactions, todos } from "../stores";
+import { pageStores } from "../stores";
 import { ChatStore, type ChatSocket } from "./chat-store";
 
 export function createChatStore(userId: () => number): ChatStore {
@@ -29,9 +29,6 @@ export function createChatStore(userId: () => number): ChatStore {
         return () => document.removeEventListener("visibilitychange", fn);
       },
     },
-    fillReactions: (batch) => reactions.fill(batch),
-    fillFavorites: (batch) => favorites.fill(batch),
-    pushTodos: (agent, list) => todos.push(agent, list),
-    loadTodos: (agent) => void todos.loadFor(agent),
+    stores: pageStores,
   });
 }

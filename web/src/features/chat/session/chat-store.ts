@@ -41,14 +41,16 @@ export interface ChatSocket {
 }
 const OPEN = 1;
 
+// The page-wide stores as the chat fills them: reactions and favourites from every history
+// batch, an agent's todos from the chat's frames or loaded from the server.
 export interface PageStores {
-  fillReactions(batch: ChatMessage[]): void;
-  fillFavorites(batch: ChatMessage[]): void;
+  fillFrom(batch: ChatMessage[]): void; // reactions and favourites
   pushTodos(agentId: number, list: unknown[]): void;
   loadTodos(agentId: number): void;
+  loadTodosIfNeeded(agentId: number): void; // unless the agent's list is already there
 }
 
-export interface ChatDeps extends PageStores {
+export interface ChatDeps {
   now(): number;
   timers: Timers & { setInterval(fn: () => void, ms: number): unknown; clearInterval(handle: unknown): void };
   openSocket(url: string): ChatSocket;
@@ -59,6 +61,7 @@ export interface ChatDeps extends PageStores {
   notify(kind: NoticeKind, message: string): void;
   visibility: { visible(): boolean; subscribe(fn: () => void): () => void };
   newId?: () => string;
+  stores: PageStores;
 }
 
 export const NOT_AUTHENTICATED = "Not authenticated";
@@ -111,8 +114,8 @@ export class ChatStore {
       appendMessage: (m) => this.appendMessage(m),
       fetchAndMerge: () => this.fetchAndMerge(),
       notify: (kind, message) => this.notify(kind, message),
-      pushTodos: (agent, list) => deps.pushTodos(agent, list),
-      loadTodos: (agent) => deps.loadTodos(agent),
+      pushTodos: (agent, list) => deps.stores.pushTodos(agent, list),
+      loadTodos: (agent) => deps.stores.loadTodos(agent),
       agentId: () => this.stored.agentId,
       newId: () => this.newId(),
     };
@@ -380,8 +383,7 @@ export class ChatStore {
     if (this.destroyed || !Array.isArray(answer) || answer.length === 0) return;
     const batch = answer as ChatMessage[];
     this.set({ messages: chatMerge(this.stored.messages, batch) });
-    this.deps.fillReactions(batch);
-    this.deps.fillFavorites(batch);
+    this.deps.stores.fillFrom(batch);
   }
 
   // --- sending -----------------------------------------------------------------------------

@@ -189,10 +189,12 @@ export function harness(overrides: Partial<ChatDeps> = {}): Harness {
       },
     },
     newId: () => `id${++ids}`,
-    fillReactions: () => {},
-    fillFavorites: () => {},
-    pushTodos: (agent, list) => void todos.push([agent, list]),
-    loadTodos: (agent) => void todoLoads.push(agent),
+    stores: {
+      fillFrom: () => {},
+      pushTodos: (agent, list) => void todos.push([agent, list]),
+      loadTodos: (agent) => void todoLoads.push(agent),
+      loadTodosIfNeeded: () => {},
+    },
     ...overrides,
   });
   store.setAgent(7, "Мира");

@@ -5,6 +5,7 @@ import type { Agent } from "../../../lib/api/operations";
 import type { NoticeKind } from "../../../lib/notifications";
 import { SmallStore } from "../../../lib/small-store";
 import type { ViewApi } from "../chat-api";
+import type { PageStores } from "../session/chat-store";
 import type { Attachment, ChatMessage } from "../messages/message";
 import { acceptFiles, REST_ATTACHMENTS } from "./attachments";
 import { ChatSend } from "./chat-send";
@@ -19,15 +20,10 @@ export const DEFAULT_CONTEXT = 128_000;
 const errorText = (err: unknown, fallback: string) => (err instanceof Error && err.message ? err.message : fallback);
 const status = (err: unknown) => (err as { status?: unknown })?.status;
 
-export interface HistoryStores {
-  fillFrom(batch: ChatMessage[]): void; // reactions and favourites
-  loadTodosIfNeeded(agent: number): void;
-}
-
 export interface ChatViewDeps {
   api: ViewApi;
   createStore: (agentId: number, label: string) => ChatPort;
-  stores: HistoryStores;
+  stores: Pick<PageStores, "fillFrom" | "loadTodosIfNeeded">;
   draftScope: string;
   storage: StorageSource;
   notify: (kind: NoticeKind, text: string) => void;
