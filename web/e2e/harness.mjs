@@ -120,6 +120,7 @@ async function chatHookScript() {
       configFile: false,
       root: join(repo, "web"),
       logLevel: "warn",
+      define: { "process.env.NODE_ENV": JSON.stringify("production") },
       build: {
         write: false,
         minify: false,

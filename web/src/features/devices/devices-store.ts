@@ -6,6 +6,7 @@
 // Answers may come back in any order: a context load carries a number and only the newest
 // one, for the agent still selected, may change the panel.
 import type { Agent, ExecutionContext } from "../../lib/api/operations";
+import { SmallStore } from "../../lib/small-store";
 
 export interface Device {
   id: number | string;
@@ -80,7 +81,7 @@ export function readContext(v: unknown): ExecutionContext | null {
 }
 
 export class DevicesStore {
-  private state: DevicesState = {
+  private readonly store = new SmallStore<DevicesState>({
     agents: [],
     agentId: null,
     devices: [],
@@ -91,22 +92,20 @@ export class DevicesStore {
     choosing: null,
     revokeTarget: null,
     revoking: false,
-  };
-  private listeners = new Set<() => void>();
+  });
   private loadCounter = 0;
 
   constructor(private readonly api: DevicesApi) {}
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = this.store.subscribe;
 
-  getState = (): DevicesState => this.state;
+  getState = this.store.getState;
+  private get state(): DevicesState {
+    return this.store.getState();
+  }
 
   private set(patch: Partial<DevicesState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+    this.store.set(patch);
   }
 
   // On opening and by "Повторить".

@@ -6,6 +6,7 @@ import type { SessionApi } from "../chat-api";
 import { chatMerge } from "../messages/merge";
 import { isServerMessage, normalizeMessage, type Attachment, type ChatMessage } from "../messages/message";
 import { oldestServerId, sortedMessages } from "../messages/order";
+import { SmallStore } from "../../../lib/small-store";
 import type { NoticeKind } from "../../../lib/notifications";
 import { TurnFrames, type Timers, type TurnHost } from "./frames";
 import { RestPoll } from "./rest-poll";
@@ -79,8 +80,7 @@ const maxServerId = (list: ChatMessage[]): number => list.reduce((max, m) => (is
 
 export class ChatStore {
   private stored: StoredState;
-  private snapshot: ChatState;
-  private listeners = new Set<() => void>();
+  private readonly snapshot: SmallStore<ChatState>; // the stored state with what derives from it
   private readonly frames: TurnFrames;
   private readonly rest: RestPoll;
   private readonly newId: () => string;
@@ -103,7 +103,7 @@ export class ChatStore {
   constructor(private readonly deps: ChatDeps) {
     this.newId = deps.newId ?? randomId;
     this.stored = initialState(deps.now());
-    this.snapshot = this.derive(this.stored);
+    this.snapshot = new SmallStore(this.derive(this.stored));
     const host: TurnHost = {
       state: () => this.stored,
       set: (patch) => this.set(patch),
@@ -143,12 +143,9 @@ export class ChatStore {
 
   // --- reading -----------------------------------------------------------------------------
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = (fn: () => void): (() => void) => this.snapshot.subscribe(fn);
 
-  getState = (): ChatState => this.snapshot;
+  getState = (): ChatState => this.snapshot.getState();
 
   isWsOpen(): boolean {
     return this.socket !== null && this.socket.readyState === OPEN;
@@ -555,8 +552,7 @@ export class ChatStore {
     if (!keys.some((k) => next[k] !== this.stored[k])) return;
     const messagesChanged = next.messages !== this.stored.messages;
     this.stored = next;
-    this.snapshot = this.derive(next, messagesChanged ? undefined : this.snapshot);
-    for (const fn of this.listeners) fn();
+    this.snapshot.replace(this.derive(next, messagesChanged ? undefined : this.snapshot.getState()));
   }
 
   private derive(s: StoredState, previous?: ChatState): ChatState {
