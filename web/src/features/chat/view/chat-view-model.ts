@@ -108,7 +108,7 @@ export class ChatViewModel {
     try {
       const agents = await this.deps.api.agentsList();
       if (this.ended) return;
-      this.view.set({ agents: Array.isArray(agents) ? agents : [] });
+      this.view.set({ agents });
       if (this.state.agents.length > 0) this.init();
     } catch (err) {
       if (this.ended) return;
@@ -173,9 +173,8 @@ export class ChatViewModel {
     let used = 0;
     let max = DEFAULT_CONTEXT;
     try {
-      const models = await this.deps.api.agentModels(agentId);
+      const list = await this.deps.api.agentModels(agentId);
       if (n !== this.switchCounter || abort.signal.aborted) return;
-      const list = Array.isArray(models) ? models : [];
       const selected = agent?.default_model_id ?? null;
       const model = list.find((m) => m.id === selected);
       if ((agent?.last_tokens_max ?? 0) > 0) {
@@ -241,8 +240,7 @@ export class ChatViewModel {
   private async loadCommands(agentId: number, n: number): Promise<void> {
     let commands: AgentCommand[] = [];
     try {
-      const list = await this.deps.api.agentCommands(agentId);
-      commands = Array.isArray(list) ? list.filter((c) => c && typeof c.name === "string") : [];
+      commands = await this.deps.api.agentCommands(agentId);
     } catch {
       commands = [];
     }
