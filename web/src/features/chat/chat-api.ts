@@ -1,13 +1,13 @@
 // What the chat asks of the server: the conversation store's calls (the ticket, the history,
 // the REST send, the pending question) and the view's (agents, models, commands, uploads, the
-// topic break), and the one wiring of them to the server operations. Answers typed `unknown`
-// are checked where they are read.
-import { api, type Agent, type UploadedFile } from "../../lib/api/operations";
+// topic break), and the one wiring of them to the server operations (lib/api reads the
+// answers).
+import { api, type Agent, type ServerMessage, type UploadedFile } from "../../lib/api/operations";
 import type { AgentCommand, AgentModel } from "./view/view-state";
 
 export interface ChatApi {
   getWSTicket(agentId: number): Promise<{ ticket?: unknown }>;
-  agentMessages(agentId: number, opts: { limit: number; before?: number }): Promise<unknown>;
+  agentMessages(agentId: number, opts: { limit: number; before?: number }): Promise<ServerMessage[]>;
   chatSend(agentId: number, content: string, chatId?: string): Promise<{ chat_id?: unknown; stop_status?: unknown }>;
   pendingAsk(agentId: number): Promise<{ call_id?: unknown; question?: unknown; options?: unknown }>;
   agentsList(): Promise<Agent[]>;
@@ -18,7 +18,10 @@ export interface ChatApi {
   topicBreak(agent: number): Promise<unknown>;
 }
 
-export type SessionApi = Pick<ChatApi, "getWSTicket" | "agentMessages" | "chatSend" | "pendingAsk">;
+// The store reads its history answers as they come (its tests feed it raw pages).
+export type SessionApi = Pick<ChatApi, "getWSTicket" | "chatSend" | "pendingAsk"> & {
+  agentMessages(agentId: number, opts: { limit: number }): Promise<unknown>;
+};
 export type ViewApi = Pick<
   ChatApi,
   "agentsList" | "agentMessages" | "agentModels" | "setAgentModels" | "agentCommands" | "upload" | "topicBreak"

@@ -118,8 +118,7 @@ export class DevicesStore {
       this.set({ loading: false, loadError: messageOf(err) });
       return;
     }
-    const list = Array.isArray(agents) ? agents : [];
-    this.set({ agents: list, agentId: this.state.agentId ?? list[0]?.id ?? null });
+    this.set({ agents, agentId: this.state.agentId ?? agents[0]?.id ?? null });
     await this.loadContext();
   }
 
@@ -153,15 +152,14 @@ export class DevicesStore {
   // agents is read again and, when the agent is no longer there, the first one is taken.
   private async agentGone(n: number, a: number): Promise<void> {
     this.set({ loadError: TEXT.agentGone, devices: [], context: null });
-    let agents: Agent[];
+    let list: Agent[];
     try {
-      agents = await this.api.listAgents();
+      list = await this.api.listAgents();
     } catch {
       if (n === this.loadCounter && this.state.agentId === a) this.set({ loadError: TEXT.agentsUnreadable });
       return;
     }
     if (n !== this.loadCounter || this.state.agentId !== a) return;
-    const list = Array.isArray(agents) ? agents : [];
     this.set({ agents: list });
     if (list.some((x) => x.id === a)) return;
     const next = list[0]?.id ?? null;

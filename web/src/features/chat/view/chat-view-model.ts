@@ -196,9 +196,8 @@ export class ChatViewModel {
   private async loadHistory(store: ChatPort, agentId: number, signal: AbortSignal): Promise<void> {
     this.view.set({ historyLoading: true });
     try {
-      const page = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
+      const list = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
       if (signal.aborted) return;
-      const list = Array.isArray(page) ? page : [];
       store.setMessages(list);
       this.deps.stores.fillFrom(list as unknown as ChatMessage[]);
       this.view.set({ moreHistory: list.length >= HISTORY_PAGE });
@@ -220,9 +219,8 @@ export class ChatViewModel {
     if (before === null) return;
     this.view.set({ loadingMore: true });
     try {
-      const page = await this.deps.api.agentMessages(agent, { limit: HISTORY_PAGE, before });
+      const list = await this.deps.api.agentMessages(agent, { limit: HISTORY_PAGE, before });
       if (this.state.store !== store) return;
-      const list = Array.isArray(page) ? page : [];
       if (list.length === 0) {
         this.view.set({ moreHistory: false });
         return;
