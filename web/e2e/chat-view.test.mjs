@@ -5,34 +5,20 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, beforeEach, afterEach, describe, test } from "node:test";
-import { connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { browserTests, connect, page, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
-let server, browser, host, page;
 
-before(async () => {
-  server = await startDevserver();
-  browser = await startBrowser();
-  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"]);
-});
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
-beforeEach(async () => {
-  host = await startWebhost();
-  page = await browser.context.newPage();
-  await page.goto(host.url);
-  await connect(page, server);
-  await page.locator(".chat-header").waitFor(WAIT).catch(async (err) => {
-    console.log("PAGE:", await page.locator("body").innerText());
-    throw err;
-  });
-});
-afterEach(async () => {
-  await page?.close();
-  await host?.stop();
+browserTests({
+  permissions: ["clipboard-read", "clipboard-write"],
+  setUp: async () => {
+    await connect(page, server);
+    await page.locator(".chat-header").waitFor(WAIT).catch(async (err) => {
+      console.log("PAGE:", await page.locator("body").innerText());
+      throw err;
+    });
+  },
 });
 
 const input = () => page.getByRole("textbox", { name: "Сообщение" });

@@ -1,35 +1,25 @@
 // The chat store in Chromium against the real browser host and the development server: the
 // page's own API client and request adapter, tickets, the WebSocket straight to the server,
-// reconnection and REST mode. The store is driven through the browser test host's
-// window.__dzChatTest.
+// reconnection and REST mode. The store is driven through window.__dzChatTest, the test hook
+// the harness adds to the page.
 import assert from "node:assert/strict";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { connect, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { addChatHook, browserTests, connect, page, server } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
-let server, browser, host, page, chatId;
+let chatId;
 
-before(async () => {
-  server = await startDevserver();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
-beforeEach(async () => {
-  host = await startWebhost();
-  page = await browser.context.newPage();
-  await page.goto(host.url);
-  await connect(page, server);
-  await page.locator("header.topbar").getByText("подключено", { exact: true }).waitFor(WAIT);
-});
-afterEach(async () => {
-  if (chatId !== undefined) await call("destroy", chatId).catch(() => {});
-  chatId = undefined;
-  await control("refuse", { on: false });
-  await page?.close();
-  await host?.stop();
+browserTests({
+  setUp: async () => {
+    await connect(page, server);
+    await page.locator("header.topbar").getByText("подключено", { exact: true }).waitFor(WAIT);
+    await addChatHook(page);
+  },
+  tearDown: async () => {
+    if (chatId !== undefined) await call("destroy", chatId).catch(() => {});
+    chatId = undefined;
+    await control("refuse", { on: false });
+  },
 });
 
 const call = (name, ...args) => page.evaluate(([n, a]) => window.__dzChatTest[n](...a), [name, args]);

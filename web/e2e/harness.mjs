@@ -1,13 +1,16 @@
 // Starts the real programs for the browser tests: the development server, the browser host
 // of the desktop application (with a fresh configuration folder each time) and Debian's
-// Chromium driven by playwright-core.
+// Chromium driven by playwright-core. `browserTests` gives a test file its hooks; the programs
+// of the running test are read through the live bindings below.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { after, afterEach, before, beforeEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { build } from "vite";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const binDir = resolve(process.env.DZ_BIN_DIR ?? join(repo, "build", "bin"));
@@ -108,6 +111,28 @@ export async function startBrowser() {
   };
 }
 
+// The chat stores' test hook (window.__dzChatTest), bundled from the page's sources for the
+// tests alone (the page's own build carries none of it), then added to a page.
+let chatHook = null;
+async function chatHookScript() {
+  if (!chatHook) {
+    const [bundle] = await build({
+      configFile: false,
+      root: join(repo, "web"),
+      logLevel: "warn",
+      define: { "process.env.NODE_ENV": JSON.stringify("production") },
+      build: {
+        write: false,
+        minify: false,
+        lib: { entry: "src/features/chat/session/testing/chat-hook.ts", formats: ["iife"], name: "dzChatHook" },
+      },
+    });
+    chatHook = bundle.output[0].code;
+  }
+  return chatHook;
+}
+export const addChatHook = async (page) => page.evaluate(await chatHookScript());
+
 export const shot = (page, name) => page.screenshot({ path: join(artifacts, name) });
 
 export const TOKEN_PLACEHOLDER = "API-токен (создаётся в веб-интерфейсе: Настройки → API-токены)";
@@ -118,4 +143,49 @@ export async function connect(page, server, token = server.demo) {
   await page.getByPlaceholder("https://quillmere.example.com").fill(server.url);
   await page.getByPlaceholder(TOKEN_PLACEHOLDER).fill(token);
   await page.getByRole("button", { name: "Подключиться" }).click();
+}
+
+// The running file's development servers (the first one is `server`) and Chromium, and the
+// running test's browser host and page.
+export let servers = [];
+export let server = null;
+export let browser = null;
+export let host = null;
+export let page = null;
+
+// Starts this test's browser host and opens a page on it.
+export async function openPage(hostOptions) {
+  host = await startWebhost(hostOptions);
+  page = await browser.context.newPage();
+  await page.goto(host.url);
+  return page;
+}
+
+// The hooks of a test file: the development servers (one argument list each) and Chromium for
+// the whole file; for each test a fresh browser host and page (unless `openHost` is false: the
+// test then calls openPage itself), `setUp` once the page is open, `tearDown` before it closes
+// (at the window's usual size) and `cleanUp` after the host has stopped.
+export function browserTests({ devservers = [[]], permissions = [], openHost = true, setUp, tearDown, cleanUp } = {}) {
+  before(async () => {
+    for (const args of devservers) servers.push(await startDevserver(args));
+    server = servers[0];
+    browser = await startBrowser();
+    if (permissions.length > 0) await browser.context.grantPermissions(permissions);
+  });
+  after(async () => {
+    await browser?.stop();
+    for (const s of [...servers].reverse()) await s.stop();
+  });
+  beforeEach(async () => {
+    if (openHost) await openPage();
+    await setUp?.();
+  });
+  afterEach(async () => {
+    await tearDown?.();
+    await page?.setViewportSize({ width: 1100, height: 720 });
+    await page?.close();
+    await host?.stop();
+    page = host = null;
+    await cleanUp?.();
+  });
 }

@@ -1,31 +1,16 @@
 // The devices and profile panels in Chromium against the real browser host and the
 // development server: every call goes through the host's ApiRequest.
 import assert from "node:assert/strict";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { browserTests, connect, page, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
-let server, browser, host, page;
 
-before(async () => {
-  server = await startDevserver();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
-beforeEach(async () => {
-  host = await startWebhost();
-  page = await browser.context.newPage();
-  await page.goto(host.url);
-  await connect(page, server);
-  await topBar().getByText("подключено", { exact: true }).waitFor(WAIT);
-});
-afterEach(async () => {
-  await page?.setViewportSize({ width: 1100, height: 720 });
-  await page?.close();
-  await host?.stop();
+browserTests({
+  setUp: async () => {
+    await connect(page, server);
+    await topBar().getByText("подключено", { exact: true }).waitFor(WAIT);
+  },
 });
 
 const topBar = () => page.locator("header.topbar");

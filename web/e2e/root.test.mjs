@@ -1,28 +1,11 @@
 // The page's root against the real browser host and the development server.
 import assert from "node:assert/strict";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { connect as connectTo, shot, startBrowser, startDevserver, startWebhost, TOKEN_PLACEHOLDER } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { browserTests, connect as connectTo, page, server, shot, TOKEN_PLACEHOLDER } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
-let server, browser, host, page;
 
-before(async () => {
-  server = await startDevserver();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
-});
-beforeEach(async () => {
-  host = await startWebhost();
-  page = await browser.context.newPage();
-  await page.goto(host.url);
-});
-afterEach(async () => {
-  await page?.close();
-  await host?.stop();
-});
+browserTests();
 
 const connect = (token) => connectTo(page, server, token);
 

@@ -7,12 +7,16 @@ import { generateKeyPairSync, sign } from "node:crypto";
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { binDir, connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { binDir, browserTests, connect, host, openPage, page, servers, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 const MANIFEST = "/updates/desktop/stable-linux-amd64.json";
-let quillmere, updates, browser, dir, exe, host, page, key;
+let dir, exe;
+// The Quillmere server the page connects to, and the update channel (a second development
+// server, over TLS).
+const quillmere = () => servers[0];
+const updates = () => servers[1];
 
 const { publicKey, privateKey } = generateKeyPairSync("ed25519");
 const publicKeyBase64 = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64");
@@ -20,8 +24,8 @@ const publicKeyBase64 = publicKey.export({ format: "der", type: "spki" }).subarr
 // The update channel's control API (over TLS, trusting the server's own certificate).
 function release(body) {
   return new Promise((resolve, reject) => {
-    const url = new URL("/__control/update/release", updates.url);
-    const req = request(url, { method: "POST", ca: readFileSync(updates.cert) }, (res) => {
+    const url = new URL("/__control/update/release", updates().url);
+    const req = request(url, { method: "POST", ca: readFileSync(updates().cert) }, (res) => {
       res.resume();
       res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`release: ${res.statusCode}`))));
     });
@@ -36,37 +40,25 @@ function publish(version, fault = "") {
   return release({ version, executable_b64: bytes.toString("base64"), signature: sign(null, bytes, privateKey).toString("base64"), fault });
 }
 
-before(async () => {
-  quillmere = await startDevserver();
-  updates = await startDevserver(["--tls"]);
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.stop();
-  await updates?.stop();
-  await quillmere?.stop();
-});
-beforeEach(() => {
-  dir = mkdtempSync(join(tmpdir(), "dz-update-panel-"));
-  mkdirSync(join(dir, "install"));
-  exe = join(dir, "install", "dozerezad-odududa");
-  copyFileSync(join(binDir, "dozerezad-odududa-webhost"), exe);
-  chmodSync(exe, 0o755);
-});
-afterEach(async () => {
-  await page?.close();
-  await host?.stop();
-  rmSync(dir, { recursive: true, force: true });
+browserTests({
+  devservers: [[], ["--tls"]],
+  openHost: false,
+  setUp: () => {
+    dir = mkdtempSync(join(tmpdir(), "dz-update-panel-"));
+    mkdirSync(join(dir, "install"));
+    exe = join(dir, "install", "dozerezad-odududa");
+    copyFileSync(join(binDir, "dozerezad-odududa-webhost"), exe);
+    chmodSync(exe, 0o755);
+  },
+  cleanUp: () => rmSync(dir, { recursive: true, force: true }),
 });
 
 async function open(extraArgs = []) {
-  host = await startWebhost({ program: exe, args: ["--update-key", publicKeyBase64, "--update-ca", updates.cert, ...extraArgs] });
-  page = await browser.context.newPage();
-  await page.goto(host.url);
-  await connect(page, quillmere);
+  await openPage({ program: exe, args: ["--update-key", publicKeyBase64, "--update-ca", updates().cert, ...extraArgs] });
+  await connect(page, quillmere());
   await page.getByRole("button", { name: "обновление" }).click();
   await page.getByText("Версия: dev").waitFor(WAIT);
-  await page.getByRole("textbox", { name: "URL манифеста обновлений" }).fill(updates.url + MANIFEST);
+  await page.getByRole("textbox", { name: "URL манифеста обновлений" }).fill(updates().url + MANIFEST);
 }
 
 const panel = () => page.locator('[data-panel="update"]');

@@ -5,36 +5,26 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { connect, shot, startBrowser, startDevserver, startWebhost } from "./harness.mjs";
+import { after, before, describe, test } from "node:test";
+import { browserTests, connect, page, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
-let server, browser, host, page, dir;
+let dir; // the files this file's tests upload
 
-before(async () => {
-  server = await startDevserver();
-  browser = await startBrowser();
+before(() => {
   dir = mkdtempSync(join(tmpdir(), "dz-ws-"));
 });
-after(async () => {
-  await browser?.stop();
-  await server?.stop();
+after(() => {
   rmSync(dir, { recursive: true, force: true });
 });
-beforeEach(async () => {
-  host = await startWebhost();
-  page = await browser.context.newPage();
-  await page.goto(host.url);
-  await connect(page, server);
-  await page.locator(".chat-header").waitFor(WAIT);
-  await page.locator(".agent-button").click();
-  await page.getByRole("option", { name: "Кодекс" }).click();
-  await page.locator(".agent-button", { hasText: "Кодекс" }).waitFor(WAIT);
-});
-afterEach(async () => {
-  await page?.setViewportSize({ width: 1100, height: 720 });
-  await page?.close();
-  await host?.stop();
+browserTests({
+  setUp: async () => {
+    await connect(page, server);
+    await page.locator(".chat-header").waitFor(WAIT);
+    await page.locator(".agent-button").click();
+    await page.getByRole("option", { name: "Кодекс" }).click();
+    await page.locator(".agent-button", { hasText: "Кодекс" }).waitFor(WAIT);
+  },
 });
 
 const panel = () => page.getByRole("complementary", { name: "Данные" });

@@ -5,8 +5,7 @@ import { RootStore } from "./app/root-store";
 import { api } from "./lib/api/operations";
 import { setRequestAdapter } from "./lib/api/client";
 import { appBridge } from "./lib/bridge/app";
-import { detectTransport, secretFromHash } from "./lib/bridge/transport";
-import { exposeChatForTests } from "./features/chat/session/test-entry";
+import { detectTransport } from "./lib/bridge/transport";
 import { UpdateController } from "./features/update/controller";
 import "./styles.css";
 
@@ -19,11 +18,6 @@ const store = new RootStore({
   registerAdapter: setRequestAdapter,
   loadProfile: () => api.profile.get(),
 });
-
-// The browser test host (not the desktop window) lets the end-to-end tests drive chat stores.
-if (!window.webkit?.messageHandlers?.bridge && secretFromHash(window.location.hash) !== "") {
-  exposeChatForTests(window, () => store.getState().session?.user_id ?? 0);
-}
 
 createRoot(document.getElementById("app")!).render(
   <StrictMode>

@@ -3,6 +3,8 @@ import { BrandIcon } from "../components/ui/BrandIcon";
 import { Switch } from "../components/ui/Switch";
 import { ActivityPanel } from "../features/activity/ActivityPanel";
 import { ChatSlot } from "../features/chat/ChatSlot";
+import type { DataPanelProps } from "../features/chat/components/ChatView";
+import { WorkspacePanel } from "../features/workspace/WorkspacePanel";
 import { DevicesPanel } from "../features/devices/DevicesPanel";
 import { ProfilePanel } from "../features/profile/ProfilePanel";
 import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
@@ -20,6 +22,9 @@ const PANELS: [PanelName, string][] = [
   ["profile", "профиль"],
   ["update", "обновление"],
 ];
+
+// The chat's data panel is the workspace's files of the chosen agent.
+const dataPanel = (props: DataPanelProps) => <WorkspacePanel {...props} />;
 
 export function Workspace({ badgeVersion, update }: { badgeVersion: string; update: UpdateController }) {
   const [s, store] = useRoot();
@@ -131,6 +136,7 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
         draftScope={`${session.server_id}/${session.user_id}`}
         openServerPage={(path) => void store.openServerPage(path)}
         me={{ id: session.user_id, name: shownName }}
+        dataPanel={dataPanel}
       />
     </div>
   );

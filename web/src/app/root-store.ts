@@ -6,6 +6,7 @@ import { errorText, type AppBridge } from "../lib/bridge/app";
 import type { ServerPageSection, SessionState } from "../lib/bridge/types";
 import { hostAdapter, type RequestAdapter } from "../lib/api/adapter";
 import { clearServerBases, setServerBases } from "../lib/server-base";
+import { SmallStore } from "../lib/small-store";
 import type { PanelName, UpdateController } from "../features/update/controller";
 import { DisplayNameFetcher } from "./display-name";
 
@@ -40,8 +41,7 @@ export interface RootDeps {
 }
 
 export class RootStore {
-  private state: RootState;
-  private listeners = new Set<() => void>();
+  private readonly store: SmallStore<RootState>;
   private statusCounter = 0;
   private sectionsCounter = 0;
   private adapterRegistered = false;
@@ -49,7 +49,7 @@ export class RootStore {
   readonly displayName: DisplayNameFetcher;
 
   constructor(private readonly deps: RootDeps) {
-    this.state = {
+    this.store = new SmallStore<RootState>({
       hosted: deps.app !== null,
       session: null,
       version: "dev",
@@ -66,7 +66,7 @@ export class RootStore {
       formTouched: false,
       displayName: "",
       thisNode: "",
-    };
+    });
     this.displayName = new DisplayNameFetcher({
       session: () => this.state.session,
       load: deps.loadProfile,
@@ -79,19 +79,14 @@ export class RootStore {
     return this.deps.app;
   }
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
-
-  getState = (): RootState => this.state;
+  subscribe = (fn: () => void): (() => void) => this.store.subscribe(fn);
+  getState = (): RootState => this.store.getState();
+  private get state(): RootState {
+    return this.store.getState();
+  }
 
   private set(patch: Partial<RootState>): void {
-    const next = { ...this.state, ...patch };
-    const changed = (Object.keys(patch) as (keyof RootState)[]).some((k) => next[k] !== this.state[k]);
-    if (!changed) return;
-    this.state = next;
-    for (const fn of this.listeners) fn();
+    this.store.set(patch);
   }
 
   // Starts the status poll when the page is hosted; returns the function that stops it.

@@ -1,6 +1,8 @@
 // The page's notification list: at most three visible, oldest first; the others wait and move
 // up as earlier ones go. A notification's timer starts when it becomes visible, so none
 // expires unseen; a timeout of 0 keeps it until it is closed.
+import { SmallStore } from "./small-store";
+
 export type NoticeKind = "success" | "error" | "info" | "warning";
 
 export interface Notice {
@@ -17,15 +19,11 @@ export class NotificationList {
   private items: Notice[] = [];
   private timers = new Map<number, ReturnType<typeof setTimeout>>();
   private nextId = 0;
-  private listeners = new Set<() => void>();
-  private snapshot: Notice[] = [];
+  private readonly shown = new SmallStore<{ visible: Notice[] }>({ visible: [] });
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = (fn: () => void): (() => void) => this.shown.subscribe(fn);
 
-  visible = (): Notice[] => this.snapshot;
+  visible = (): Notice[] => this.shown.getState().visible;
   waiting = (): number => Math.max(0, this.items.length - MAX_VISIBLE);
 
   notify(kind: NoticeKind, message: string, timeout = DEFAULT_TIMEOUT[kind]): number {
@@ -52,13 +50,13 @@ export class NotificationList {
   }
 
   private changed(): void {
-    this.snapshot = this.items.slice(0, MAX_VISIBLE);
-    for (const n of this.snapshot) {
+    const visible = this.items.slice(0, MAX_VISIBLE);
+    for (const n of visible) {
       if (n.timeout > 0 && !this.timers.has(n.id)) {
         this.timers.set(n.id, setTimeout(() => this.dismiss(n.id), n.timeout));
       }
     }
-    for (const fn of this.listeners) fn();
+    this.shown.replace({ visible });
   }
 }
 

@@ -16,7 +16,12 @@ export class SmallStore<T extends object> {
   set(patch: Partial<T>): void {
     const keys = Object.keys(patch) as (keyof T)[];
     if (!keys.some((k) => patch[k] !== this.state[k])) return;
-    this.state = { ...this.state, ...patch };
+    this.replace({ ...this.state, ...patch });
+  }
+
+  // Puts a whole next state in place, for a holder that works it out itself.
+  replace(next: T): void {
+    this.state = next;
     for (const fn of this.listeners) fn();
   }
 }

@@ -1,8 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
-import type { AppBridge } from "../../lib/bridge/app";
-import { errorText } from "../../lib/bridge/app";
 import { messageTime } from "../../lib/format";
+import { useSelect } from "../../lib/small-store";
 import {
   OUTCOMES,
   TOOLS,
@@ -11,19 +10,12 @@ import {
   exportLines,
   exportName,
   layerLabel,
-  mergeNewest,
   outcomeView,
   summaryText,
   type ActivityEntry,
-  type ActivityFilter,
 } from "./activity-format";
+import { ActivityStore, type ActivityBridge } from "./activity-store";
 import "./activity.css";
-
-type Bridge = Pick<AppBridge, "ListActivity" | "ClearActivity">;
-
-const PAGE = 100;
-// While the panel is open, the newest records are asked for this often.
-const LIVE_MS = 2000;
 
 const timeText = (ms: number | null) => (ms ? messageTime(new Date(ms).toISOString()) : "—");
 
@@ -40,86 +32,17 @@ function saveText(name: string, text: string) {
 }
 
 // What the agents did on this computer: every call that reached it, newest first.
-export function ActivityPanel({ app }: { app: Bridge | null }) {
-  const [filter, setFilter] = useState<ActivityFilter>({});
-  const [entries, setEntries] = useState<ActivityEntry[]>([]);
-  const [nextBefore, setNextBefore] = useState<number | null>(null);
-  const [loaded, setLoaded] = useState(false);
-  const [error, setError] = useState("");
-  const [openId, setOpenId] = useState<number | null>(null);
-  const [agents, setAgents] = useState<Map<number, string>>(new Map());
-  const [confirmClear, setConfirmClear] = useState(false);
-  const request = useRef(0);
-  const shown = useRef<ActivityEntry[]>([]);
-  shown.current = entries;
-
-  const learnAgents = useCallback((list: ActivityEntry[]) => {
-    setAgents((prev) => {
-      let next = prev;
-      for (const e of list) {
-        if (!next.has(e.agentId) || (e.agentName && next.get(e.agentId) !== e.agentName)) {
-          if (next === prev) next = new Map(prev);
-          next.set(e.agentId, agentText(e));
-        }
-      }
-      return next;
-    });
-  }, []);
-
-  // The first page for the filter, and then its newest records again every LIVE_MS.
-  const refresh = useCallback(
-    async (reset: boolean) => {
-      if (!app) return;
-      const n = ++request.current;
-      try {
-        const page = await app.ListActivity(filter, PAGE);
-        if (n !== request.current) return;
-        learnAgents(page.entries);
-        const merged = reset ? { entries: page.entries, reset: true } : mergeNewest(shown.current, page);
-        setEntries(merged.entries);
-        if (merged.reset) setNextBefore(page.nextBefore);
-        setError("");
-      } catch (err) {
-        if (n === request.current) setError(errorText(err));
-      } finally {
-        if (n === request.current) setLoaded(true);
-      }
-    },
-    [app, filter, learnAgents],
-  );
-
-  useEffect(() => {
-    void refresh(true);
-    const timer = setInterval(() => void refresh(false), LIVE_MS);
-    return () => clearInterval(timer);
-  }, [refresh]);
-
-  const more = async () => {
-    if (!app || nextBefore === null) return;
-    const n = ++request.current;
-    try {
-      const page = await app.ListActivity({ ...filter, before: nextBefore }, PAGE);
-      if (n !== request.current) return;
-      learnAgents(page.entries);
-      setEntries((prev) => [...prev, ...page.entries.filter((e) => e.id < (prev[prev.length - 1]?.id ?? Infinity))]);
-      setNextBefore(page.nextBefore);
-    } catch (err) {
-      if (n === request.current) setError(errorText(err));
-    }
-  };
-
-  const clear = async () => {
-    if (!app) return;
-    try {
-      await app.ClearActivity();
-      setEntries([]);
-      setNextBefore(null);
-      setOpenId(null);
-      await refresh(true);
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+export function ActivityPanel({ app }: { app: ActivityBridge | null }) {
+  const [store] = useState(() => new ActivityStore(app));
+  useEffect(() => store.start(), [store]);
+  const filter = useSelect(store, (s) => s.filter);
+  const entries = useSelect(store, (s) => s.entries);
+  const nextBefore = useSelect(store, (s) => s.nextBefore);
+  const loaded = useSelect(store, (s) => s.loaded);
+  const error = useSelect(store, (s) => s.error);
+  const openId = useSelect(store, (s) => s.openId);
+  const agents = useSelect(store, (s) => s.agents);
+  const confirmClear = useSelect(store, (s) => s.confirmClear);
 
   const filtered = filter.agentId !== undefined || filter.tool !== undefined || filter.outcome !== undefined;
 
@@ -131,7 +54,7 @@ export function ActivityPanel({ app }: { app: Bridge | null }) {
           <button type="button" className="button button-small" disabled={entries.length === 0} onClick={() => saveText(exportName(), exportLines(entries))}>
             Экспорт
           </button>
-          <button type="button" className="button button-small" disabled={entries.length === 0 && !filtered} onClick={() => setConfirmClear(true)}>
+          <button type="button" className="button button-small" disabled={entries.length === 0 && !filtered} onClick={() => store.setConfirmClear(true)}>
             Очистить
           </button>
         </div>
@@ -143,7 +66,7 @@ export function ActivityPanel({ app }: { app: Bridge | null }) {
           <span>Агент</span>
           <select
             value={filter.agentId ?? ""}
-            onChange={(e) => setFilter((f) => ({ ...f, agentId: e.target.value === "" ? undefined : Number(e.target.value) }))}
+            onChange={(e) => store.setFilter({ agentId: e.target.value === "" ? undefined : Number(e.target.value) })}
           >
             <option value="">все</option>
             {[...agents].map(([id, name]) => (
@@ -155,7 +78,7 @@ export function ActivityPanel({ app }: { app: Bridge | null }) {
         </label>
         <label>
           <span>Инструмент</span>
-          <select value={filter.tool ?? ""} onChange={(e) => setFilter((f) => ({ ...f, tool: e.target.value || undefined }))}>
+          <select value={filter.tool ?? ""} onChange={(e) => store.setFilter({ tool: e.target.value || undefined })}>
             <option value="">все</option>
             {TOOLS.map((t) => (
               <option key={t} value={t}>
@@ -166,7 +89,7 @@ export function ActivityPanel({ app }: { app: Bridge | null }) {
         </label>
         <label>
           <span>Итог</span>
-          <select value={filter.outcome ?? ""} onChange={(e) => setFilter((f) => ({ ...f, outcome: e.target.value || undefined }))}>
+          <select value={filter.outcome ?? ""} onChange={(e) => store.setFilter({ outcome: e.target.value || undefined })}>
             <option value="">все</option>
             {OUTCOMES.map(([value, label]) => (
               <option key={value} value={value}>
@@ -190,12 +113,12 @@ export function ActivityPanel({ app }: { app: Bridge | null }) {
       ) : (
         <ul className="activity-list" aria-label="Вызовы">
           {entries.map((e) => (
-            <ActivityLine key={e.id} entry={e} open={openId === e.id} onToggle={() => setOpenId(openId === e.id ? null : e.id)} />
+            <ActivityLine key={e.id} entry={e} open={openId === e.id} onToggle={() => store.toggleOpen(e.id)} />
           ))}
         </ul>
       )}
       {nextBefore !== null && (
-        <button type="button" className="button button-small activity-more" onClick={() => void more()}>
+        <button type="button" className="button button-small activity-more" onClick={() => void store.more()}>
           Показать ещё
         </button>
       )}
@@ -205,8 +128,8 @@ export function ActivityPanel({ app }: { app: Bridge | null }) {
           title="Очистить журнал активности?"
           messageSuffix="Все записи о вызовах на этом компьютере будут удалены. Выполняющиеся вызовы это не затронет."
           confirmLabel="Очистить"
-          onConfirm={clear}
-          onClose={() => setConfirmClear(false)}
+          onConfirm={() => store.clear()}
+          onClose={() => store.setConfirmClear(false)}
         />
       )}
     </div>

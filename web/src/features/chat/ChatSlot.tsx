@@ -1,10 +1,9 @@
 import { useEffect, useMemo, useState } from "react";
-import { api } from "../../lib/api/operations";
 import { notifications } from "../../lib/notifications";
-import { ChatView } from "./components/ChatView";
-import type { ChatMessage } from "./messages/message";
+import { serverChatApi } from "./chat-api";
+import { ChatView, type DataPanelSlot } from "./components/ChatView";
 import { createChatStore } from "./session/browser";
-import { favorites, reactions, todos } from "./stores";
+import { pageStores } from "./stores";
 import { ChatViewModel } from "./view/chat-view-model";
 import { browserStorage } from "./view/drafts";
 
@@ -13,6 +12,7 @@ export interface ChatViewProps {
   draftScope: string;
   openServerPage: (path: string) => void;
   me: { id: number; name: string };
+  dataPanel: DataPanelSlot;
 }
 
 function queryAgent(): number | null {
@@ -22,29 +22,13 @@ function queryAgent(): number | null {
 
 function createModel(draftScope: string, userId: number): ChatViewModel {
   return new ChatViewModel({
-    api: {
-      agentsList: () => api.agents.list(),
-      agentMessages: (agent, opts) => api.agentMessages(agent, opts),
-      agentModels: (agent) => api.agentModels.list(agent),
-      setAgentModels: (agent, ids, def) => api.agentModels.set(agent, ids, def),
-      agentCommands: (agent) => api.agentCommands(agent),
-      upload: (agent, file) => api.files.upload(agent, file),
-      topicBreak: (agent) => api.topicBreak(agent),
-    },
+    api: serverChatApi,
     createStore: (agentId, label) => {
       const store = createChatStore(() => userId);
       store.setAgent(agentId, label);
       return store;
     },
-    stores: {
-      fillFrom: (batch: ChatMessage[]) => {
-        reactions.fill(batch);
-        favorites.fill(batch);
-      },
-      loadTodosIfNeeded: (agent) => {
-        if (!todos.isLoaded(agent)) void todos.loadFor(agent);
-      },
-    },
+    stores: pageStores,
     draftScope,
     storage: browserStorage,
     notify: (kind, text) => void notifications.notify(kind, text),
@@ -54,7 +38,7 @@ function createModel(draftScope: string, userId: number): ChatViewModel {
 
 // The chat of the connected workspace. The view, its stores and its socket live as long as
 // the workspace; the draft scope is taken once, when the view is created.
-export function ChatSlot({ lostSignInText, draftScope, openServerPage, me }: ChatViewProps) {
+export function ChatSlot({ lostSignInText, draftScope, openServerPage, me, dataPanel }: ChatViewProps) {
   const [model, setModel] = useState<ChatViewModel | null>(null);
   const identity = useMemo(() => ({ id: me.id, name: me.name }), [me.id, me.name]);
   useEffect(() => {
@@ -65,5 +49,5 @@ export function ChatSlot({ lostSignInText, draftScope, openServerPage, me }: Cha
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   if (!model) return <section className="chat-view" aria-label="Чат" />;
-  return <ChatView model={model} lostSignInText={lostSignInText} me={identity} openServerPage={openServerPage} />;
+  return <ChatView model={model} lostSignInText={lostSignInText} me={identity} openServerPage={openServerPage} dataPanel={dataPanel} />;
 }

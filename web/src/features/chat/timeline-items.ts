@@ -3,20 +3,11 @@
 // as tool blocks, dividers, and bubbles for everything else.
 import { durationText, parseTook, plural } from "../../lib/format";
 import type { ChatMessage } from "./messages/message";
+import type { ToolEntry as LiveToolEntry } from "./session/state";
 
-export interface ToolEntry {
-  tool: string;
-  call_id?: string;
-  args_preview?: string;
-  args_full?: string;
-  status: string;
-  took?: string;
-  detail?: string;
-  started_at?: string;
-  completed_at?: string;
-  is_async?: boolean;
-  task_id?: string;
-}
+// An entry of a recorded tool batch: a live entry as the server stored it, where only the tool
+// and the status are sure to be there.
+export type ToolEntry = Pick<LiveToolEntry, "tool" | "status"> & Partial<LiveToolEntry>;
 
 export type TimelineItem =
   | { kind: "bubble"; message: ChatMessage }

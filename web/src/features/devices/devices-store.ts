@@ -6,6 +6,7 @@
 // Answers may come back in any order: a context load carries a number and only the newest
 // one, for the agent still selected, may change the panel.
 import type { Agent, ExecutionContext } from "../../lib/api/operations";
+import { SmallStore } from "../../lib/small-store";
 
 export interface Device {
   id: number | string;
@@ -80,7 +81,7 @@ export function readContext(v: unknown): ExecutionContext | null {
 }
 
 export class DevicesStore {
-  private state: DevicesState = {
+  private readonly store = new SmallStore<DevicesState>({
     agents: [],
     agentId: null,
     devices: [],
@@ -91,22 +92,20 @@ export class DevicesStore {
     choosing: null,
     revokeTarget: null,
     revoking: false,
-  };
-  private listeners = new Set<() => void>();
+  });
   private loadCounter = 0;
 
   constructor(private readonly api: DevicesApi) {}
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = this.store.subscribe;
 
-  getState = (): DevicesState => this.state;
+  getState = this.store.getState;
+  private get state(): DevicesState {
+    return this.store.getState();
+  }
 
   private set(patch: Partial<DevicesState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+    this.store.set(patch);
   }
 
   // On opening and by "Повторить".
@@ -119,8 +118,7 @@ export class DevicesStore {
       this.set({ loading: false, loadError: messageOf(err) });
       return;
     }
-    const list = Array.isArray(agents) ? agents : [];
-    this.set({ agents: list, agentId: this.state.agentId ?? list[0]?.id ?? null });
+    this.set({ agents, agentId: this.state.agentId ?? agents[0]?.id ?? null });
     await this.loadContext();
   }
 
@@ -154,15 +152,14 @@ export class DevicesStore {
   // agents is read again and, when the agent is no longer there, the first one is taken.
   private async agentGone(n: number, a: number): Promise<void> {
     this.set({ loadError: TEXT.agentGone, devices: [], context: null });
-    let agents: Agent[];
+    let list: Agent[];
     try {
-      agents = await this.api.listAgents();
+      list = await this.api.listAgents();
     } catch {
       if (n === this.loadCounter && this.state.agentId === a) this.set({ loadError: TEXT.agentsUnreadable });
       return;
     }
     if (n !== this.loadCounter || this.state.agentId !== a) return;
-    const list = Array.isArray(agents) ? agents : [];
     this.set({ agents: list });
     if (list.some((x) => x.id === a)) return;
     const next = list[0]?.id ?? null;

@@ -2,6 +2,7 @@
 // every opening and sent whole on saving. A failed save keeps what the user typed; a field
 // edited while a save was under way keeps its new text when the saved answer comes back.
 import type { NotificationList } from "../../lib/notifications";
+import { SmallStore } from "../../lib/small-store";
 
 export const PROFILE_KEYS = [
   "display_name",
@@ -48,8 +49,7 @@ const messageOf = (err: unknown, fallback: string): string =>
   err instanceof Error && err.message !== "" ? err.message : fallback;
 
 export class ProfileStore {
-  private state: ProfileState = { profile: readProfile({}), loading: true, loaded: false, saving: false, error: "" };
-  private listeners = new Set<() => void>();
+  private readonly store = new SmallStore<ProfileState>({ profile: readProfile({}), loading: true, loaded: false, saving: false, error: "" });
 
   constructor(
     private readonly api: ProfileApi,
@@ -57,16 +57,15 @@ export class ProfileStore {
     private readonly onSaved: () => void = () => {},
   ) {}
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = this.store.subscribe;
 
-  getState = (): ProfileState => this.state;
+  getState = this.store.getState;
+  private get state(): ProfileState {
+    return this.store.getState();
+  }
 
   private set(patch: Partial<ProfileState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+    this.store.set(patch);
   }
 
   setField = (key: ProfileKey, value: string): void => this.set({ profile: { ...this.state.profile, [key]: value } });

@@ -4,6 +4,7 @@
 // needs two clicks: the first arms it, a second one at least 500 ms later installs.
 import { errorText, type AppBridge } from "../../lib/bridge/app";
 import { notifications } from "../../lib/notifications";
+import { SmallStore } from "../../lib/small-store";
 
 export type PanelName = "activity" | "devices" | "serverpages" | "profile" | "update";
 
@@ -38,7 +39,7 @@ export interface UpdateDeps {
 }
 
 export class UpdateController {
-  private state: UpdateState = {
+  private readonly store = new SmallStore<UpdateState>({
     updateInfo: null,
     checking: false,
     applying: false,
@@ -48,11 +49,10 @@ export class UpdateController {
     manualURL: "",
     byPackageManager: false,
     armed: false,
-  };
+  });
   private panelActive = false;
   private autoChecked = false;
   private armedAt = 0;
-  private listeners = new Set<() => void>();
   private readonly deps: UpdateDeps;
 
   constructor(deps: Partial<UpdateDeps> = {}) {
@@ -63,11 +63,11 @@ export class UpdateController {
     };
   }
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
-  snapshot = (): UpdateState => this.state;
+  subscribe = this.store.subscribe;
+  snapshot = this.store.getState;
+  private get state(): UpdateState {
+    return this.store.getState();
+  }
 
   get badgeVersion(): string {
     return this.state.badgeVersion;
@@ -181,7 +181,6 @@ export class UpdateController {
       next.armed = false;
     }
     if ((Object.keys(patch) as (keyof UpdateState)[]).every((k) => before[k] === next[k]) && next.armed === before.armed) return;
-    this.state = next;
-    for (const fn of this.listeners) fn();
+    this.store.replace(next);
   }
 }

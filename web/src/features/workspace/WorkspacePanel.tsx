@@ -4,7 +4,7 @@ import { api } from "../../lib/api/operations";
 import { copyText } from "../../lib/clipboard";
 import { sizeText } from "../../lib/format";
 import { notifications } from "../../lib/notifications";
-import { Markdown } from "../chat/components/Markdown";
+import { Markdown } from "../../components/markdown/Markdown";
 import { buildTree, fileIcon, fileKind, type TreeNode, type WorkspaceEntry } from "./tree";
 import { WorkspaceStore, type WorkspaceApi } from "./workspace-store";
 import "./workspace.css";

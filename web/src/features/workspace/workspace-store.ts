@@ -3,6 +3,7 @@
 // Opening a file carries a number, so that a slow answer for a file opened before never
 // replaces the newer one; an image's object address is released as soon as it is not shown.
 import type { NoticeKind } from "../../lib/notifications";
+import { SmallStore } from "../../lib/small-store";
 import { fileKind, foldersAbove, readEntries, targetFolder, type WorkspaceEntry } from "./tree";
 
 export interface WorkspaceApi {
@@ -62,7 +63,7 @@ const messageOf = (err: unknown, fallback: string): string =>
 const within = (path: string, folder: string) => path === folder || path.startsWith(`${folder}/`);
 
 export class WorkspaceStore {
-  private state: WorkspaceState = {
+  private readonly store = new SmallStore<WorkspaceState>({
     entries: [],
     loading: true,
     expanded: [],
@@ -75,24 +76,22 @@ export class WorkspaceStore {
     deleteTarget: null,
     dragOver: null,
     uploading: false,
-  };
-  private listeners = new Set<() => void>();
+  });
   private fileCounter = 0;
   private image: Blob | null = null;
   private pendingFocus: string | null = null;
 
   constructor(private readonly deps: WorkspaceDeps) {}
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = this.store.subscribe;
 
-  getState = (): WorkspaceState => this.state;
+  getState = this.store.getState;
+  private get state(): WorkspaceState {
+    return this.store.getState();
+  }
 
   set(patch: Partial<WorkspaceState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+    this.store.set(patch);
   }
 
   async loadTree(refresh = false): Promise<void> {

@@ -79,21 +79,25 @@ export async function buildRequest(path: string, opts: CallOptions = {}) {
   return req;
 }
 
-export function readAnswer<T>(status: number, bodyText: string): T {
+// An answer's value: `read` gives it its shape (see answers.ts); without one the caller takes
+// it as it came.
+export function readAnswer<T>(status: number, bodyText: string, read: (v: unknown) => T = (v) => v as T): T {
   if (status >= 400) throw errorFromAnswer(status, bodyText);
-  if (status === 204 || bodyText === "") return {} as T;
+  if (status === 204 || bodyText === "") return read({});
+  let value: unknown;
   try {
-    return JSON.parse(bodyText) as T;
+    value = JSON.parse(bodyText);
   } catch {
     throw new ApiError(`HTTP ${status}: неверный JSON в ответе`, status);
   }
+  return read(value);
 }
 
-export async function apiCall<T>(path: string, opts: CallOptions = {}): Promise<T> {
+export async function apiCall<T>(path: string, opts: CallOptions = {}, read?: (v: unknown) => T): Promise<T> {
   const a = requireAdapter();
   const req = await buildRequest(path, opts);
   const answer = await fromHost(() => a.request(req));
-  return readAnswer<T>(answer.status, answer.bodyText);
+  return readAnswer<T>(answer.status, answer.bodyText, read);
 }
 
 export async function readText(path: string): Promise<string> {

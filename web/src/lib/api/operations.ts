@@ -1,5 +1,6 @@
 // One operation per server endpoint that the desktop screens use. Path parameters are
 // inserted as they are; `path` query values are URL-encoded.
+import { readCommands, readFavoritesPage, readList } from "./answers";
 import { apiCall, readBlob, readText } from "./client";
 
 export interface Agent {
@@ -46,7 +47,7 @@ function formWith(file: File | Blob, extra: Record<string, string | undefined> =
 
 export const api = {
   agents: {
-    list: () => apiCall<Agent[]>("/api/v1/agents"),
+    list: () => apiCall("/api/v1/agents", {}, readList<Agent>()),
   },
   getWSTicket: (agentId: number) =>
     apiCall<{ ticket: string }>("/api/v1/ws/ticket", { method: "POST", body: { agent_id: agentId } }),
@@ -55,7 +56,7 @@ export const api = {
     if (opts.limit !== undefined) q.set("limit", String(opts.limit));
     if (opts.before !== undefined) q.set("before", String(opts.before));
     const qs = q.toString();
-    return apiCall<ServerMessage[]>(`${agentPath(agent)}/messages${qs ? `?${qs}` : ""}`);
+    return apiCall(`${agentPath(agent)}/messages${qs ? `?${qs}` : ""}`, {}, readList<ServerMessage>());
   },
   getMessage: (agent: number, message: number) =>
     apiCall<ServerMessage>(`${agentPath(agent)}/messages/${message}`),
@@ -74,13 +75,13 @@ export const api = {
   toggleFavorite: (agent: number, message: number) =>
     apiCall<{ status?: string }>(`${agentPath(agent)}/messages/${message}/favorite`, { method: "PUT" }),
   getFavorites: (agent: number, limit: number, offset: number) =>
-    apiCall<{ messages: ServerMessage[]; total: number }>(
-      `${agentPath(agent)}/favorites?limit=${limit}&offset=${offset}`,
-    ),
+    apiCall(`${agentPath(agent)}/favorites?limit=${limit}&offset=${offset}`, {}, readFavoritesPage<ServerMessage>),
   agentModels: {
     list: (agent: number) =>
-      apiCall<{ id: number; name: string; display_name: string; provider_id: number; context_window: number }[]>(
+      apiCall(
         `${agentPath(agent)}/models`,
+        {},
+        readList<{ id: number; name: string; display_name: string; provider_id: number; context_window: number }>(),
       ),
     set: (agent: number, modelIds: number[], defaultModelId: number | null) =>
       apiCall<unknown>(`${agentPath(agent)}/models`, {
@@ -89,10 +90,10 @@ export const api = {
       }),
   },
   providerConfigs: {
-    list: () => apiCall<{ id: number; name: string; display_name: string }[]>("/api/v1/providers"),
+    list: () => apiCall("/api/v1/providers", {}, readList<{ id: number; name: string; display_name: string }>()),
   },
   agentCommands: (agent: number) =>
-    apiCall<{ name: string; description: string }[]>(`${agentPath(agent)}/commands`),
+    apiCall(`${agentPath(agent)}/commands`, {}, readCommands<{ name: string; description: string }>),
   files: {
     upload: (agent: number, file: File | Blob) =>
       apiCall<UploadedFile>(`${agentPath(agent)}/files/upload`, { method: "POST", body: formWith(file) }),

@@ -17,8 +17,7 @@ interface Provider {
 
 let providersOnce: Promise<Provider[] | null> | null = null;
 function loadProviders(): Promise<Provider[] | null> {
-  providersOnce ??= api.providerConfigs.list().then(
-    (list) => (Array.isArray(list) ? list : []),
+  providersOnce ??= api.providerConfigs.list().catch(
     () => {
       console.warn("ChatHeader: не удалось загрузить providerConfigs");
       providersOnce = null;

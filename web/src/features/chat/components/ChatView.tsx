@@ -1,5 +1,5 @@
 import "../chat.css";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { useSelect } from "../../../lib/small-store";
 import type { ChatViewModel } from "../view/chat-view-model";
 import type { ChatPort } from "../view/port";
@@ -7,18 +7,28 @@ import { agentLabel } from "../view/view-state";
 import { ChatHeader } from "./ChatHeader";
 import { Composer } from "./Composer";
 import { FavoritesPanel } from "./FavoritesPanel";
-import { Markdown } from "./Markdown";
+import { Markdown } from "../../../components/markdown/Markdown";
 import { NewTopicDialog } from "./NewTopicDialog";
 import { SidePanel } from "./SidePanel";
 import { TimelineContext, type TimelineEnv } from "./timeline-context";
 import { Timeline } from "./Timeline";
 import { TodosPanel } from "./TodosPanel";
-import { WorkspacePanel } from "../../workspace/WorkspacePanel";
 
 const REST_BANNER =
   "Прямое подключение недоступно. Сообщения отправляются через HTTP — ответ появится целиком после завершения генерации, без стриминга. Вложения в этом режиме не доставляются.";
 
 const numbers = new Intl.NumberFormat();
+
+// The side panel's data panel, given to the chat by the application (the chat draws no other
+// feature itself).
+export interface DataPanelProps {
+  agentId: number;
+  focusPath: string | null;
+  onFocusConsumed: () => void;
+  // Filled with the panel's Escape step; the side-panel frame calls it first.
+  stepBack: MutableRefObject<(() => boolean) | null>;
+}
+export type DataPanelSlot = (props: DataPanelProps) => ReactNode;
 
 function Banners({ store }: { store: ChatPort }) {
   const error = useSelect(store, (s) => s.error);
@@ -68,7 +78,7 @@ function NoModels({ model, openServerPage }: { model: ChatViewModel; openServerP
   );
 }
 
-function Panel({ model, store }: { model: ChatViewModel; store: ChatPort }) {
+function Panel({ model, store, dataPanel }: { model: ChatViewModel; store: ChatPort; dataPanel: DataPanelSlot }) {
   const panel = useSelect(model.view, (s) => s.panel);
   const agent = useSelect(model.view, (s) => s.selectedAgent);
   const reasoningId = useSelect(model.view, (s) => s.reasoningId);
@@ -90,16 +100,14 @@ function Panel({ model, store }: { model: ChatViewModel; store: ChatPort }) {
     >
       {panel === "favorites" && <FavoritesPanel agentId={agent} insert={(t) => model.insertText(t)} />}
       {panel === "todos" && <TodosPanel agentId={agent} />}
-      {panel === "data" && (
-        <WorkspacePanel agentId={agent} focusPath={dataPath} onFocusConsumed={dataPathTaken} stepBack={dataStepBack} />
-      )}
+      {panel === "data" && dataPanel({ agentId: agent, focusPath: dataPath, onFocusConsumed: dataPathTaken, stepBack: dataStepBack })}
       {panel === "reasoning" &&
         (reasoning && reasoning.trim() !== "" ? <Markdown text={reasoning} /> : <p className="muted">Размышления недоступны для этого сообщения.</p>)}
     </SidePanel>
   );
 }
 
-function Conversation({ model, store, me, openServerPage }: { model: ChatViewModel; store: ChatPort; me: TimelineEnv["me"]; openServerPage: (p: string) => void }) {
+function Conversation({ model, store, me, openServerPage, dataPanel }: { model: ChatViewModel; store: ChatPort; me: TimelineEnv["me"]; openServerPage: (p: string) => void; dataPanel: DataPanelSlot }) {
   const agentId = useSelect(model.view, (s) => s.selectedAgent);
   const agents = useSelect(model.view, (s) => s.agents);
   const [topicOpen, setTopicOpen] = useState(false);
@@ -141,7 +149,7 @@ function Conversation({ model, store, me, openServerPage }: { model: ChatViewMod
         <ContextLine store={store} />
         <Composer model={model} store={store} />
       </div>
-      <Panel model={model} store={store} />
+      <Panel model={model} store={store} dataPanel={dataPanel} />
       {topicOpen && agentId !== null && (
         <NewTopicDialog
           onClose={() => setTopicOpen(false)}
@@ -162,7 +170,7 @@ function Conversation({ model, store, me, openServerPage }: { model: ChatViewMod
   );
 }
 
-export function ChatView({ model, lostSignInText, me, openServerPage }: { model: ChatViewModel; lostSignInText: string; me: TimelineEnv["me"]; openServerPage: (p: string) => void }) {
+export function ChatView({ model, lostSignInText, me, openServerPage, dataPanel }: { model: ChatViewModel; lostSignInText: string; me: TimelineEnv["me"]; openServerPage: (p: string) => void; dataPanel: DataPanelSlot }) {
   const loading = useSelect(model.view, (s) => s.loading);
   const signedOut = useSelect(model.view, (s) => s.signedOut);
   const loadError = useSelect(model.view, (s) => s.loadError);
@@ -189,7 +197,7 @@ export function ChatView({ model, lostSignInText, me, openServerPage }: { model:
         </div>
       )}
       {store ? (
-        <Conversation model={model} store={store} me={me} openServerPage={openServerPage} />
+        <Conversation model={model} store={store} me={me} openServerPage={openServerPage} dataPanel={dataPanel} />
       ) : (
         <div className="timeline-empty">
           <p className="empty-title">Начните диалог с агентом</p>

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../../../lib/api/operations";
 import { normalizeMessage, type ChatMessage } from "../messages/message";
 import { favorites } from "../stores";
-import { Markdown } from "./Markdown";
+import { Markdown } from "../../../components/markdown/Markdown";
 
 const PAGE = 20;
 
@@ -59,9 +59,9 @@ export function FavoritesPanel({ agentId, insert }: { agentId: number; insert: (
     setLoading(true);
     try {
       const page = await api.getFavorites(agentId, PAGE, offset);
-      const got = Array.isArray(page?.messages) ? page.messages.map(normalizeMessage) : [];
+      const got = page.messages.map(normalizeMessage);
       setList((old) => (offset === 0 ? got : [...old, ...got.filter((m) => !old.some((o) => o.id === m.id))]));
-      setTotal(typeof page?.total === "number" ? page.total : got.length);
+      setTotal(page.total ?? got.length);
     } catch {
       if (offset === 0) setList([]);
     } finally {

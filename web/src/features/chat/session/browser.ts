@@ -1,10 +1,10 @@
 // A chat store wired to the page: the browser's clock, timers, WebSocket and visibility, the
 // API client, the notification list and the page-wide stores.
 import { hasRequestAdapter } from "../../../lib/api/client";
-import { api } from "../../../lib/api/operations";
 import { notifications } from "../../../lib/notifications";
 import { chatServerBase } from "../../../lib/server-base";
-import { favorites, reactions, todos } from "../stores";
+import { serverChatApi } from "../chat-api";
+import { pageStores } from "../stores";
 import { ChatStore, type ChatSocket } from "./chat-store";
 
 export function createChatStore(userId: () => number): ChatStore {
@@ -17,12 +17,7 @@ export function createChatStore(userId: () => number): ChatStore {
       clearInterval: (h) => window.clearInterval(h as number),
     },
     openSocket: (url) => new WebSocket(url) as unknown as ChatSocket,
-    api: {
-      getWSTicket: (agent) => api.getWSTicket(agent),
-      agentMessages: (agent, opts) => api.agentMessages(agent, opts),
-      chatSend: (agent, content, chatId) => api.chat.send(agent, content, chatId),
-      pendingAsk: (agent) => api.pendingAsk(agent),
-    },
+    api: serverChatApi,
     hasAdapter: hasRequestAdapter,
     chatServerBase,
     userId,
@@ -34,9 +29,6 @@ export function createChatStore(userId: () => number): ChatStore {
         return () => document.removeEventListener("visibilitychange", fn);
       },
     },
-    fillReactions: (batch) => reactions.fill(batch),
-    fillFavorites: (batch) => favorites.fill(batch),
-    pushTodos: (agent, list) => todos.push(agent, list),
-    loadTodos: (agent) => void todos.loadFor(agent),
+    stores: pageStores,
   });
 }

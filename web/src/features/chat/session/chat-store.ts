@@ -2,9 +2,11 @@
 // chat socket with its reconnection, the live turn, REST mode when the socket cannot be kept
 // up, and a watchdog for a server that goes quiet in the middle of a turn. Plain TypeScript:
 // the view subscribes to it, and the clock, timers, socket and server calls are injected.
+import type { SessionApi } from "../chat-api";
 import { chatMerge } from "../messages/merge";
 import { isServerMessage, normalizeMessage, type Attachment, type ChatMessage } from "../messages/message";
 import { oldestServerId, sortedMessages } from "../messages/order";
+import { SmallStore } from "../../../lib/small-store";
 import type { NoticeKind } from "../../../lib/notifications";
 import { TurnFrames, type Timers, type TurnHost } from "./frames";
 import { RestPoll } from "./rest-poll";
@@ -40,31 +42,27 @@ export interface ChatSocket {
 }
 const OPEN = 1;
 
-export interface ChatApi {
-  getWSTicket(agentId: number): Promise<{ ticket?: unknown }>;
-  agentMessages(agentId: number, opts: { limit: number }): Promise<unknown>;
-  chatSend(agentId: number, content: string, chatId?: string): Promise<{ chat_id?: unknown; stop_status?: unknown }>;
-  pendingAsk(agentId: number): Promise<{ call_id?: unknown; question?: unknown; options?: unknown }>;
-}
-
+// The page-wide stores as the chat fills them: reactions and favourites from every history
+// batch, an agent's todos from the chat's frames or loaded from the server.
 export interface PageStores {
-  fillReactions(batch: ChatMessage[]): void;
-  fillFavorites(batch: ChatMessage[]): void;
+  fillFrom(batch: ChatMessage[]): void; // reactions and favourites
   pushTodos(agentId: number, list: unknown[]): void;
   loadTodos(agentId: number): void;
+  loadTodosIfNeeded(agentId: number): void; // unless the agent's list is already there
 }
 
-export interface ChatDeps extends PageStores {
+export interface ChatDeps {
   now(): number;
   timers: Timers & { setInterval(fn: () => void, ms: number): unknown; clearInterval(handle: unknown): void };
   openSocket(url: string): ChatSocket;
-  api: ChatApi;
+  api: SessionApi;
   hasAdapter(): boolean;
   chatServerBase(): string;
   userId(): number; // the signed-in user, for local copies of their messages
   notify(kind: NoticeKind, message: string): void;
   visibility: { visible(): boolean; subscribe(fn: () => void): () => void };
   newId?: () => string;
+  stores: PageStores;
 }
 
 export const NOT_AUTHENTICATED = "Not authenticated";
@@ -82,8 +80,7 @@ const maxServerId = (list: ChatMessage[]): number => list.reduce((max, m) => (is
 
 export class ChatStore {
   private stored: StoredState;
-  private snapshot: ChatState;
-  private listeners = new Set<() => void>();
+  private readonly snapshot: SmallStore<ChatState>; // the stored state with what derives from it
   private readonly frames: TurnFrames;
   private readonly rest: RestPoll;
   private readonly newId: () => string;
@@ -106,7 +103,7 @@ export class ChatStore {
   constructor(private readonly deps: ChatDeps) {
     this.newId = deps.newId ?? randomId;
     this.stored = initialState(deps.now());
-    this.snapshot = this.derive(this.stored);
+    this.snapshot = new SmallStore(this.derive(this.stored));
     const host: TurnHost = {
       state: () => this.stored,
       set: (patch) => this.set(patch),
@@ -117,8 +114,8 @@ export class ChatStore {
       appendMessage: (m) => this.appendMessage(m),
       fetchAndMerge: () => this.fetchAndMerge(),
       notify: (kind, message) => this.notify(kind, message),
-      pushTodos: (agent, list) => deps.pushTodos(agent, list),
-      loadTodos: (agent) => deps.loadTodos(agent),
+      pushTodos: (agent, list) => deps.stores.pushTodos(agent, list),
+      loadTodos: (agent) => deps.stores.loadTodos(agent),
       agentId: () => this.stored.agentId,
       newId: () => this.newId(),
     };
@@ -146,12 +143,9 @@ export class ChatStore {
 
   // --- reading -----------------------------------------------------------------------------
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+  subscribe = (fn: () => void): (() => void) => this.snapshot.subscribe(fn);
 
-  getState = (): ChatState => this.snapshot;
+  getState = (): ChatState => this.snapshot.getState();
 
   isWsOpen(): boolean {
     return this.socket !== null && this.socket.readyState === OPEN;
@@ -386,8 +380,7 @@ export class ChatStore {
     if (this.destroyed || !Array.isArray(answer) || answer.length === 0) return;
     const batch = answer as ChatMessage[];
     this.set({ messages: chatMerge(this.stored.messages, batch) });
-    this.deps.fillReactions(batch);
-    this.deps.fillFavorites(batch);
+    this.deps.stores.fillFrom(batch);
   }
 
   // --- sending -----------------------------------------------------------------------------
@@ -559,8 +552,7 @@ export class ChatStore {
     if (!keys.some((k) => next[k] !== this.stored[k])) return;
     const messagesChanged = next.messages !== this.stored.messages;
     this.stored = next;
-    this.snapshot = this.derive(next, messagesChanged ? undefined : this.snapshot);
-    for (const fn of this.listeners) fn();
+    this.snapshot.replace(this.derive(next, messagesChanged ? undefined : this.snapshot.getState()));
   }
 
   private derive(s: StoredState, previous?: ChatState): ChatState {

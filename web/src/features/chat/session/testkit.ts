@@ -2,7 +2,8 @@
 // closes, and a server whose history and answers the test controls.
 import type { ChatMessage } from "../messages/message";
 import type { NoticeKind } from "../../../lib/notifications";
-import { ChatStore, type ChatApi, type ChatDeps, type ChatSocket } from "./chat-store";
+import type { SessionApi } from "../chat-api";
+import { ChatStore, type ChatDeps, type ChatSocket } from "./chat-store";
 
 interface Timer {
   id: number;
@@ -109,7 +110,7 @@ export function serverMessage(id: number, role: string, content: string, extra: 
 }
 
 // The server as the store sees it: history, tickets, REST answers, a pending question.
-export class FakeServer implements ChatApi {
+export class FakeServer implements SessionApi {
   history: ChatMessage[] = [];
   ticketFails = false;
   historyFails = false;
@@ -188,10 +189,12 @@ export function harness(overrides: Partial<ChatDeps> = {}): Harness {
       },
     },
     newId: () => `id${++ids}`,
-    fillReactions: () => {},
-    fillFavorites: () => {},
-    pushTodos: (agent, list) => void todos.push([agent, list]),
-    loadTodos: (agent) => void todoLoads.push(agent),
+    stores: {
+      fillFrom: () => {},
+      pushTodos: (agent, list) => void todos.push([agent, list]),
+      loadTodos: (agent) => void todoLoads.push(agent),
+      loadTodosIfNeeded: () => {},
+    },
     ...overrides,
   });
   store.setAgent(7, "Мира");

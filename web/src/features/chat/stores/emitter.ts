@@ -1,15 +1,17 @@
-// A tiny change signal for the page-wide stores (read with React's useSyncExternalStore).
-export class Emitter {
-  private listeners = new Set<() => void>();
-  version = 0;
+// A change signal for the page-wide stores that keep their data in maps: a counter raised on
+// every change (read with React's useSyncExternalStore).
+import { SmallStore } from "../../../lib/small-store";
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  };
+export class Emitter {
+  private readonly signal = new SmallStore({ version: 0 });
+
+  subscribe = (fn: () => void): (() => void) => this.signal.subscribe(fn);
+
+  get version(): number {
+    return this.signal.getState().version;
+  }
 
   emit(): void {
-    this.version++;
-    for (const fn of this.listeners) fn();
+    this.signal.set({ version: this.version + 1 });
   }
 }

@@ -26,6 +26,7 @@ function setup(w: Partial<World> = {}) {
     sendREST: async (t: string, r?: string | null) => (world.log.push(`rest:${t}:${r ?? ""}`), world.restResult),
     setError: (e: string) => world.log.push(`error:${e}`),
   } as unknown as ChatPort;
+  let sending = false;
   const deps: SendDeps = {
     store: () => store,
     agent: () => 7,
@@ -43,7 +44,7 @@ function setup(w: Partial<World> = {}) {
       world.log.push(`sleep:${ms}`);
       world.onSleep?.(ms);
     },
-    onSendingChange: () => {},
+    sending: { get: () => sending, set: (v) => (sending = v) },
   };
   return { world, send: new ChatSend(deps) };
 }

@@ -24,13 +24,13 @@ export interface SendDeps {
   stick: () => void;
   notify: (kind: NoticeKind, text: string) => void;
   sleep: (ms: number) => Promise<void>;
-  onSendingChange: (sending: boolean) => void;
+  // Whether a send is under way: kept where the view reads it.
+  sending: { get(): boolean; set(v: boolean): void };
 }
 
 type Outcome = "done" | "retry";
 
 export class ChatSend {
-  isSending = false;
   private pendingResend: string | null = null;
   private destroyed = false;
 
@@ -47,6 +47,9 @@ export class ChatSend {
   }
   destroy(): void {
     this.destroyed = true;
+  }
+  get isSending(): boolean {
+    return this.deps.sending.get();
   }
 
   async sendMessage(): Promise<void> {
@@ -159,7 +162,6 @@ export class ChatSend {
   }
 
   private setSending(v: boolean): void {
-    this.isSending = v;
-    this.deps.onSendingChange(v);
+    this.deps.sending.set(v);
   }
 }

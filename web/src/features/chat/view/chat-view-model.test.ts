@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Agent } from "../../../lib/api/operations";
-import { ChatViewModel, type ChatApi } from "./chat-view-model";
+import type { ViewApi } from "../chat-api";
+import { ChatViewModel } from "./chat-view-model";
 import type { ChatPort, ChatViewState } from "./port";
 
 function memoryStorage(): Storage {
@@ -25,7 +26,7 @@ function world(agents: Agent[]) {
   const history = new Map<number, ReturnType<typeof deferred<Record<string, unknown>[]>>>();
   const notices: string[] = [];
   const storage = memoryStorage();
-  const api: ChatApi = {
+  const api: ViewApi = {
     agentsList: async () => agents,
     agentMessages: (agent, opts) => {
       if (opts.before !== undefined) return Promise.resolve([]);
@@ -105,11 +106,11 @@ describe("the chat view's agent switch", () => {
 
   it("a 401 for the agent list signs out; another failure shows its text", async () => {
     const signedOut = world([]);
-    (signedOut.model as unknown as { deps: { api: ChatApi } }).deps.api.agentsList = () => Promise.reject(Object.assign(new Error("unauthorized"), { status: 401 }));
+    (signedOut.model as unknown as { deps: { api: ViewApi } }).deps.api.agentsList = () => Promise.reject(Object.assign(new Error("unauthorized"), { status: 401 }));
     await signedOut.model.start();
     expect([signedOut.model.state.signedOut, signedOut.model.state.loading]).toEqual([true, false]);
     const failed = world([]);
-    (failed.model as unknown as { deps: { api: ChatApi } }).deps.api.agentsList = () => Promise.reject(Object.assign(new Error(""), { status: 500 }));
+    (failed.model as unknown as { deps: { api: ViewApi } }).deps.api.agentsList = () => Promise.reject(Object.assign(new Error(""), { status: 500 }));
     await failed.model.start();
     expect(failed.model.state.loadError).toBe("Failed to load agents");
   });

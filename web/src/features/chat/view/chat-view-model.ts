@@ -1,9 +1,11 @@
 // The chat view's controller: the agent list and the selected agent with its store, history
 // and models; the input with its drafts; attachments, commands and sending; the side panel.
 // Plain TypeScript, read by the components through `view` (a small store).
-import type { Agent, ServerMessage, UploadedFile } from "../../../lib/api/operations";
+import type { Agent } from "../../../lib/api/operations";
 import type { NoticeKind } from "../../../lib/notifications";
 import { SmallStore } from "../../../lib/small-store";
+import type { ViewApi } from "../chat-api";
+import type { PageStores } from "../session/chat-store";
 import type { Attachment, ChatMessage } from "../messages/message";
 import { acceptFiles, REST_ATTACHMENTS } from "./attachments";
 import { ChatSend } from "./chat-send";
@@ -11,32 +13,17 @@ import { CopyController } from "./copy-controller";
 import { DraftTracker, Drafts, type StorageSource } from "./drafts";
 import type { ChatPort } from "./port";
 import { ScrollController } from "./scroll-controller";
-import { agentLabel, initialViewState, type AgentCommand, type AgentModel, type PanelKind, type ThinkingLevel, type ViewState } from "./view-state";
+import { agentLabel, initialViewState, type AgentCommand, type PanelKind, type ThinkingLevel, type ViewState } from "./view-state";
 
 export const HISTORY_PAGE = 50;
 export const DEFAULT_CONTEXT = 128_000;
 const errorText = (err: unknown, fallback: string) => (err instanceof Error && err.message ? err.message : fallback);
 const status = (err: unknown) => (err as { status?: unknown })?.status;
 
-export interface ChatApi {
-  agentsList(): Promise<Agent[]>;
-  agentMessages(agent: number, opts: { limit: number; before?: number }): Promise<ServerMessage[]>;
-  agentModels(agent: number): Promise<AgentModel[]>;
-  setAgentModels(agent: number, ids: number[], defaultId: number | null): Promise<unknown>;
-  agentCommands(agent: number): Promise<AgentCommand[]>;
-  upload(agent: number, file: File): Promise<UploadedFile>;
-  topicBreak(agent: number): Promise<unknown>;
-}
-
-export interface HistoryStores {
-  fillFrom(batch: ChatMessage[]): void; // reactions and favourites
-  loadTodosIfNeeded(agent: number): void;
-}
-
 export interface ChatViewDeps {
-  api: ChatApi;
+  api: ViewApi;
   createStore: (agentId: number, label: string) => ChatPort;
-  stores: HistoryStores;
+  stores: Pick<PageStores, "fillFrom" | "loadTodosIfNeeded">;
   draftScope: string;
   storage: StorageSource;
   notify: (kind: NoticeKind, text: string) => void;
@@ -93,7 +80,7 @@ export class ChatViewModel {
       stick: () => this.scroll.stickToBottom(),
       notify: deps.notify,
       sleep: deps.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))),
-      onSendingChange: (sending) => this.view.set({ sending }),
+      sending: { get: () => this.state.sending, set: (sending) => this.view.set({ sending }) },
     });
     this.scroll = new ScrollController({
       now: performance.now.bind(performance),
@@ -121,7 +108,7 @@ export class ChatViewModel {
     try {
       const agents = await this.deps.api.agentsList();
       if (this.ended) return;
-      this.view.set({ agents: Array.isArray(agents) ? agents : [] });
+      this.view.set({ agents });
       if (this.state.agents.length > 0) this.init();
     } catch (err) {
       if (this.ended) return;
@@ -186,9 +173,8 @@ export class ChatViewModel {
     let used = 0;
     let max = DEFAULT_CONTEXT;
     try {
-      const models = await this.deps.api.agentModels(agentId);
+      const list = await this.deps.api.agentModels(agentId);
       if (n !== this.switchCounter || abort.signal.aborted) return;
-      const list = Array.isArray(models) ? models : [];
       const selected = agent?.default_model_id ?? null;
       const model = list.find((m) => m.id === selected);
       if ((agent?.last_tokens_max ?? 0) > 0) {
@@ -210,9 +196,8 @@ export class ChatViewModel {
   private async loadHistory(store: ChatPort, agentId: number, signal: AbortSignal): Promise<void> {
     this.view.set({ historyLoading: true });
     try {
-      const page = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
+      const list = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
       if (signal.aborted) return;
-      const list = Array.isArray(page) ? page : [];
       store.setMessages(list);
       this.deps.stores.fillFrom(list as unknown as ChatMessage[]);
       this.view.set({ moreHistory: list.length >= HISTORY_PAGE });
@@ -234,9 +219,8 @@ export class ChatViewModel {
     if (before === null) return;
     this.view.set({ loadingMore: true });
     try {
-      const page = await this.deps.api.agentMessages(agent, { limit: HISTORY_PAGE, before });
+      const list = await this.deps.api.agentMessages(agent, { limit: HISTORY_PAGE, before });
       if (this.state.store !== store) return;
-      const list = Array.isArray(page) ? page : [];
       if (list.length === 0) {
         this.view.set({ moreHistory: false });
         return;
@@ -254,8 +238,7 @@ export class ChatViewModel {
   private async loadCommands(agentId: number, n: number): Promise<void> {
     let commands: AgentCommand[] = [];
     try {
-      const list = await this.deps.api.agentCommands(agentId);
-      commands = Array.isArray(list) ? list.filter((c) => c && typeof c.name === "string") : [];
+      commands = await this.deps.api.agentCommands(agentId);
     } catch {
       commands = [];
     }

@@ -1,55 +1,36 @@
 // What the chat view reads from and asks of the conversation store of one agent.
 import type { Attachment, ChatMessage } from "../messages/message";
-import type { ToolEntry } from "../timeline-items";
+import type { ChatState } from "../session/state";
 
-export interface PendingAsk {
-  call_id: string;
-  question: string;
-  buttons: string[];
-}
-
-export interface SubagentEntry {
-  task_id: string;
-  prompt_preview: string;
-  status: string;
-  started_at: number;
-  profile_name: string;
-}
-
-export interface SkillRun {
-  id: string;
-  name: string;
-  goal: string;
-  startedAt: number;
-}
-
-export interface ChatViewState {
-  messages: ChatMessage[];
-  sortedMessages: ChatMessage[];
-  connected: boolean;
-  restMode: boolean;
-  streamingText: string;
-  streamingReasoning: string;
-  isThinking: boolean;
-  thinkingAgentName: string;
-  activeToolEntries: ToolEntry[];
-  extractionActive: boolean;
-  extractionCount: number;
-  pendingAsk: PendingAsk | null;
-  activeSubagents: ReadonlyMap<string, SubagentEntry>;
-  subagentPanelVisible: boolean;
-  activeSkillRuns: SkillRun[];
-  error: string;
-  tokensUsed: number;
-  tokensMax: number;
-  agentPhase: string;
-  retryMessage: string;
-  stopInFlight: boolean;
-  agentBusy: boolean;
-  activeSubagentCount: number;
-  oldestServerId: number | null;
-  connectionNotice: string;
-}
+// The part of the conversation's state the view reads.
+export type ChatViewState = Pick<
+  ChatState,
+  | "messages"
+  | "sortedMessages"
+  | "connected"
+  | "restMode"
+  | "streamingText"
+  | "streamingReasoning"
+  | "isThinking"
+  | "thinkingAgentName"
+  | "activeToolEntries"
+  | "extractionActive"
+  | "extractionCount"
+  | "pendingAsk"
+  | "activeSubagents"
+  | "subagentPanelVisible"
+  | "activeSkillRuns"
+  | "error"
+  | "tokensUsed"
+  | "tokensMax"
+  | "agentPhase"
+  | "retryMessage"
+  | "stopInFlight"
+  | "agentBusy"
+  | "activeSubagentCount"
+  | "oldestServerId"
+  | "connectionNotice"
+>;
 
 export interface ChatPort {
   subscribe(fn: () => void): () => void;

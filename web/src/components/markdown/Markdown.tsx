@@ -1,9 +1,9 @@
 import { memo, type MouseEvent } from "react";
-import { readBlob } from "../../../lib/api/client";
-import { copyText } from "../../../lib/clipboard";
-import { notifications } from "../../../lib/notifications";
-import { COPY_LABEL } from "../markdown/render";
-import { useMarkdown, useStreamedMarkdown } from "../markdown/use-markdown";
+import { readBlob } from "../../lib/api/client";
+import { copyText } from "../../lib/clipboard";
+import { notifications } from "../../lib/notifications";
+import { COPY_LABEL } from "./render";
+import { useMarkdown, useStreamedMarkdown } from "./use-markdown";
 
 const COPIED_MS = 1500;
 

@@ -1,8 +1,15 @@
-// For the browser tests only. In the browser test host (never in the desktop window) the page
-// exposes `window.__dzChatTest`, through which the end-to-end tests open chat stores against the
-// real server and read their state, until the chat view draws them.
-import type { ChatStore } from "./chat-store";
-import { createChatStore } from "./browser";
+// For the browser tests only, and never part of the page's build: the tests bundle this file on
+// their own (e2e/harness.mjs) and add it to the page in the browser test host, where it exposes
+// `window.__dzChatTest`, through which they open chat stores against the real server and read
+// their state. The stores are the page's own code, wired as the page wires them: the host's
+// request adapter, the session's server address and user.
+import { setRequestAdapter } from "../../../../lib/api/client";
+import { hostAdapter } from "../../../../lib/api/adapter";
+import { appBridge } from "../../../../lib/bridge/app";
+import { detectTransport } from "../../../../lib/bridge/transport";
+import { setServerBases } from "../../../../lib/server-base";
+import type { ChatStore } from "../chat-store";
+import { createChatStore } from "../browser";
 
 export interface ChatTestView {
   connection: string;
@@ -44,7 +51,19 @@ function view(e: Entry): ChatTestView {
   };
 }
 
-export function exposeChatForTests(win: Window, userId: () => number): void {
+function exposeChatForTests(win: Window): void {
+  const transport = detectTransport(win);
+  if (!transport) return;
+  const app = appBridge(transport);
+  setRequestAdapter(hostAdapter(app));
+  let userId = 0;
+  // The session as the host reports it once the page has connected.
+  const connected = async (): Promise<void> => {
+    const { session } = await app.Status();
+    if (session.state !== "connected") throw new Error(`not connected: ${session.state}`);
+    setServerBases(session.server_url);
+    userId = session.user_id ?? 0;
+  };
   const entries = new Map<number, Entry>();
   let next = 0;
   const get = (id: number): Entry => {
@@ -53,8 +72,9 @@ export function exposeChatForTests(win: Window, userId: () => number): void {
     return e;
   };
   (win as unknown as { __dzChatTest: unknown }).__dzChatTest = {
-    open(agentId: number, name: string): number {
-      const store = createChatStore(userId);
+    async open(agentId: number, name: string): Promise<number> {
+      await connected();
+      const store = createChatStore(() => userId);
       const entry: Entry = { store, tools: new Set() };
       store.subscribe(() => {
         for (const t of store.getState().activeToolEntries) entry.tools.add(`${t.tool}:${t.call_id}:${t.status}`);
@@ -77,3 +97,5 @@ export function exposeChatForTests(win: Window, userId: () => number): void {
     },
   };
 }
+
+exposeChatForTests(window);
