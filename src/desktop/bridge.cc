@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "desktop/navigation_policy.h"
 
@@ -26,13 +27,7 @@ std::string newKey() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
+  return base::HexEncode(bytes, sizeof bytes);
 }
 
 // Runs first in the top frame of the embedded page (WebKit injects it nowhere else). WebKit's

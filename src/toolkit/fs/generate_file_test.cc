@@ -135,39 +135,5 @@ TEST_F(GenerateFileTest, CancelledCallWritesNothing) {
   EXPECT_TRUE(Tree(ws.path()).empty());
 }
 
-TEST(DecodeBase64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;  // nullopt: an error
-    std::string error;
-  } cases[] = {
-      {"", "", ""},
-      {"aGk=", "hi", ""},
-      {"aGVsbG8=", "hello", ""},
-      {"aGVsbG8h", "hello!", ""},
-      {"aA==", "h", ""},
-      {"aGVs\r\nbG8=\n", "hello", ""},
-      {"+/8=", "\xfb\xff", ""},
-      {"aGk", std::nullopt, "illegal base64 data at input byte 0"},
-      {"aGVsbG8", std::nullopt, "illegal base64 data at input byte 4"},
-      {"a===", std::nullopt, "illegal base64 data at input byte 1"},
-      {"aG=k", std::nullopt, "illegal base64 data at input byte 3"},
-      {"aGk=aGk=", std::nullopt, "illegal base64 data at input byte 4"},
-      {"a*bc", std::nullopt, "illegal base64 data at input byte 1"},
-      {"aGk-", std::nullopt, "illegal base64 data at input byte 3"},
-      {"aGk= ", std::nullopt, "illegal base64 data at input byte 4"},
-  };
-  for (const auto& c : cases) {
-    auto got = decodeBase64(c.in);
-    if (c.out) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.out) << c.in;
-    } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message(), c.error) << c.in;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace toolkit::fs
