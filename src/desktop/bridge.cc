@@ -1,14 +1,12 @@
 #include "desktop/bridge.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/log.h"
 #include "desktop/navigation_policy.h"
+#include "platform/random.h"
 
 namespace desktop {
 
@@ -17,15 +15,9 @@ namespace {
 // 32 random bytes as hexadecimal: the key of the embedded page's messages.
 std::string newKey() {
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::log::Logf("bridge: no random source");
-      std::abort();  // a guessable key would open the bridge to any frame
-    }
-    got += static_cast<size_t>(n);
+  if (!platform::RandomBytes(bytes, sizeof bytes)) {
+    base::log::Logf("bridge: no random source");
+    std::abort();  // a guessable key would open the bridge to any frame
   }
   return base::HexEncode(bytes, sizeof bytes);
 }

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "base/encoding.h"
+#include "platform/random.h"
 
 namespace nodeproto {
 
@@ -26,7 +25,7 @@ std::array<uint8_t, 16> fallbackIDBytes(int64_t unixNanos) {
 
 std::string newMessageID() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!platform::RandomBytes(b.data(), b.size())) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     b = fallbackIDBytes(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
@@ -35,7 +34,7 @@ std::string newMessageID() {
 
 base::Result<std::string> randomHex(size_t n) {
   std::vector<uint8_t> b(n);
-  if (n > 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
+  if (!platform::RandomBytes(b.data(), n)) {
     return base::Fail(base::Error("random source failed"));
   }
   return base::HexEncode(b.data(), n);

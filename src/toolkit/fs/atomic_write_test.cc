@@ -106,19 +106,6 @@ TEST(AtomicWriteFile, FailedWriteKeepsOriginal) {
   EXPECT_FALSE(HasTempFile(dir.path()));
 }
 
-TEST(MakeDirAll, CreatesMissingParents) {
-  Umask umask(022);
-  TempDir dir;
-  WriteText(dir / "file", "x");
-  ASSERT_TRUE(makeDirAll(dir / "a/b/c", 0755));
-  EXPECT_EQ(ModeOf(dir / "a/b/c"), 0755);
-  EXPECT_EQ(ModeOf(dir / "a"), 0755);
-  EXPECT_TRUE(makeDirAll(dir / "a/b", 0755));  // already there
-  auto st = makeDirAll(dir / "file/sub", 0755);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
-}
-
 TEST(PermissionsOr, KeepsBitsOfRegularFilesOnly) {
   TempDir dir;
   WriteText(dir / "run.sh", "#!/bin/sh\n");

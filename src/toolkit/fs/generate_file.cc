@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "platform/paths.h"
 #include "toolkit/fs/atomic_write.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
@@ -92,7 +93,7 @@ class GenerateFileTool : public BaseTool {
     auto resolved = guard_->ResolveAndCheckWrite(rel);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
     std::string dir = std::filesystem::path(*resolved).parent_path().string();
-    if (auto st = makeDirAll(dir, 0755); !st) {
+    if (auto st = platform::MakeDirs(dir, 0755); !st) {
       return fmt::format("Error: cannot create output directory: {}", st.error().message());
     }
     std::string data;
