@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/fs/atomic_write_testing.h"
 #include "toolkit/fs/file_state.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using testing::Exists;
 using testing::HasTempFile;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::Tree;
 
@@ -83,7 +83,7 @@ TEST_F(GenerateFileTest, Generates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.params), generated(dir + c.file, c.content.size())) << c.params.dump();
-    EXPECT_EQ(ReadText(ws / (dir + c.file)), c.content) << c.file;
+    EXPECT_EQ(ReadFile(ws / (dir + c.file)), c.content) << c.file;
     EXPECT_EQ(ModeOf(ws / (dir + c.file)), 0644) << c.file;
   }
   EXPECT_FALSE(HasTempFile(ws.path()));

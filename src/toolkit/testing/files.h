@@ -1,49 +1,55 @@
-// Small helpers shared by the tests of the writing tools: a private temporary folder and plain
-// file reads and listings that go straight to the system.
+// Real files for the tool kit's tests: a temporary folder removed with everything in it, small
+// writers and readers that go straight to the system, and listings.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace toolkit::fs::testing {
+namespace toolkit::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-write-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    // Resolved, so that paths the guard returns compare equal to ours.
-    path_ = std::filesystem::canonical(tmpl).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "toolkit-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    // Resolved so that paths the guard returns compare equal to paths built here.
+    path_ = std::filesystem::canonical(pattern).string();
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
   std::string path_;
 };
 
-inline void WriteText(const std::string& path, const std::string& text) {
+// Writes `bytes` to `path`, creating missing parent folders.
+inline void WriteFile(const std::string& path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
 }
 
-inline std::string ReadText(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline bool Exists(const std::string& path) {
@@ -67,7 +73,7 @@ inline std::set<std::string> Tree(const std::string& root) {
   return names;
 }
 
-// True when some entry under `root` (any level) is a leftover temporary file.
+// True when some entry under `root` (any level) is a leftover temporary file of a write.
 inline bool HasTempFile(const std::string& root) {
   for (const auto& name : Tree(root)) {
     if (std::filesystem::path(name).filename().string().starts_with(".quillmere-tmp-")) {
@@ -77,4 +83,4 @@ inline bool HasTempFile(const std::string& root) {
   return false;
 }
 
-}  // namespace toolkit::fs::testing
+}  // namespace toolkit::testing
