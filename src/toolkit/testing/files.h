@@ -29,11 +29,23 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
+    // A test may have taken the folder's own permissions away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
 
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+  // Writes `data` to the file `rel` inside, creating missing folders.
+  void Write(std::string_view rel, std::string_view data) const {
+    const std::filesystem::path p = *this / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  void Mkdir(std::string_view rel) const { std::filesystem::create_directories(*this / rel); }
 
  private:
   std::string path_;
