@@ -90,11 +90,11 @@ bool FileStates::IsUnchanged(const std::string& path, int64_t offset, int64_t li
     if (it == state.end()) return false;
     recorded = it->second;
   }
-  if (!recorded.CanDedup || recorded.Offset != offset || recorded.Limit != limit) return false;
+  if (!recorded.canDedup || recorded.offset != offset || recorded.limit != limit) return false;
   struct stat st;
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
-  if (sameTime(st.st_mtim, recorded.Mtime)) return true;
-  return hashFileContent(path, offset, limit) == recorded.ContentHash;
+  if (sameTime(st.st_mtim, recorded.mtime)) return true;
+  return hashFileContent(path, offset, limit) == recorded.contentHash;
 }
 
 std::string FileStates::CheckReadBeforeEdit(const std::string& path) {

@@ -21,12 +21,12 @@
 namespace toolkit::fs {
 
 struct ReadState {
-  struct timespec Mtime = {};
-  int64_t Offset = 0;
-  int64_t Limit = 0;
+  struct timespec mtime = {};
+  int64_t offset = 0;
+  int64_t limit = 0;
   // Fingerprint of the read window; empty when the file could not be opened.
-  std::string ContentHash;
-  bool CanDedup = false;
+  std::string contentHash;
+  bool canDedup = false;
 };
 
 class FileStates {

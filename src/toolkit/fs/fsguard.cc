@@ -249,7 +249,7 @@ base::Result<std::string> FsGuard::check(const std::string& path, bool write) co
   if (mode == "whitelist") {
     if (inWorkspace) return resolved;
     for (const auto& a : allowedDirs) {
-      if ((!write || a.Access == "rw") && isUnder(resolved, a.Path)) return resolved;
+      if ((!write || a.access == "rw") && isUnder(resolved, a.path)) return resolved;
     }
     if (write) {
       return base::Fail(denied("access denied: directory is read-only or not in allowed list"));

@@ -20,8 +20,8 @@ namespace toolkit::fs {
 
 // An extra directory for the "whitelist" mode. Only the access "rw" grants writing.
 struct AllowedDir {
-  std::string Path;
-  std::string Access;
+  std::string path;
+  std::string access;
 };
 
 // Immutable after construction; safe to share between threads.
