@@ -43,6 +43,14 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+bool IsSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string EncodeBase64(std::string_view bytes) {
   std::string out;
   out.reserve(4 * ((bytes.size() + 2) / 3));

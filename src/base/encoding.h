@@ -17,6 +17,10 @@ std::string HexEncode(const unsigned char* data, size_t n);
 // The value (0 to 15) of a hexadecimal digit of either case, or -1 for any other character.
 int HexDigitValue(char c);
 
+// Whether `text` is a SHA-256 digest as text (base/sha256_hex.h): 64 lower-case hexadecimal
+// digits.
+bool IsSha256Hex(std::string_view text);
+
 // Standard Base64 (RFC 4648, "+/" alphabet) with "=" padding.
 std::string EncodeBase64(std::string_view bytes);
 

@@ -24,6 +24,17 @@ TEST(HexDigitValue, BothCases) {
   EXPECT_EQ(HexDigitValue(' '), -1);
 }
 
+TEST(IsSha256Hex, SixtyFourLowerCaseDigits) {
+  EXPECT_TRUE(IsSha256Hex(std::string(64, 'a')));
+  EXPECT_TRUE(IsSha256Hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_FALSE(IsSha256Hex(std::string(63, 'a')));
+  EXPECT_FALSE(IsSha256Hex(std::string(65, 'a')));
+  EXPECT_FALSE(IsSha256Hex(std::string(64, 'A')));
+  std::string notHex(64, 'a');
+  notHex[63] = 'g';
+  EXPECT_FALSE(IsSha256Hex(notHex));
+}
+
 TEST(EncodeBase64, StandardAlphabetWithPadding) {
   struct Case {
     std::string in, out;
