@@ -18,13 +18,12 @@
 
 namespace toolkit::fs {
 
-// Every temporary file's name starts with this prefix, followed by a random decimal number.
-using platform::kTempFilePrefix;
-
-// Replaces the file at `path` with `data`. The new file gets exactly the permission bits `perm`
-// (not narrowed by the umask). A context that has ended before the write, or before the final
-// rename, leaves the target untouched and returns the context's error. Failures carry the
-// failing call, the file and the system's text ("rename a b: Is a directory").
+// Replaces the file at `path` with `data` through a temporary file beside it, named
+// platform::kTempFilePrefix followed by a random decimal number. The new file gets exactly the
+// permission bits `perm` (not narrowed by the umask). A context that has ended before the
+// write, or before the final rename, leaves the target untouched and returns the context's
+// error. Failures carry the failing call, the file and the system's text ("rename a b: Is a
+// directory").
 base::Status atomicWriteFile(const base::Context& ctx, const std::string& path,
                              std::string_view data, mode_t perm);
 
