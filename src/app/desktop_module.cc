@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/sys_error.h"
+
 extern "C" const unsigned char dz_desktop_module_start[];
 extern "C" const unsigned char dz_desktop_module_end[];
 
@@ -19,7 +21,7 @@ base::Status writeAll(int fd, const unsigned char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return base::Fail(base::Errorf("write module: {}", std::strerror(errno)));
+    if (w <= 0) return base::Fail(platform::SysError("write module", errno));
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -40,7 +42,7 @@ void dropCopiedPages(const unsigned char* start, size_t size) {
 
 base::Result<DesktopMain> LoadDesktopModule() {
   int fd = ::memfd_create("dozerezad-desktop", MFD_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("memfd_create: {}", std::strerror(errno)));
+  if (fd < 0) return base::Fail(platform::SysError("memfd_create", errno));
   auto size = static_cast<size_t>(dz_desktop_module_end - dz_desktop_module_start);
   if (auto st = writeAll(fd, dz_desktop_module_start, size); !st) {
     ::close(fd);

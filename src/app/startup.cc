@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include "app/desktop_module.h"
-#include "app/fatal.h"
+#include "platform/fatal.h"
 #include "platform/paths.h"
 
 namespace app {
@@ -25,9 +25,9 @@ void dialogWithoutModule(std::string_view caption, std::string_view message) {
 DesktopMain checkStartupRequirements() {
   auto entry = LoadDesktopModule();
   if (!entry) {
-    reportFatalToStderr(fmt::format("desktop module: {}", entry.error()));
-    SetFatalDialog(dialogWithoutModule);
-    fatalf("{}", kDesktopRequirementMessage);
+    platform::reportFatalToStderr(fmt::format("desktop module: {}", entry.error()));
+    platform::SetFatalDialog(dialogWithoutModule);
+    platform::fatalf("{}", kDesktopRequirementMessage);
   }
   return *entry;
 }
@@ -37,9 +37,9 @@ DesktopMain checkStartupRequirements() {
 int RunDesktop(int argc, char** argv) {
   DesktopMain desktop = checkStartupRequirements();
   // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
-  SetFatalDialog(dialogWithoutModule);
+  platform::SetFatalDialog(dialogWithoutModule);
   auto dir = platform::DataDir();
-  if (!dir) fatalf("data dir: {}", dir.error());
+  if (!dir) platform::fatalf("data dir: {}", dir.error());
   return desktop(argc, argv, dir->c_str());
 }
 

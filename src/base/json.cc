@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/encoding.h"
+
 namespace base {
 namespace {
 
@@ -79,19 +81,12 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at text[i] (the backslash), or -1 when there is none.
 int32_t unicodeEscapeAt(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int32_t unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexDigit(text[k]);
+    int h = HexDigitValue(text[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -46,8 +46,9 @@ base::Result<RedirectDecision> checkRedirect(std::string_view base, std::string_
   return RedirectDecision::Follow;
 }
 
-base::Result<std::shared_ptr<const Client>> Client::New(std::string_view address, std::string token,
-                                                        TransportOptions options) {
+base::Result<std::shared_ptr<const Client>> Client::Create(std::string_view address,
+                                                           std::string token,
+                                                           TransportOptions options) {
   std::string base = TRY(NormalizeBaseURL(address));
   return std::shared_ptr<const Client>(
       new Client(std::move(base), std::move(token), HttpTransport::Create(std::move(options))));

@@ -29,9 +29,9 @@ class Client {
  public:
   // Normalises the address (its error is returned unchanged) and builds the client. The token
   // is not checked here.
-  static base::Result<std::shared_ptr<const Client>> New(std::string_view address,
-                                                         std::string token,
-                                                         TransportOptions options = {});
+  static base::Result<std::shared_ptr<const Client>> Create(std::string_view address,
+                                                            std::string token,
+                                                            TransportOptions options = {});
 
   const std::string& BaseURL() const { return base_; }
 

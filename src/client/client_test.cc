@@ -20,7 +20,7 @@ constexpr char kCaps[] =
     R"({"server_id":"srv-a","api_major":1,"desktop_chat":[1],"node_protocol":[1],"features":{"x":true},"limits":{}})";
 
 std::shared_ptr<const Client> newClient(const TestServer& srv, TransportOptions opts = {}) {
-  return Client::New(srv.URL(), kToken, std::move(opts)).value();
+  return Client::Create(srv.URL(), kToken, std::move(opts)).value();
 }
 
 base::Context ctx() {
@@ -381,7 +381,7 @@ TEST(ClientTest, TransportFailuresAreNetworkErrors) {
     TestServer gone;
     deadURL = gone.URL();
   }
-  auto c = Client::New(deadURL, kToken).value();
+  auto c = Client::Create(deadURL, kToken).value();
   auto caps = c->Capabilities(ctx());
   ASSERT_FALSE(caps);
   EXPECT_TRUE(caps.error().message().starts_with("client: сеть недоступна: "))
@@ -396,17 +396,17 @@ TEST(ClientTest, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
   srv.HandleJSON("/api/v1/desktop/capabilities", 200, kCaps);
   dztest::ProxyTrap trap;  // every proxy variable points at it while it lives
   for (std::string url : {srv.URL(), srv.URL("localhost")}) {
-    auto caps = Client::New(url, kToken).value()->Capabilities(ctx());
+    auto caps = Client::Create(url, kToken).value()->Capabilities(ctx());
     EXPECT_TRUE(caps) << url << ": " << caps.error().message();
   }
   // Nothing need listen on [::1]; whatever the outcome, the request goes there directly.
-  (void)Client::New("http://[::1]:" + std::to_string(srv.Port()), kToken)
+  (void)Client::Create("http://[::1]:" + std::to_string(srv.Port()), kToken)
       .value()
       ->Capabilities(ctx());
   EXPECT_EQ(trap.Seen(), std::vector<std::string>{});
 
   // A remote server keeps the proxy: the trap is asked for a tunnel (which carries no token).
-  auto remote = Client::New("https://remote.example", kToken).value()->Capabilities(ctx());
+  auto remote = Client::Create("https://remote.example", kToken).value()->Capabilities(ctx());
   EXPECT_FALSE(remote);
   EXPECT_EQ(trap.Seen(), std::vector<std::string>{"CONNECT remote.example:443 HTTP/1.1"});
 }
@@ -416,7 +416,7 @@ TEST(ClientTest, TLSVerifiesTheCertificate) {
   srv.HandleJSON("/api/v1/desktop/capabilities", 200, kCaps);
   auto trusted = newClient(srv, {srv.CAFile()});
   ASSERT_TRUE(trusted->Capabilities(ctx())) << trusted->Capabilities(ctx()).error().message();
-  EXPECT_EQ(Client::New(srv.URL("localhost"), kToken, {srv.CAFile()})
+  EXPECT_EQ(Client::Create(srv.URL("localhost"), kToken, {srv.CAFile()})
                 .value()
                 ->Capabilities(ctx())
                 .value()

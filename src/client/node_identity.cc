@@ -1,12 +1,10 @@
 #include "client/node_identity.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "base/encoding.h"
 #include "base/json.h"
 #include "client/atomic_file.h"
+#include "platform/files.h"
+#include "platform/random.h"
 
 namespace client {
 
@@ -23,16 +21,16 @@ base::Status NodeIdentityStore::Save(const StoredNodeIdentity& id) const {
 }
 
 base::Result<std::optional<StoredNodeIdentity>> NodeIdentityStore::Load() const {
-  auto file = readWholeFile(path_);
+  auto file = platform::ReadFileIfExists(path_);
   if (!file) return base::Fail(base::Wrapf(file.error(), "identity read: {}", file.error()));
-  if (!file->found) return std::nullopt;
+  if (!*file) return std::nullopt;
   StoredNodeIdentity id;
   auto decoded = base::ObjectDecoder()
                      .Field("installation_id", &id.installation_id)
                      .Field("server_id", &id.server_id)
                      .Field("owner_user_id", &id.owner_user_id)
                      .Field("node_uuid", &id.node_uuid)
-                     .DecodeText(file->bytes);
+                     .DecodeText(**file);
   if (!decoded) {
     return base::Fail(base::Wrapf(decoded.error(), "identity parse: {}", decoded.error()));
   }
@@ -44,26 +42,14 @@ base::Result<std::optional<StoredNodeIdentity>> NodeIdentityStore::Load() const 
 
 base::Result<std::string> NewInstallationID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error cause = base::Errorf("getrandom: {}", std::strerror(errno));
-      return base::Fail(base::Wrapf(cause, "installation id: {}", cause));
-    }
-    got += static_cast<size_t>(n);
+  if (auto st = platform::RandomBytes(b, sizeof b); !st) {
+    return base::Fail(base::Wrapf(st.error(), "installation id: {}", st.error()));
   }
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  std::string h = base::HexEncode(b, sizeof b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
 }
 
 }  // namespace client

@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "client/atomic_file.h"
+#include "platform/files.h"
+#include "platform/sys_error.h"
 
 namespace client {
 
@@ -18,15 +20,15 @@ base::Status ConnectionStore::Save(const StoredConnection& c) const {
 }
 
 base::Result<std::optional<StoredConnection>> ConnectionStore::Load() const {
-  auto file = readWholeFile(path_);
+  auto file = platform::ReadFileIfExists(path_);
   if (!file) return base::Fail(base::Wrapf(file.error(), "profile read: {}", file.error()));
-  if (!file->found) return std::nullopt;
+  if (!*file) return std::nullopt;
   StoredConnection c;
   auto decoded = base::ObjectDecoder()
                      .Field("server_url", &c.server_url)
                      .Field("server_id", &c.server_id)
                      .Field("user_id", &c.user_id)
-                     .DecodeText(file->bytes);
+                     .DecodeText(**file);
   if (!decoded) {
     return base::Fail(base::Wrapf(decoded.error(), "profile parse: {}", decoded.error()));
   }
@@ -36,7 +38,7 @@ base::Result<std::optional<StoredConnection>> ConnectionStore::Load() const {
 
 base::Status ConnectionStore::Clear() const {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    base::Error cause = sysError("remove", path_, errno);
+    base::Error cause = platform::SysError("remove", path_, errno);
     return base::Fail(base::Wrapf(cause, "profile remove: {}", cause));
   }
   return base::Ok();

@@ -93,7 +93,7 @@ ConnectResult Session::Connect(const base::Context& ctx, std::string_view addres
   };
 
   // The network part runs without the lock.
-  auto cl = Client::New(address, token, transport_);
+  auto cl = Client::Create(address, token, transport_);
   if (!cl) return fail(cl.error());
   auto caps = (*cl)->Capabilities(ctx);
   if (!caps) return fail(caps.error());

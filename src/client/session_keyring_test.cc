@@ -14,7 +14,7 @@
 #include "client/session.h"
 #include "client/testing/test_server.h"
 #include "platform/keyring_os.h"
-#include "platform/keyring_testing.h"
+#include "platform/testing/keyring.h"
 
 namespace client {
 namespace {

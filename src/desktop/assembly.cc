@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/fatal.h"
 #include "base/log.h"
 #include "desktop/gtk_host.h"
 #include "desktop/single_instance.h"
 #include "node/exec/executor_errors.h"
+#include "platform/fatal.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/embedded.h"
@@ -78,12 +78,12 @@ int RunApplication(const std::string& data_dir) {
     return 0;
   }
   auto page = assets::FS();
-  if (!page) app::fatalf("desktop assets: {}", page.error());
+  if (!page) platform::fatalf("desktop assets: {}", page.error());
   shell::GraphOptions graph_options;
   graph_options.dataDir = data_dir;
   graph_options.version = DZ_VERSION;
   auto graph = shell::BuildGraph(graph_options);
-  if (!graph) app::fatalf("{}", graph.error());
+  if (!graph) platform::fatalf("{}", graph.error());
   std::shared_ptr<shell::App> service = (*graph)->app;
   // Background update checks: a minute after start, then every six hours (none in a
   // development build).
@@ -99,7 +99,7 @@ int RunApplication(const std::string& data_dir) {
   auto host = GtkHost::Create(std::move(options), hostPaths(data_dir));
   if (!host) {
     (void)service->ShutdownExecutor();
-    app::fatalf("run: {}", host.error());
+    platform::fatalf("run: {}", host.error());
   }
   GtkHost& h = **host;
   service->SetQuitFunc([&h] { h.Quit(); });
@@ -147,7 +147,7 @@ int RunApplication(const std::string& data_dir) {
   service->SetToolsListener({});  // the host goes before App
   if (!ran) {
     (void)service->ShutdownExecutor();
-    app::fatalf("run: {}", ran.error());
+    platform::fatalf("run: {}", ran.error());
   }
   shutdownExecutorAtEnd(*service);
   std::fputs("dozerezad-odududa: завершён\n", stdout);

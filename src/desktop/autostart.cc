@@ -7,7 +7,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "toolkit/fs/atomic_write.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace desktop {
 
@@ -54,7 +55,7 @@ base::Result<bool> XdgAutostart::IsEnabled() {
 }
 
 base::Status XdgAutostart::Enable() {
-  TRY(toolkit::fs::makeDirAll(config_dir_ + "/autostart", 0700));
+  TRY(platform::MakeDirs(config_dir_ + "/autostart", 0700));
   std::ostringstream entry;
   entry << "[Desktop Entry]\n"
         << "Type=Application\n"
@@ -63,7 +64,7 @@ base::Status XdgAutostart::Enable() {
         << "Exec=" << DesktopExecQuote(executable_) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
-  return toolkit::fs::atomicWriteFile(base::Context::Background(), path(), entry.str(), 0644);
+  return platform::WriteFileAtomic(path(), entry.str(), 0644);
 }
 
 base::Status XdgAutostart::Disable() {

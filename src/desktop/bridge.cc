@@ -1,13 +1,12 @@
 #include "desktop/bridge.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "desktop/navigation_policy.h"
+#include "platform/random.h"
 
 namespace desktop {
 
@@ -16,23 +15,11 @@ namespace {
 // 32 random bytes as hexadecimal: the key of the embedded page's messages.
 std::string newKey() {
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::log::Logf("bridge: no random source");
-      std::abort();  // a guessable key would open the bridge to any frame
-    }
-    got += static_cast<size_t>(n);
+  if (!platform::RandomBytes(bytes, sizeof bytes)) {
+    base::log::Logf("bridge: no random source");
+    std::abort();  // a guessable key would open the bridge to any frame
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
+  return base::HexEncode(bytes, sizeof bytes);
 }
 
 // Runs first in the top frame of the embedded page (WebKit injects it nowhere else). WebKit's

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "app/fatal.h"
 #include "desktop/assembly.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -23,6 +23,6 @@ void gtkFatalDialog(std::string_view caption, std::string_view message) {
 extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int, char**,
                                                                       const char* data_dir) {
   // Fatal messages get a dialog whenever a display can be opened.
-  if (gtk_init_check(nullptr, nullptr)) app::SetFatalDialog(gtkFatalDialog);
+  if (gtk_init_check(nullptr, nullptr)) platform::SetFatalDialog(gtkFatalDialog);
   return desktop::RunApplication(data_dir);
 }

@@ -6,7 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "toolkit/fs/atomic_write.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace desktop {
 
@@ -39,9 +40,8 @@ struct Tray::Impl {
 
 base::Result<std::unique_ptr<Tray>> Tray::Create(const shell::TrayOptions& options,
                                                  const std::string& icon_dir) {
-  TRY(toolkit::fs::makeDirAll(icon_dir, 0700));
-  TRY(toolkit::fs::atomicWriteFile(base::Context::Background(), icon_dir + "/" + kIconName + ".png",
-                                   options.icon_png, 0644));
+  TRY(platform::MakeDirs(icon_dir, 0700));
+  TRY(platform::WriteFileAtomic(icon_dir + "/" + kIconName + ".png", options.icon_png, 0644));
   std::unique_ptr<Tray> tray(new Tray);
   tray->impl_ = std::make_unique<Impl>();
   Impl& impl = *tray->impl_;

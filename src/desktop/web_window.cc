@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
 #include "desktop/navigation_policy.h"
-#include "toolkit/fs/atomic_write.h"
+#include "platform/files.h"
 
 namespace desktop {
 
@@ -205,9 +205,8 @@ void WebWindow::probe() {
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (!value) return;
         gchar* text = jsc_value_to_string(value);
-        (void)toolkit::fs::atomicWriteFile(base::Context::Background(),
-                                           static_cast<WebWindow*>(self)->probe_path_,
-                                           text ? text : "", 0644);
+        (void)platform::WriteFileAtomic(static_cast<WebWindow*>(self)->probe_path_,
+                                        text ? text : "", 0644);
         g_free(text);
         g_object_unref(value);
       },

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sha256_hex.h"
 
 namespace nodeproto {
 
@@ -19,7 +20,7 @@ std::string newMessageID();
 base::Result<std::string> randomHex(size_t n);
 
 // The lowercase hex SHA-256 of `bytes` (64 digits).
-std::string Sha256Hex(std::string_view bytes);
+using base::Sha256Hex;
 
 // The identifier text for 16 given bytes (exposed for tests).
 std::string formatMessageID(const std::array<uint8_t, 16>& bytes);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/encoding.h"
+
 namespace nodeproto {
 namespace {
 
@@ -14,19 +16,12 @@ size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits at s[i]; -1 when they are not there.
 int32_t readHex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = hexValue(s[i + k]);
+    int h = base::HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/keyring_testing.h"
+#include "platform/testing/keyring.h"
 
 namespace platform {
 namespace {

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/sys_error.h"
 
 namespace platform {
 
@@ -24,6 +25,8 @@ base::Result<std::string> UserConfigDir() {
 
 base::Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return base::Fail(base::Error("mkdir: empty path"));
+  // A path with a NUL byte would make the calls act on the part before it, another folder.
+  if (path.find('\0') != std::string::npos) return base::Fail(SysError("mkdir", path, EINVAL));
   // Create each missing component in turn, as `mkdir -p` does.
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
@@ -33,7 +36,7 @@ base::Status MakeDirs(const std::string& path, unsigned mode) {
     struct stat st;
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return base::Fail(base::Errorf("mkdir {}: {}", part, std::strerror(err)));
+    return base::Fail(SysError("mkdir", part, err));
   }
   return base::Ok();
 }
@@ -47,7 +50,7 @@ base::Result<std::string> DataDir() {
 base::Result<std::string> ExecutablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::Errorf("readlink /proc/self/exe: {}", std::strerror(errno)));
+  if (n < 0) return base::Fail(SysError("readlink", "/proc/self/exe", errno));
   if (static_cast<size_t>(n) >= buf.size()) {
     return base::Fail(base::Error("readlink /proc/self/exe: path too long"));
   }

@@ -15,7 +15,9 @@ base::Result<std::string> UserConfigDir();
 // parents (mode 0700; an existing folder is no error).
 base::Result<std::string> DataDir();
 
-// Creates `path` and its missing parents with the given mode; an existing directory is fine.
+// Creates `path` and its missing parents with the given mode (narrowed by the umask, as mkdir
+// does), as `mkdir -p` does; an existing directory is fine, an existing entry that is not one is
+// an error ("mkdir /a/file: Not a directory").
 base::Status MakeDirs(const std::string& path, unsigned mode);
 
 // The absolute path of the running executable (/proc/self/exe).

@@ -116,8 +116,8 @@ class Process : public std::enable_shared_from_this<Process> {
   int pidfd_ = -1;  // the pin; released (closed) when the child has been reaped
   base::Status waitErr_;
   // Written only by the waiting task while it runs; read under mu_ after done_.
-  limitedBuffer stdout_;
-  limitedBuffer stderr_;
+  LimitedBuffer stdout_;
+  LimitedBuffer stderr_;
 };
 
 }  // namespace platform

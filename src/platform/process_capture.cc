@@ -2,7 +2,7 @@
 
 namespace platform {
 
-size_t limitedBuffer::Write(std::string_view chunk) {
+size_t LimitedBuffer::Write(std::string_view chunk) {
   size_t room = kLimitedBufferLimit - bytes_.size();
   if (chunk.size() > room) {
     truncated_ = true;

@@ -39,7 +39,7 @@ TEST(LimitedBufferTest, KeepsAtMostTheLimitAndReportsEveryChunkAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    limitedBuffer buf;
+    LimitedBuffer buf;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       EXPECT_EQ(buf.Write(std::string(c.chunks[i], static_cast<char>('a' + i))), c.chunks[i]);
     }

@@ -227,7 +227,7 @@ void Process::waitLoop(const base::Context& ctx, Pipes pipes) {
   while (pipes.out || pipes.err || !childExited) {
     struct Watch {
       uniqueFd* pipe;
-      limitedBuffer* buffer;
+      LimitedBuffer* buffer;
     };
     pollfd fds[4];
     Watch watches[2];

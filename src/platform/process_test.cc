@@ -1,4 +1,4 @@
-// Child processes, with real children: the helper program of testdata/child_helper.cc.
+// Child processes, with real children: the helper program of testing/child_helper.cc.
 #include "platform/process.h"
 
 #include <dirent.h>

@@ -4,16 +4,14 @@
 // headers, sending, reading, size), which decides the message the page sees first.
 #include "shell/api_request.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
+#include "base/encoding.h"
 #include "base/quote.h"
 #include "client/http_request.h"
 #include "shell/app.h"
 #include "shell/errors.h"
 #include "shell/multipart.h"
-#include "toolkit/fs/generate_file.h"
 
 namespace shell {
 namespace {
@@ -31,16 +29,6 @@ base::Status decodeFormPart(const base::Json& v, FormPartDTO& part) {
       .Decode(v);
 }
 
-std::string encodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (!bytes.empty()) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(bytes.data()),
-                    static_cast<int>(bytes.size()));
-  }
-  return out;
-}
-
 // The multipart body of the page's form and its content type.
 base::Result<std::pair<std::string, std::string>> buildForm(const std::vector<FormPartDTO>& form) {
   auto writer = MultipartWriter::Create();
@@ -56,7 +44,7 @@ base::Result<std::pair<std::string, std::string>> buildForm(const std::vector<Fo
       continue;
     }
     if (part.contentB64.empty()) continue;
-    auto content = toolkit::fs::decodeBase64(part.contentB64);
+    auto content = base::DecodeBase64(part.contentB64);
     if (!content) {
       return base::Fail(base::Wrapf(content.error(), "shell: битая base64-часть {}: {}", part.name,
                                     content.error()));
@@ -205,7 +193,7 @@ base::Result<BlobDTO> App::ReadBlob(const base::Context& ctx, std::string_view p
     return base::Fail(base::Wrapf(content.error(), "shell: чтение: {}", content.error()));
   if (content->size() > kMaxBlobBytes)
     return base::Fail(base::Error("shell: файл превышает 64 MiB"));
-  return BlobDTO{.contentB64 = encodeBase64(*content),
+  return BlobDTO{.contentB64 = base::EncodeBase64(*content),
                  .mimeType = resp->headers().Get("Content-Type"),
                  .size = static_cast<int64_t>(content->size())};
 }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/test_files.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/encoding.h"
+
 namespace toolkit {
 namespace {
 
@@ -81,12 +83,12 @@ std::string Sha256::HexDigest() {
   size_t padLen = (pendingLen_ < 56 ? 56 : 120) - pendingLen_;
   for (int i = 0; i < 8; ++i) pad[padLen + i] = uint8_t(bits >> (56 - 8 * i));
   Update(std::string_view(reinterpret_cast<const char*>(pad), padLen + 8));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint32_t v : h_) {
-    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  unsigned char digest[32];
+  for (size_t i = 0; i < h_.size(); ++i) {
+    for (int k = 0; k < 4; ++k)
+      digest[4 * i + k] = static_cast<unsigned char>(h_[i] >> (24 - 8 * k));
   }
-  return out;
+  return base::HexEncode(digest, sizeof digest);
 }
 
 }  // namespace toolkit

@@ -1,5 +1,6 @@
 // SHA-256 (FIPS 180-4), kept here so that the tool worker does not need a crypto library just
-// to fingerprint file windows.
+// to fingerprint file windows: the worker executable links only the C++ runtime, RE2 and the
+// tool kit. The parts that link OpenSSL anyway use base/sha256_hex.h instead.
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "update/evaluate.h"
 
-#include "toolkit/fs/generate_file.h"
-#include "update/digest.h"
+#include "base/encoding.h"
+#include "base/sha256_hex.h"
 #include "update/errors.h"
 
 namespace update {
@@ -12,13 +12,13 @@ base::Result<Plan> Coordinator::Evaluate(std::string_view manifestBytes,
   plan.manifest = TRY(ParseManifest(manifestBytes));
   const Manifest& m = plan.manifest;
 
-  std::string actual = Digest(payload);
+  std::string actual = base::Sha256Hex(payload);
   if (actual != m.SHA256) {
     return base::Fail(base::Wrapf(ErrBadManifest,
                                   "{}: payload digest mismatch (manifest {}, actual {})",
                                   ErrBadManifest, m.SHA256, actual));
   }
-  auto signature = toolkit::fs::decodeBase64(m.Signature);
+  auto signature = base::DecodeBase64(m.Signature);
   if (!signature || signature->empty()) {
     return base::Fail(
         base::Wrapf(ErrBadManifest, "{}: signature must be base64 ed25519", ErrBadManifest));

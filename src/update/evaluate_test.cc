@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "update/digest.h"
+#include "base/sha256_hex.h"
 #include "update/errors.h"
 #include "update/testing/test_key.h"
 
@@ -22,11 +22,6 @@ class ListStopper final : public ActiveCallsStopper {
  private:
   std::vector<std::string> ids_;
 };
-
-TEST(Digest, KnownValues) {
-  EXPECT_EQ(Digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
 
 // The manifest of `payload` with one field replaced.
 std::string withField(std::string manifest, const std::string& key, const std::string& value) {
@@ -51,8 +46,8 @@ TEST(Evaluate, Table) {
       {"one byte different fails at the digest whatever its signature",
        SignedManifest(key, "1.2.0", "https://h.example/exe", tampered), payload, "digest", true},
       {"tampered payload", good, tampered,
-       "update: bad manifest: payload digest mismatch (manifest " + Digest(payload) + ", actual " +
-           Digest(tampered) + ")",
+       "update: bad manifest: payload digest mismatch (manifest " + base::Sha256Hex(payload) +
+           ", actual " + base::Sha256Hex(tampered) + ")",
        true},
       {"signature of another key", SignedManifest(other, "1.2.0", "https://h/e", payload), payload,
        "update: artifact rejected: update: signature mismatch"},

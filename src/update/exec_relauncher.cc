@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "update/http_downloader.h"
+#include "platform/files.h"
+#include "platform/sys_error.h"
 
 extern char** environ;
 
@@ -20,10 +21,6 @@ namespace {
 
 // Must agree with the desktop's single-instance rule (kRelaunchedEnv there).
 constexpr std::string_view kRelaunchedMarker = "DOZEREZAD_ODUDUDA_RELAUNCHED=";
-
-base::Error sysError(std::string_view call, int err) {
-  return base::Errorf("{}: {}", call, std::strerror(err));
-}
 
 // In the grandchild, after fork: only async-signal-safe calls until exec.
 // The program starts with no signal blocked and SIGPIPE at its default, whatever this process's
@@ -48,7 +45,7 @@ base::Error sysError(std::string_view call, int err) {
 }  // namespace
 
 base::Result<std::vector<std::string>> ownArguments() {
-  std::string raw = TRY(readWholeFile("/proc/self/cmdline"));
+  std::string raw = TRY(platform::ReadFile("/proc/self/cmdline"));
   std::vector<std::string> args;
   size_t start = 0;
   while (start < raw.size()) {
@@ -88,14 +85,14 @@ base::Status ExecRelauncher::Relaunch(const base::Context&) {
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    base::Error err = sysError("pipe", errno);
+    base::Error err = platform::SysError("pipe", errno);
     return base::Fail(base::Wrapf(err, "update: relaunch: {}", err));
   }
   // A double fork: the intermediate child starts a session of its own, forks the program and
   // ends at once, so the program is nobody's child here and no zombie stays behind.
   pid_t mid = ::fork();
   if (mid < 0) {
-    base::Error err = sysError("fork", errno);
+    base::Error err = platform::SysError("fork", errno);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     return base::Fail(base::Wrapf(err, "update: relaunch: {}", err));
@@ -127,11 +124,11 @@ base::Status ExecRelauncher::Relaunch(const base::Context&) {
   } while (n < 0 && errno == EINTR);
   ::close(pipeFds[0]);
   if (n == static_cast<ssize_t>(sizeof execErr)) {
-    base::Error err = sysError(fmt::format("exec {}", *exe), execErr);
+    base::Error err = platform::SysError(fmt::format("exec {}", *exe), execErr);
     return base::Fail(base::Wrapf(err, "update: relaunch: {}", err));
   }
   if (waited < 0) {
-    base::Error err = sysError("waitpid", waitErr);
+    base::Error err = platform::SysError("waitpid", waitErr);
     return base::Fail(base::Wrapf(err, "update: release: {}", err));
   }
   return base::Ok();

@@ -12,13 +12,10 @@
 
 #include "base/log.h"
 #include "platform/paths.h"
+#include "platform/sys_error.h"
 
 namespace update {
 namespace {
-
-base::Error errnoError(std::string_view call, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", call, path, std::strerror(err));
-}
 
 base::Error wrapf(std::string_view prefix, const base::Error& cause) {
   return base::Wrapf(cause, "update: {}: {}", prefix, cause);
@@ -57,7 +54,7 @@ base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), 1 << 20));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(errnoError("write", path, errno));
+    if (n < 0) return base::Fail(platform::SysError("write", path, errno));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return base::Ok();
@@ -71,7 +68,7 @@ base::Result<std::pair<int, std::string>> createNewFile(const std::string& dir) 
     std::string path = fmt::format("{}/{}{}", dir, kNewPrefix, gen() % 10000000000ULL);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST) return base::Fail(errnoError("open", path, errno));
+    if (errno != EEXIST) return base::Fail(platform::SysError("open", path, errno));
   }
   return base::Fail(base::Errorf("open {}/{}*: too many attempts", dir, kNewPrefix));
 }
@@ -80,7 +77,7 @@ base::Result<std::pair<int, std::string>> createNewFile(const std::string& dir) 
 // without hard links.
 base::Status copyFile(const std::string& from, const std::string& to, const std::string& dir) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(errnoError("open", from, errno));
+  if (in < 0) return base::Fail(platform::SysError("open", from, errno));
   auto created = createNewFile(dir);
   if (!created) {
     ::close(in);
@@ -93,7 +90,7 @@ base::Status copyFile(const std::string& from, const std::string& to, const std:
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      st = base::Fail(errnoError("read", from, errno));
+      st = base::Fail(platform::SysError("read", from, errno));
       break;
     }
     if (n == 0) break;
@@ -101,10 +98,10 @@ base::Status copyFile(const std::string& from, const std::string& to, const std:
     if (!st) break;
   }
   ::close(in);
-  if (st && ::fsync(out) != 0) st = base::Fail(errnoError("fsync", tmp, errno));
-  if (::close(out) != 0 && st) st = base::Fail(errnoError("close", tmp, errno));
+  if (st && ::fsync(out) != 0) st = base::Fail(platform::SysError("fsync", tmp, errno));
+  if (::close(out) != 0 && st) st = base::Fail(platform::SysError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), to.c_str()) != 0) {
-    st = base::Fail(errnoError("rename", tmp, errno));
+    st = base::Fail(platform::SysError("rename", tmp, errno));
   }
   if (!st) ::unlink(tmp.c_str());
   return st;
@@ -121,11 +118,11 @@ base::Status keepPrevious(const std::string& exe, const std::string& old, const 
 
 base::Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(errnoError("open", dir, errno));
+  if (fd < 0) return base::Fail(platform::SysError("open", dir, errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return base::Fail(errnoError("fsync", dir, err));
+  if (rc != 0) return base::Fail(platform::SysError("fsync", dir, err));
   return base::Ok();
 }
 
@@ -179,15 +176,15 @@ base::Status ExecSwapper::Swap(const base::Context&, std::string_view bytes) {
   }
   step(5);
   if (::fsync(fd) != 0) {
-    base::Error err = errnoError("fsync", tmp, errno);
+    base::Error err = platform::SysError("fsync", tmp, errno);
     ::close(fd);
     return base::Fail(wrapf("sync", err));
   }
   step(6);
-  if (::close(fd) != 0) return base::Fail(wrapf("close", errnoError("close", tmp, errno)));
+  if (::close(fd) != 0) return base::Fail(wrapf("close", platform::SysError("close", tmp, errno)));
   step(7);
   if (::chmod(tmp.c_str(), 0755) != 0) {
-    return base::Fail(wrapf("chmod", errnoError("chmod", tmp, errno)));
+    return base::Fail(wrapf("chmod", platform::SysError("chmod", tmp, errno)));
   }
   step(8);
   if (auto st = keepPrevious(*exe, old, dir); !st) {
@@ -195,7 +192,7 @@ base::Status ExecSwapper::Swap(const base::Context&, std::string_view bytes) {
   }
   step(9);
   if (::rename(tmp.c_str(), exe->c_str()) != 0) {
-    return base::Fail(wrapf("swap", errnoError("rename", tmp, errno)));
+    return base::Fail(wrapf("swap", platform::SysError("rename", tmp, errno)));
   }
   renamed = true;
   step(10);

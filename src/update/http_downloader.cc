@@ -1,17 +1,12 @@
 #include "update/http_downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/files.h"
 #include "update/errors.h"
 
 namespace update {
@@ -23,10 +18,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-base::Error sysError(std::string_view what, const std::string& path) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(errno));
 }
 
 // The body's announced length, when it has one that fits the limit.
@@ -53,7 +44,7 @@ base::Result<std::string> HTTPDownloader::Download(const base::Context& ctx,
   std::string scheme = lower(parsed->scheme());
   if (scheme == "file") {
     boost::urls::url u(*parsed);
-    return readWholeFile(std::string(u.path()));
+    return platform::ReadFile(std::string(u.path()));
   }
   if (scheme == "https") return downloadHTTPS(ctx, url);
   return base::Fail(
@@ -88,33 +79,6 @@ base::Result<std::string> HTTPDownloader::downloadHTTPS(const base::Context& ctx
   }
   res->Close();
   return body;
-}
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(sysError("open", path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    base::Error err = sysError("stat", path);
-    ::close(fd);
-    return base::Fail(err);
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = sysError("read", path);
-      ::close(fd);
-      return base::Fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace update

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/http_transport.h"
+#include "platform/files.h"
 #include "update/applier.h"
 
 namespace update {
@@ -34,7 +35,10 @@ class HTTPDownloader final : public Downloader {
   size_t maxBytes_;
 };
 
-// Reads a whole local file into one buffer sized from the file's length.
-base::Result<std::string> readWholeFile(const std::string& path);
+// Reads a whole local file into one buffer sized from the file's length (platform::ReadFile;
+// kept under this name for the swap test's child program).
+inline base::Result<std::string> readWholeFile(const std::string& path) {
+  return platform::ReadFile(path);
+}
 
 }  // namespace update

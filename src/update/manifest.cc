@@ -4,6 +4,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "client/uri.h"
 #include "update/errors.h"
@@ -33,14 +34,6 @@ bool acceptedURL(std::string_view text) {
   std::string scheme = lower(parsed->scheme());
   if (scheme == "file") return true;
   return scheme == "https" && !parsed->encoded_host().empty();
-}
-
-bool lowerHexSha256(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 using Triple = std::tuple<long long, long long, long long>;
@@ -82,7 +75,7 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
   if (!acceptedURL(m.URL)) {
     return base::Fail(badManifest("url must be https (or file for test releases)"));
   }
-  if (!lowerHexSha256(m.SHA256)) return base::Fail(badManifest("sha256 must be hex sha-256"));
+  if (!base::IsSha256Hex(m.SHA256)) return base::Fail(badManifest("sha256 must be hex sha-256"));
   return m;
 }
 

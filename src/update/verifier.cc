@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "toolkit/fs/generate_file.h"
+#include "base/encoding.h"
 #include "update/errors.h"
 
 #ifndef DZ_UPDATE_PUBLIC_KEY
@@ -43,7 +43,7 @@ std::shared_ptr<const Verifier> NewUpdateVerifier(std::string publicKey) {
 
 base::Result<std::shared_ptr<const Verifier>> VerifierFromBase64(std::string_view keyBase64) {
   if (keyBase64.empty()) return std::shared_ptr<const Verifier>();
-  auto key = toolkit::fs::decodeBase64(keyBase64);
+  auto key = base::DecodeBase64(keyBase64);
   size_t len = key ? key->size() : 0;
   if (!key || len != 32) {
     return base::Fail(base::Errorf("update: некорректный встроенный публичный ключ (len={})", len));

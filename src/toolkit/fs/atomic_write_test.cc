@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/fs/atomic_write_testing.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using testing::Exists;
 using testing::HasTempFile;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 // Sets the process umask for one test and restores it afterwards.
 class Umask {
@@ -46,10 +46,10 @@ TEST(AtomicWriteFile, WritesExactBytesAndBits) {
   TempDir dir;
   for (const auto& c : cases) {
     std::string path = dir / c.name;
-    if (!c.old_content.empty()) WriteText(path, c.old_content);
+    if (!c.old_content.empty()) WriteFile(path, c.old_content);
     auto st = atomicWriteFile(base::Context::Background(), path, c.data, c.perm);
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
-    EXPECT_EQ(ReadText(path), c.data) << c.name;
+    EXPECT_EQ(ReadFile(path), c.data) << c.name;
     EXPECT_EQ(ModeOf(path), c.perm) << c.name;
   }
   EXPECT_FALSE(HasTempFile(dir.path()));
@@ -57,7 +57,7 @@ TEST(AtomicWriteFile, WritesExactBytesAndBits) {
 
 TEST(AtomicWriteFile, FailuresLeaveTargetAndNoTemporaryFile) {
   TempDir dir;
-  WriteText(dir / "keep.txt", "original");
+  WriteFile(dir / "keep.txt", "original");
   std::filesystem::create_directories(dir / "adir/inner");
   auto cancelled = base::Context::Background().Child();
   cancelled.Cancel();
@@ -79,7 +79,7 @@ TEST(AtomicWriteFile, FailuresLeaveTargetAndNoTemporaryFile) {
     EXPECT_NE(st.error().message().find(c.error_part), std::string::npos)
         << c.name << ": " << st.error().message();
   }
-  EXPECT_EQ(ReadText(dir / "keep.txt"), "original");
+  EXPECT_EQ(ReadFile(dir / "keep.txt"), "original");
   EXPECT_TRUE(Exists(dir / "adir/inner"));
   EXPECT_FALSE(Exists(dir / "nope"));
   EXPECT_FALSE(HasTempFile(dir.path()));
@@ -89,7 +89,7 @@ TEST(AtomicWriteFile, FailuresLeaveTargetAndNoTemporaryFile) {
 TEST(AtomicWriteFile, FailedWriteKeepsOriginal) {
   TempDir dir;
   std::string path = dir / "big.txt";
-  WriteText(path, "original");
+  WriteFile(path, "original");
   struct rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -102,26 +102,13 @@ TEST(AtomicWriteFile, FailedWriteKeepsOriginal) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("write " + dir.path() + "/.quillmere-tmp-"))
       << st.error().message();
-  EXPECT_EQ(ReadText(path), "original");
+  EXPECT_EQ(ReadFile(path), "original");
   EXPECT_FALSE(HasTempFile(dir.path()));
-}
-
-TEST(MakeDirAll, CreatesMissingParents) {
-  Umask umask(022);
-  TempDir dir;
-  WriteText(dir / "file", "x");
-  ASSERT_TRUE(makeDirAll(dir / "a/b/c", 0755));
-  EXPECT_EQ(ModeOf(dir / "a/b/c"), 0755);
-  EXPECT_EQ(ModeOf(dir / "a"), 0755);
-  EXPECT_TRUE(makeDirAll(dir / "a/b", 0755));  // already there
-  auto st = makeDirAll(dir / "file/sub", 0755);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
 }
 
 TEST(PermissionsOr, KeepsBitsOfRegularFilesOnly) {
   TempDir dir;
-  WriteText(dir / "run.sh", "#!/bin/sh\n");
+  WriteFile(dir / "run.sh", "#!/bin/sh\n");
   ::chmod((dir / "run.sh").c_str(), 0750);
   EXPECT_EQ(permissionsOr(dir / "run.sh", 0644), 0750);
   EXPECT_EQ(permissionsOr(dir / "missing", 0644), 0644);

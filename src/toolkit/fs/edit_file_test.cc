@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/fs/atomic_write_testing.h"
 #include "toolkit/fs/file_state.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {
 
 using testing::HasTempFile;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 // Typographic quotes, spelled out so the cases below stay readable.
 const std::string kLdq = "\u201C", kRdq = "\u201D", kLsq = "\u2018", kRsq = "\u2019";
@@ -176,12 +176,12 @@ TEST_F(EditFileTest, Edits) {
        "Error: path and old_string are required"},
   };
   for (const auto& c : cases) {
-    WriteText(ws / "f.txt", c.content);
+    WriteFile(ws / "f.txt", c.content);
     call.fileStates->RecordRead(ws / "f.txt", 0, 2000);
     base::Json params = c.params;
     params["path"] = "f.txt";
     EXPECT_EQ(run(params), c.result) << c.name;
-    EXPECT_EQ(ReadText(ws / "f.txt"), c.want_content) << c.name;
+    EXPECT_EQ(ReadFile(ws / "f.txt"), c.want_content) << c.name;
   }
   EXPECT_FALSE(HasTempFile(ws.path()));
 }
@@ -191,14 +191,14 @@ TEST_F(EditFileTest, WarnsUnlessReadInThisTable) {
                               " without reading it first. Read the file first to avoid "
                               "overwriting important content.\n";
   const std::string done = "Successfully edited f.txt (1 replacement, 1 lines \u2192 1 lines)";
-  WriteText(ws / "f.txt", "one");
+  WriteFile(ws / "f.txt", "one");
   EXPECT_EQ(run({{"path", "f.txt"}, {"old_string", "one"}, {"new_string", "two"}}), warning + done);
   call.fileStates->RecordRead(ws / "f.txt", 0, 2000);
   EXPECT_EQ(run({{"path", "f.txt"}, {"old_string", "two"}, {"new_string", "three"}}), done);
   // The edit dropped the read record, so the next one warns again.
   EXPECT_EQ(run({{"path", "f.txt"}, {"old_string", "three"}, {"new_string", "four"}}),
             warning + done);
-  EXPECT_EQ(ReadText(ws / "f.txt"), "four");
+  EXPECT_EQ(ReadFile(ws / "f.txt"), "four");
 }
 
 TEST_F(EditFileTest, RefusalsAndReadFailures) {
@@ -220,21 +220,21 @@ TEST_F(EditFileTest, RefusalsAndReadFailures) {
 }
 
 TEST_F(EditFileTest, KeepsPermissionBits) {
-  WriteText(ws / "run.sh", "echo one\n");
+  WriteFile(ws / "run.sh", "echo one\n");
   ::chmod((ws / "run.sh").c_str(), 0750);
   run({{"path", "run.sh"}, {"old_string", "one"}, {"new_string", "two"}});
-  EXPECT_EQ(ReadText(ws / "run.sh"), "echo two\n");
+  EXPECT_EQ(ReadFile(ws / "run.sh"), "echo two\n");
   EXPECT_EQ(ModeOf(ws / "run.sh"), 0750);
 }
 
 TEST_F(EditFileTest, CancelledCallChangesNothing) {
-  WriteText(ws / "f.txt", "one");
+  WriteFile(ws / "f.txt", "one");
   call.ctx = base::Context::Background().Child();
   call.ctx.Cancel();
   auto out = tool->Execute(call, {{"path", "f.txt"}, {"old_string", "one"}, {"new_string", "2"}});
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled));
-  EXPECT_EQ(ReadText(ws / "f.txt"), "one");
+  EXPECT_EQ(ReadFile(ws / "f.txt"), "one");
 }
 
 }  // namespace

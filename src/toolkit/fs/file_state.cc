@@ -58,48 +58,48 @@ void FileStates::RecordRead(const std::string& path, int64_t offset, int64_t lim
   struct stat st;
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
   std::string hash = hashFileContent(path, offset, limit);
-  std::lock_guard lock(mu);
-  state[path] = ReadState{st.st_mtim, offset, limit, hash, !hash.empty()};
-  recordOrder.push_back(path);
+  std::lock_guard lock(mu_);
+  state_[path] = ReadState{st.st_mtim, offset, limit, hash, !hash.empty()};
+  recordOrder_.push_back(path);
   evictStateLocked();
 }
 
 void FileStates::evictStateLocked() {
-  while (state.size() > kMaxPaths && !recordOrder.empty()) {
-    state.erase(recordOrder.front());
-    recordOrder.pop_front();
+  while (state_.size() > kMaxPaths && !recordOrder_.empty()) {
+    state_.erase(recordOrder_.front());
+    recordOrder_.pop_front();
   }
 }
 
 void FileStates::RecordWrite(const std::string& path) {
-  std::lock_guard lock(mu);
-  state.erase(path);
+  std::lock_guard lock(mu_);
+  state_.erase(path);
 }
 
 void FileStates::Reset() {
-  std::lock_guard lock(mu);
-  state.clear();
-  recordOrder.clear();
+  std::lock_guard lock(mu_);
+  state_.clear();
+  recordOrder_.clear();
 }
 
 bool FileStates::IsUnchanged(const std::string& path, int64_t offset, int64_t limit) {
   ReadState recorded;
   {
-    std::lock_guard lock(mu);
-    auto it = state.find(path);
-    if (it == state.end()) return false;
+    std::lock_guard lock(mu_);
+    auto it = state_.find(path);
+    if (it == state_.end()) return false;
     recorded = it->second;
   }
-  if (!recorded.CanDedup || recorded.Offset != offset || recorded.Limit != limit) return false;
+  if (!recorded.canDedup || recorded.offset != offset || recorded.limit != limit) return false;
   struct stat st;
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
-  if (sameTime(st.st_mtim, recorded.Mtime)) return true;
-  return hashFileContent(path, offset, limit) == recorded.ContentHash;
+  if (sameTime(st.st_mtim, recorded.mtime)) return true;
+  return hashFileContent(path, offset, limit) == recorded.contentHash;
 }
 
 std::string FileStates::CheckReadBeforeEdit(const std::string& path) {
-  std::lock_guard lock(mu);
-  if (state.contains(path)) return "";
+  std::lock_guard lock(mu_);
+  if (state_.contains(path)) return "";
   return "Warning: You are editing " + path +
          " without reading it first. Read the file first to avoid overwriting important content.";
 }
@@ -107,11 +107,11 @@ std::string FileStates::CheckReadBeforeEdit(const std::string& path) {
 void FileStates::LockFile(const std::string& path) {
   std::shared_ptr<PathLock> pathLock;
   {
-    std::lock_guard lock(mu);
-    auto& slot = fileLocks[path];
+    std::lock_guard lock(mu_);
+    auto& slot = fileLocks_[path];
     if (!slot) {
       slot = std::make_shared<PathLock>();
-      fileLockOrder.push_back(path);
+      fileLockOrder_.push_back(path);
     }
     pathLock = slot;
     ++pathLock->users;
@@ -126,22 +126,22 @@ void FileStates::LockFile(const std::string& path) {
 // second lock and let two changes of one path run at once. Such locks keep their place in the
 // order and the bound is met again once they are free.
 void FileStates::evictFileLocksLocked() {
-  auto it = fileLockOrder.begin();
-  while (fileLocks.size() > kMaxPaths && it != fileLockOrder.end()) {
-    auto found = fileLocks.find(*it);
-    if (found != fileLocks.end() && found->second->users > 0) {
+  auto it = fileLockOrder_.begin();
+  while (fileLocks_.size() > kMaxPaths && it != fileLockOrder_.end()) {
+    auto found = fileLocks_.find(*it);
+    if (found != fileLocks_.end() && found->second->users > 0) {
       ++it;
       continue;
     }
-    if (found != fileLocks.end()) fileLocks.erase(found);
-    it = fileLockOrder.erase(it);
+    if (found != fileLocks_.end()) fileLocks_.erase(found);
+    it = fileLockOrder_.erase(it);
   }
 }
 
 void FileStates::UnlockFile(const std::string& path) {
-  std::lock_guard lock(mu);
-  auto found = fileLocks.find(path);
-  if (found == fileLocks.end()) return;
+  std::lock_guard lock(mu_);
+  auto found = fileLocks_.find(path);
+  if (found == fileLocks_.end()) return;
   PathLock& pathLock = *found->second;
   {
     std::lock_guard held(pathLock.m);

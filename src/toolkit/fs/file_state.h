@@ -21,12 +21,12 @@
 namespace toolkit::fs {
 
 struct ReadState {
-  struct timespec Mtime = {};
-  int64_t Offset = 0;
-  int64_t Limit = 0;
+  struct timespec mtime = {};
+  int64_t offset = 0;
+  int64_t limit = 0;
   // Fingerprint of the read window; empty when the file could not be opened.
-  std::string ContentHash;
-  bool CanDedup = false;
+  std::string contentHash;
+  bool canDedup = false;
 };
 
 class FileStates {
@@ -53,17 +53,17 @@ class FileStates {
     std::mutex m;
     std::condition_variable cv;
     bool held = false;  // guarded by m
-    int users = 0;      // holders and waiters; guarded by the table's mu
+    int users = 0;      // holders and waiters; guarded by the table's mu_
   };
   void evictStateLocked();
   void evictFileLocksLocked();
 
-  // Lock order: mu before a PathLock's m; a PathLock is never waited for while mu is held.
-  std::mutex mu;
-  std::map<std::string, ReadState> state;
-  std::map<std::string, std::shared_ptr<PathLock>> fileLocks;
-  std::deque<std::string> recordOrder;
-  std::deque<std::string> fileLockOrder;
+  // Lock order: mu_ before a PathLock's m; a PathLock is never waited for while mu_ is held.
+  std::mutex mu_;
+  std::map<std::string, ReadState> state_;
+  std::map<std::string, std::shared_ptr<PathLock>> fileLocks_;
+  std::deque<std::string> recordOrder_;
+  std::deque<std::string> fileLockOrder_;
 };
 
 std::shared_ptr<FileStates> NewFileStates();

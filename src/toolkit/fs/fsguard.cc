@@ -192,10 +192,10 @@ const std::set<std::string, std::less<>>& skipDirs() {
 
 FsGuard::FsGuard(std::string ws, std::string m, std::vector<AllowedDir> a,
                  std::vector<std::string> d)
-    : workspace(std::move(ws)),
-      mode(std::move(m)),
-      allowedDirs(std::move(a)),
-      deniedDirs(std::move(d)) {}
+    : workspace_(std::move(ws)),
+      mode_(std::move(m)),
+      allowedDirs_(std::move(a)),
+      deniedDirs_(std::move(d)) {}
 
 std::shared_ptr<const FsGuard> NewFsGuard(std::string ws, std::string m, std::vector<AllowedDir> a,
                                           std::vector<std::string> d) {
@@ -209,7 +209,7 @@ std::shared_ptr<const FsGuard> NewFsGuard(std::string ws, std::string m, std::ve
 }
 
 base::Result<std::string> FsGuard::resolve(const std::string& path) const {
-  std::string joined = isAbs(path) ? path : joinPath(workspace, path);
+  std::string joined = isAbs(path) ? path : joinPath(workspace_, path);
   std::string abs;
   if (isAbs(joined)) {
     abs = cleanPath(joined);
@@ -232,7 +232,7 @@ base::Result<std::string> FsGuard::resolve(const std::string& path) const {
 }
 
 bool FsGuard::isDenied(const std::string& resolved) const {
-  for (const auto& d : deniedDirs) {
+  for (const auto& d : deniedDirs_) {
     if (resolved == d || isUnder(resolved, d)) return true;
   }
   return false;
@@ -243,13 +243,13 @@ base::Result<std::string> FsGuard::check(const std::string& path, bool write) co
   if (isDenied(resolved)) {
     return base::Fail(base::Errorf("access denied: path {} is in a restricted directory", path));
   }
-  if (mode == "full") return resolved;
+  if (mode_ == "full") return resolved;
   bool inWorkspace =
-      isUnder(resolved, workspace) || (!write && relPath(workspace, resolved) == ".");
-  if (mode == "whitelist") {
+      isUnder(resolved, workspace_) || (!write && relPath(workspace_, resolved) == ".");
+  if (mode_ == "whitelist") {
     if (inWorkspace) return resolved;
-    for (const auto& a : allowedDirs) {
-      if ((!write || a.Access == "rw") && isUnder(resolved, a.Path)) return resolved;
+    for (const auto& a : allowedDirs_) {
+      if ((!write || a.access == "rw") && isUnder(resolved, a.path)) return resolved;
     }
     if (write) {
       return base::Fail(denied("access denied: directory is read-only or not in allowed list"));

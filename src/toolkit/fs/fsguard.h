@@ -20,8 +20,8 @@ namespace toolkit::fs {
 
 // An extra directory for the "whitelist" mode. Only the access "rw" grants writing.
 struct AllowedDir {
-  std::string Path;
-  std::string Access;
+  std::string path;
+  std::string access;
 };
 
 // Immutable after construction; safe to share between threads.
@@ -37,17 +37,17 @@ class FsGuard {
   // needs an "rw" entry outside the workspace.
   base::Result<std::string> ResolveAndCheckWrite(const std::string& path) const;
 
-  const std::string& Workspace() const { return workspace; }
+  const std::string& Workspace() const { return workspace_; }
 
  private:
   base::Result<std::string> resolve(const std::string& path) const;
   bool isDenied(const std::string& resolved) const;
   base::Result<std::string> check(const std::string& path, bool write) const;
 
-  std::string workspace;
-  std::string mode;
-  std::vector<AllowedDir> allowedDirs;
-  std::vector<std::string> deniedDirs;
+  std::string workspace_;
+  std::string mode_;
+  std::vector<AllowedDir> allowedDirs_;
+  std::vector<std::string> deniedDirs_;
 };
 
 // A guard over `workspace` (resolved through links when possible, else taken as written).

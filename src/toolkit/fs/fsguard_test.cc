@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/test_files.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {

@@ -1,11 +1,12 @@
 #include "toolkit/fs/generate_file.h"
 
-#include <array>
 #include <exception>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
+#include "platform/paths.h"
 #include "toolkit/fs/atomic_write.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
@@ -92,12 +93,12 @@ class GenerateFileTool : public BaseTool {
     auto resolved = guard_->ResolveAndCheckWrite(rel);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
     std::string dir = std::filesystem::path(*resolved).parent_path().string();
-    if (auto st = makeDirAll(dir, 0755); !st) {
+    if (auto st = platform::MakeDirs(dir, 0755); !st) {
       return fmt::format("Error: cannot create output directory: {}", st.error().message());
     }
     std::string data;
     if (is_binary) {
-      auto decoded = decodeBase64(content);
+      auto decoded = base::DecodeBase64(content);
       if (!decoded) return fmt::format("Error: invalid base64 content: {}", decoded.error());
       data = std::move(*decoded);
     } else {
@@ -117,18 +118,6 @@ class GenerateFileTool : public BaseTool {
   TodayFn today_;
 };
 
-// The 6-bit value of a Base64 character, or -1.
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-  }
-  return t;
-}();
-
 }  // namespace
 
 std::tm localToday() {
@@ -140,45 +129,6 @@ std::tm localToday() {
 
 std::unique_ptr<Tool> NewGenerateFileTool(std::shared_ptr<const FsGuard> guard, TodayFn today) {
   return std::make_unique<GenerateFileTool>(std::move(guard), std::move(today));
-}
-
-base::Result<std::string> decodeBase64(std::string_view text) {
-  auto illegal = [](size_t at) {
-    return base::Fail(base::Errorf("illegal base64 data at input byte {}", at));
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t bits = 0;
-  int have = 0;            // characters of the current group of four
-  int pads = 0;            // "=" seen in the current group
-  size_t group_start = 0;  // offset of the current group's first character
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') continue;
-    if (have == 0) {
-      if (pads > 0) return illegal(i);  // nothing may follow the padding
-      group_start = i;
-    }
-    if (c == '=') {
-      // Padding fills the last one or two places of a group, and only after two characters.
-      if (have < 2) return illegal(i);
-      ++pads;
-    } else {
-      int8_t v = kBase64Values[static_cast<unsigned char>(c)];
-      if (v < 0 || pads > 0) return illegal(i);
-      bits = (bits << 6) | static_cast<uint32_t>(v);
-    }
-    if (++have == 4) {
-      bits <<= 6 * pads;
-      out.push_back(static_cast<char>(bits >> 16));
-      if (pads < 2) out.push_back(static_cast<char>(bits >> 8));
-      if (pads < 1) out.push_back(static_cast<char>(bits));
-      bits = 0;
-      have = 0;
-    }
-  }
-  if (have != 0) return illegal(group_start);
-  return out;
 }
 
 }  // namespace toolkit::fs

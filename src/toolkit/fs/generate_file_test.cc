@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/fs/atomic_write_testing.h"
 #include "toolkit/fs/file_state.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using testing::Exists;
 using testing::HasTempFile;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::Tree;
 
@@ -83,7 +83,7 @@ TEST_F(GenerateFileTest, Generates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.params), generated(dir + c.file, c.content.size())) << c.params.dump();
-    EXPECT_EQ(ReadText(ws / (dir + c.file)), c.content) << c.file;
+    EXPECT_EQ(ReadFile(ws / (dir + c.file)), c.content) << c.file;
     EXPECT_EQ(ModeOf(ws / (dir + c.file)), 0644) << c.file;
   }
   EXPECT_FALSE(HasTempFile(ws.path()));
@@ -133,40 +133,6 @@ TEST_F(GenerateFileTest, CancelledCallWritesNothing) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled));
   EXPECT_TRUE(Tree(ws.path()).empty());
-}
-
-TEST(DecodeBase64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;  // nullopt: an error
-    std::string error;
-  } cases[] = {
-      {"", "", ""},
-      {"aGk=", "hi", ""},
-      {"aGVsbG8=", "hello", ""},
-      {"aGVsbG8h", "hello!", ""},
-      {"aA==", "h", ""},
-      {"aGVs\r\nbG8=\n", "hello", ""},
-      {"+/8=", "\xfb\xff", ""},
-      {"aGk", std::nullopt, "illegal base64 data at input byte 0"},
-      {"aGVsbG8", std::nullopt, "illegal base64 data at input byte 4"},
-      {"a===", std::nullopt, "illegal base64 data at input byte 1"},
-      {"aG=k", std::nullopt, "illegal base64 data at input byte 3"},
-      {"aGk=aGk=", std::nullopt, "illegal base64 data at input byte 4"},
-      {"a*bc", std::nullopt, "illegal base64 data at input byte 1"},
-      {"aGk-", std::nullopt, "illegal base64 data at input byte 3"},
-      {"aGk= ", std::nullopt, "illegal base64 data at input byte 4"},
-  };
-  for (const auto& c : cases) {
-    auto got = decodeBase64(c.in);
-    if (c.out) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.out) << c.in;
-    } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message(), c.error) << c.in;
-    }
-  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ Mode parseMode(const std::string& mode) {
 
 struct FileHits {
   std::string path;  // resolved
-  grepFileResult result;
+  GrepFileResult result;
 };
 
 // Threads are worth starting only when each has this many files to search.
@@ -99,8 +99,8 @@ unsigned processorsAvailable() {
 // `throughDirs`: the files were collected from a directory (clean paths, sorted).
 bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
                  const std::vector<std::string>& files, bool throughDirs,
-                 const grepFileOptions& opts, unsigned threads,
-                 std::vector<grepFileResult>& results) {
+                 const GrepFileOptions& opts, unsigned threads,
+                 std::vector<GrepFileResult>& results) {
   std::atomic<size_t> next{0};
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
@@ -113,7 +113,7 @@ bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
         cancelled.store(true, std::memory_order_relaxed);
         return;
       }
-      grepFileResult result;
+      GrepFileResult result;
       auto file = throughDirs ? opener.Open(files[i]) : SafeOpenRegularFile(files[i]);
       if (grepOpenFile(ctx, matcher, std::move(file), files[i], opts, buffer, &result)) {
         results[i] = std::move(result);
@@ -184,11 +184,11 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
   if (ctx.Done()) return "Error: search cancelled";
   if (files.empty()) return fmt::format("[No files found matching pattern in {}]", path);
 
-  const grepFileOptions opts{.contextLines = contextLines, .retainMatches = mode == Mode::kContent};
+  const GrepFileOptions opts{.contextLines = contextLines, .retainMatches = mode == Mode::kContent};
   const size_t most = std::max<size_t>(files.size() / kFilesPerThread, 1);
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(
       std::min(threads_ == 0 ? processorsAvailable() : threads_, kMaxThreads), most));
-  std::vector<grepFileResult> results(files.size());
+  std::vector<GrepFileResult> results(files.size());
   if (!searchFiles(ctx, **matcher, files, S_ISDIR(st.st_mode), opts, threads, results)) {
     return "Error: search cancelled";
   }

@@ -65,7 +65,7 @@ void appendLines(std::string_view text, size_t cur, int64_t n, std::vector<std::
 // near a stretch's end get their lines after them from the stretches that follow.
 class FileSearch {
  public:
-  FileSearch(const LineMatcher& matcher, const std::string& path, const grepFileOptions& opts)
+  FileSearch(const LineMatcher& matcher, const std::string& path, const GrepFileOptions& opts)
       : matcher_(matcher),
         path_(path),
         retain_(opts.retainMatches),
@@ -85,7 +85,7 @@ class FileSearch {
       counted = span.begin;
       const size_t begin = from + span.begin;
       const size_t end = from + span.end;
-      grepMatch m{
+      GrepMatch m{
           .path = path_,
           .line = lineNo_,
           .text = std::string(text.substr(begin, end - begin)),
@@ -110,7 +110,7 @@ class FileSearch {
     return cur;
   }
 
-  grepFileResult Take() { return std::move(result_); }
+  GrepFileResult Take() { return std::move(result_); }
 
  private:
   // Matches are still retained, or some retained match still lacks lines after it.
@@ -139,7 +139,7 @@ class FileSearch {
   const std::string& path_;
   const bool retain_;
   const int64_t contextLines_;
-  grepFileResult result_;
+  GrepFileResult result_;
   int64_t lineNo_ = 1;  // the number of the line being counted, while retaining
   size_t pending_ = 0;  // matches from here on may still lack lines after them
 };
@@ -161,13 +161,13 @@ base::Result<OpenRegularFile> DirFileOpener::Open(const std::string& path) {
 }
 
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
-              const grepFileOptions& opts, std::string& buffer, grepFileResult* out) {
+              const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out) {
   return grepOpenFile(ctx, matcher, SafeOpenRegularFile(path), path, opts, buffer, out);
 }
 
 bool grepOpenFile(const base::Context& ctx, const LineMatcher& matcher,
                   base::Result<OpenRegularFile> file, const std::string& path,
-                  const grepFileOptions& opts, std::string& buffer, grepFileResult* out) {
+                  const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out) {
   // Only regular files: a device or a pipe could block the read or never end it.
   if (!file) return false;
   const int fd = file->fd.get();

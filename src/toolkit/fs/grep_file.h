@@ -14,7 +14,7 @@
 namespace toolkit::fs {
 
 // One matching line with the lines around it.
-struct grepMatch {
+struct GrepMatch {
   std::string path;  // the file's resolved path
   int64_t line = 0;  // counted from 1
   std::string text;
@@ -25,12 +25,12 @@ struct grepMatch {
 // At most this many matches of one file are retained (all are counted).
 inline constexpr size_t kMaxMatchesPerFile = 500;
 
-struct grepFileResult {
+struct GrepFileResult {
   int64_t count = 0;  // matching lines, retained or not
-  std::vector<grepMatch> matches;
+  std::vector<GrepMatch> matches;
 };
 
-struct grepFileOptions {
+struct GrepFileOptions {
   int64_t contextLines = 0;   // lines shown before and after each match; <= 0 means none
   bool retainMatches = true;  // false when only the counts are wanted
 };
@@ -43,7 +43,7 @@ struct grepFileOptions {
 // cancelled while it was searched. `buffer` is scratch space that callers reuse from file to
 // file.
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
-              const grepFileOptions& opts, std::string& buffer, grepFileResult* out);
+              const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out);
 
 // Opens the files of a directory search as SafeOpenRegularFile would. Their list is sorted, so
 // the files of one directory come one after another: the directory is opened once for them,
@@ -61,6 +61,6 @@ class DirFileOpener {
 // The same for a file that the caller opened with the safe open (or failed to open).
 bool grepOpenFile(const base::Context& ctx, const LineMatcher& matcher,
                   base::Result<OpenRegularFile> file, const std::string& path,
-                  const grepFileOptions& opts, std::string& buffer, grepFileResult* out);
+                  const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out);
 
 }  // namespace toolkit::fs

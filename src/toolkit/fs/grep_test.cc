@@ -1,7 +1,6 @@
 #include "toolkit/fs/grep.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,39 +10,14 @@
 #include <vector>
 
 #include "toolkit/fs/grep_walk.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
+using testing::TempDir;
 
-// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "grep-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    path_ = stdfs::canonical(path_).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-  void Write(std::string_view rel, std::string_view data) const {
-    const stdfs::path p = *this / rel;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-
- private:
-  std::string path_;
-};
-
-class GrepTest : public testing::Test {
+class GrepTest : public ::testing::Test {
  protected:
   GrepTest() : tool(NewGrepTool(NewFsGuard(ws.path()))) {}
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "toolkit/fs/grep.h"
-#include "toolkit/test_files.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/test_files.h"
+#include "toolkit/testing/files.h"
 #include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sys_error.h"
 #include "toolkit/params.h"
 
 namespace toolkit::fs {
@@ -97,7 +98,7 @@ base::Result<std::vector<DirItem>> readDir(const base::Context& ctx, const std::
   if (!d) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    return base::Fail(base::Errorf("open {}: {}", dir, std::strerror(err)));
+    return base::Fail(platform::SysError("open", dir, err));
   }
   std::vector<DirItem> items;
   while (const dirent* e = ::readdir(d)) {

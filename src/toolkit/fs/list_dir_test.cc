@@ -1,7 +1,6 @@
 #include "toolkit/fs/list_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,42 +8,19 @@
 #include <fstream>
 #include <string>
 
+#include "toolkit/testing/files.h"
+
 namespace toolkit::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "list-dir-test-XXXXXX").string();
-    path_ = stdfs::canonical(::mkdtemp(tmpl.data())).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-  void Write(std::string_view rel, std::string_view data) const {
-    const stdfs::path p = *this / rel;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-  void Mkdir(std::string_view rel) const { stdfs::create_directories(*this / rel); }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A file's line: the name padded to 60 columns, a space, the size in 10 columns.
 std::string fileLine(const std::string& name, int64_t size) {
   return formatEntry(name, false, &size);
 }
 
-class ListDirTest : public testing::Test {
+class ListDirTest : public ::testing::Test {
  protected:
   ListDirTest() : tool(NewListDirTool(NewFsGuard(ws.path()))) {}
 

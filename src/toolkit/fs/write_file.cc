@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.h"
 #include "toolkit/fs/atomic_write.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
@@ -72,7 +73,7 @@ class WriteFileTool : public BaseTool {
     if (exists(*resolved)) warning = table->CheckReadBeforeEdit(*resolved);
 
     std::string dir = std::filesystem::path(*resolved).parent_path().string();
-    if (auto st = makeDirAll(dir, 0755); !st) {
+    if (auto st = platform::MakeDirs(dir, 0755); !st) {
       return fmt::format("Error: Cannot create directory {}: {}", dir, st.error().message());
     }
     // A file that is replaced keeps its permission bits; a new one is readable by all.

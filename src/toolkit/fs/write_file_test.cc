@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/fs/atomic_write_testing.h"
 #include "toolkit/fs/edit_file.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/generate_file.h"
+#include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
 namespace {
@@ -19,10 +19,10 @@ namespace {
 using testing::Exists;
 using testing::HasTempFile;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::Tree;
-using testing::WriteText;
+using testing::WriteFile;
 
 std::string warningFor(const std::string& resolved) {
   return "Warning: You are editing " + resolved +
@@ -58,8 +58,8 @@ TEST_F(WriteFileTest, Describes) {
 }
 
 TEST_F(WriteFileTest, Writes) {
-  WriteText(ws / "old.txt", "old");
-  WriteText(ws / "seen.txt", "old");
+  WriteFile(ws / "old.txt", "old");
+  WriteFile(ws / "seen.txt", "old");
   call.fileStates->RecordRead(ws / "seen.txt", 0, 2000);
   const std::string binary("a\0b\xff\r\n", 6);
   struct Case {
@@ -88,7 +88,7 @@ TEST_F(WriteFileTest, Writes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.params), c.result) << c.params.dump();
-    EXPECT_EQ(ReadText(ws / c.file), c.content) << c.file;
+    EXPECT_EQ(ReadFile(ws / c.file), c.content) << c.file;
   }
   // A write drops the read record: writing again warns.
   EXPECT_EQ(run({{"path", "seen.txt"}, {"content", "x"}}),
@@ -98,7 +98,7 @@ TEST_F(WriteFileTest, Writes) {
 
 TEST_F(WriteFileTest, NewFilesAre0644AndRewrittenFilesKeepTheirBits) {
   mode_t old_mask = ::umask(077);
-  WriteText(ws / "run.sh", "#!/bin/sh\n");
+  WriteFile(ws / "run.sh", "#!/bin/sh\n");
   ::chmod((ws / "run.sh").c_str(), 0750);
   run({{"path", "run.sh"}, {"content", "#!/bin/sh\necho hi\n"}});
   run({{"path", "fresh.txt"}, {"content", "x"}});
@@ -109,7 +109,7 @@ TEST_F(WriteFileTest, NewFilesAre0644AndRewrittenFilesKeepTheirBits) {
 
 // Links may not carry a write out of the workspace, whether their target exists or not.
 TEST_F(WriteFileTest, RefusesPathsOutsideTheWorkspace) {
-  WriteText(outside / "secret.txt", "secret");
+  WriteFile(outside / "secret.txt", "secret");
   ASSERT_EQ(::symlink(outside.path().c_str(), (ws / "out").c_str()), 0);
   ASSERT_EQ(::symlink((outside / "gone").c_str(), (ws / "dangling").c_str()), 0);
   ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (ws / "file-link").c_str()), 0);
@@ -131,12 +131,12 @@ TEST_F(WriteFileTest, RefusesPathsOutsideTheWorkspace) {
     EXPECT_EQ(run({{"path", c.path}, {"content", "pwned"}}), c.result);
   }
   EXPECT_EQ(Tree(outside.path()), std::set<std::string>{"secret.txt"});
-  EXPECT_EQ(ReadText(outside / "secret.txt"), "secret");
+  EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
 }
 
 TEST_F(WriteFileTest, FailuresLeaveFilesAsTheyWere) {
-  WriteText(ws / "plain", "plain");
-  WriteText(ws / "adir/inner.txt", "inner");
+  WriteFile(ws / "plain", "plain");
+  WriteFile(ws / "adir/inner.txt", "inner");
   // A file where a folder should be: the guard already cannot resolve the path.
   EXPECT_EQ(run({{"path", "plain/sub/a.txt"}, {"content", "x"}}),
             "cannot resolve path: " + (ws / "plain/sub/a.txt"));
@@ -145,8 +145,8 @@ TEST_F(WriteFileTest, FailuresLeaveFilesAsTheyWere) {
       into_dir.starts_with("Error: Cannot write file: rename " + (ws / "") + ".quillmere-tmp-"))
       << into_dir;
   EXPECT_TRUE(into_dir.ends_with(" " + (ws / "adir") + ": Is a directory")) << into_dir;
-  EXPECT_EQ(ReadText(ws / "plain"), "plain");
-  EXPECT_EQ(ReadText(ws / "adir/inner.txt"), "inner");
+  EXPECT_EQ(ReadFile(ws / "plain"), "plain");
+  EXPECT_EQ(ReadFile(ws / "adir/inner.txt"), "inner");
   EXPECT_FALSE(HasTempFile(ws.path()));
 }
 

@@ -1,10 +1,10 @@
-#include "app/fatal.h"
+#include "platform/fatal.h"
 
 #include <unistd.h>
 
 #include "base/log.h"
 
-namespace app {
+namespace platform {
 namespace {
 FatalDialog fatalDialog = nullptr;
 }
@@ -27,4 +27,4 @@ void fatalMessage(std::string_view message) {
   ::_exit(1);
 }
 
-}  // namespace app
+}  // namespace platform

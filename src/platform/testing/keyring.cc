@@ -1,4 +1,4 @@
-#include "platform/keyring_testing.h"
+#include "platform/testing/keyring.h"
 
 #define GCR_API_SUBJECT_TO_CHANGE
 #define SECRET_API_SUBJECT_TO_CHANGE

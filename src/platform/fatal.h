@@ -1,5 +1,6 @@
 // Reporting fatal start-up errors: one diagnostic line, a message dialog when the desktop half
-// is loaded and a display exists, then exit code 1.
+// is loaded and a display exists, then exit code 1. Here, below both halves, so that the
+// executable and the desktop module each link it (each keeps its own dialog setting).
 #pragma once
 
 #include <string_view>
@@ -7,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace app {
+namespace platform {
 
 // The caption of the fatal message dialog.
 inline constexpr std::string_view kFatalCaption = "Dozerezad Odududa";
@@ -30,4 +31,4 @@ template <typename... Args>
   fatalMessage(fmt::format(f, std::forward<Args>(args)...));
 }
 
-}  // namespace app
+}  // namespace platform

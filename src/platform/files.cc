@@ -1,0 +1,205 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
+
+namespace platform {
+namespace {
+
+// How many random names are tried before giving up on creating a temporary file.
+constexpr int kTempNameAttempts = 10000;
+
+uint32_t randomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+std::string dirOf(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+base::Result<std::string> readOpen(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    base::Error err = SysError("stat", path, errno);
+    ::close(fd);
+    return base::Fail(err);
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Error err = SysError("read", path, errno);
+      ::close(fd);
+      return base::Fail(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The temporary file of one replacement. Whatever way the replacement leaves, the destructor
+// closes the descriptor and removes the file unless it was renamed onto the target.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  std::expected<void, ReplaceFailure> Create(const std::string& dir, std::string_view prefix,
+                                             std::string_view suffix) {
+    int err = 0;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      std::string name = fmt::format("{}/{}{}{}", dir, prefix, randomNumber(), suffix);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(name);
+        return {};
+      }
+      err = errno;
+      if (err != EEXIST) return fail(ReplaceStep::Open, std::move(name), err);
+    }
+    return fail(ReplaceStep::Open, fmt::format("{}/{}*{}", dir, prefix, suffix), err);
+  }
+
+  std::expected<void, ReplaceFailure> WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(ReplaceStep::Write, path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  std::expected<void, ReplaceFailure> Chmod(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) return fail(ReplaceStep::Chmod, path_, errno);
+    return {};
+  }
+
+  std::expected<void, ReplaceFailure> Sync() {
+    if (::fsync(fd_) != 0) return fail(ReplaceStep::Sync, path_, errno);
+    return {};
+  }
+
+  std::expected<void, ReplaceFailure> Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(ReplaceStep::Close, path_, errno);
+    return {};
+  }
+
+  std::expected<void, ReplaceFailure> RenameOnto(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return fail(ReplaceStep::Rename, path_, errno);
+    }
+    path_.clear();  // the file now is the target; nothing to remove
+    return {};
+  }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  static std::unexpected<ReplaceFailure> fail(ReplaceStep step, std::string file, int err) {
+    return std::unexpected(ReplaceFailure{step, std::move(file), err});
+  }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  return readOpen(fd, path);
+}
+
+base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Fail(SysError("open", path, errno));
+  }
+  return TRY(readOpen(fd, path));
+}
+
+std::expected<void, ReplaceFailure> ReplaceFile(const std::string& path, std::string_view data,
+                                                const ReplaceOptions& options) {
+  // A path with a NUL byte cannot be handed to the system: the calls would act on the part
+  // before the NUL, which is a different file. It fails the way the system fails bad arguments.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::Open, path, EINVAL});
+  }
+  TempFile tmp;
+  TRY(tmp.Create(dirOf(path), options.tempPrefix, options.tempSuffix));
+  TRY(tmp.WriteAll(data));
+  // The bits are set through the descriptor before the flush, so they reach the disk with the
+  // data and cannot land on another file that took the name meanwhile.
+  TRY(tmp.Chmod(options.mode));
+  TRY(tmp.Sync());
+  TRY(tmp.Close());
+  if (options.cancelled && options.cancelled()) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::Cancelled, tmp.Path(), 0});
+  }
+  return tmp.RenameOnto(path);
+}
+
+base::Error ReplaceError(const std::string& path, const ReplaceFailure& failure) {
+  const std::string& file = failure.file;
+  switch (failure.step) {
+    case ReplaceStep::Open:
+      return SysError("open", file, failure.err);
+    case ReplaceStep::Write:
+      return SysError("write", file, failure.err);
+    case ReplaceStep::Chmod:
+      return SysError("chmod", file, failure.err);
+    case ReplaceStep::Sync:
+      return SysError("sync", file, failure.err);
+    case ReplaceStep::Close:
+      return SysError("close", file, failure.err);
+    case ReplaceStep::Cancelled:
+      break;
+    case ReplaceStep::Rename:
+      return SysError("rename", fmt::format("{} {}", file, path), failure.err);
+  }
+  return base::Errorf("replace {}: cancelled", path);
+}
+
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto done = ReplaceFile(
+      path, data,
+      ReplaceOptions{
+          .tempPrefix = kTempFilePrefix, .tempSuffix = "", .mode = mode, .cancelled = {}});
+  if (!done) return base::Fail(ReplaceError(path, done.error()));
+  return base::Ok();
+}
+
+}  // namespace platform
