@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "node/exec/dispatch_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (checked->CallID.empty()) std::abort();
-    if (full && (!node::isHexSha256(checked->ArgsDigest) || checked->AgentID == 0 ||
+    if (full && (!base::IsSha256Hex(checked->ArgsDigest) || checked->AgentID == 0 ||
                  checked->ArgsJSON.empty() == checked->ArgsBlobID.empty())) {
       std::abort();
     }

@@ -1,16 +1,9 @@
 #include "node/exec/dispatch_body.h"
 
+#include "base/encoding.h"
 #include "nodeproto/duplicate_keys.h"
 
 namespace node {
-
-bool isHexSha256(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::expected<nodeproto::CallIdentity, std::string> checkCallBody(std::string_view body,
                                                                   bool fullIdentity) {
@@ -26,7 +19,7 @@ std::expected<nodeproto::CallIdentity, std::string> checkCallBody(std::string_vi
       c.OwnerUserID == 0 || c.AgentID == 0) {
     return std::unexpected("call identity incomplete");
   }
-  if (!isHexSha256(c.ArgsDigest)) return std::unexpected("args_digest must be hex sha-256");
+  if (!base::IsSha256Hex(c.ArgsDigest)) return std::unexpected("args_digest must be hex sha-256");
   if (c.ArgsJSON.empty() == c.ArgsBlobID.empty()) {
     return std::unexpected("exactly one of args_json|args_blob_id required");
   }

@@ -16,7 +16,4 @@ namespace node {
 std::expected<nodeproto::CallIdentity, std::string> checkCallBody(std::string_view body,
                                                                   bool fullIdentity);
 
-// Exactly 64 characters, each a digit or a lowercase a to f.
-bool isHexSha256(std::string_view digest);
-
 }  // namespace node
