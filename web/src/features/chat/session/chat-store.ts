@@ -45,7 +45,9 @@ const OPEN = 1;
 // The page-wide stores as the chat fills them: reactions and favourites from every history
 // batch, an agent's todos from the chat's frames or loaded from the server.
 export interface PageStores {
-  fillFrom(batch: ChatMessage[]): void; // reactions and favourites
+  // Reactions and favourites from a page of history; entries of messages not in `held` (the
+  // list after the page was taken in) are dropped.
+  fillFrom(batch: ChatMessage[], held: ChatMessage[]): void;
   pushTodos(agentId: number, list: unknown[]): void;
   loadTodos(agentId: number): void;
   loadTodosIfNeeded(agentId: number): void; // unless the agent's list is already there
@@ -421,7 +423,7 @@ export class ChatStore {
     const batch = answer as ChatMessage[];
     if (batch.length > 0) {
       this.set({ messages: chatMerge(this.stored.messages, batch) });
-      this.deps.stores.fillFrom(batch);
+      this.deps.stores.fillFrom(batch, this.stored.messages);
     }
     if (batch.length === 0 || isServerMessage(batch[0])) this.settlePending(decides);
   }
