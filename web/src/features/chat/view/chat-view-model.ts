@@ -386,6 +386,13 @@ export class ChatViewModel {
     }
   }
 
+  // The page is going away: a draft save that is waiting is done now (not during a composition,
+  // whose text is not final).
+  flushDraft(): void {
+    if (this.ended) return;
+    if (this.tracker.flush()) this.tracker.forgetRestored();
+  }
+
   destroy(): void {
     this.ended = true;
     this.abort?.abort();
