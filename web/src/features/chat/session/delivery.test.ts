@@ -253,3 +253,17 @@ describe("delivery and stray turns", () => {
     if (!ok) expect(h.notices[0][1]).toMatch(/^Сообщение слишком длинное \(1\.0 МБ\): сервер принимает не больше 1 МБ\./);
   });
 });
+
+describe("the context figures of a turn's end", () => {
+  it.each([
+    ["a failed turn's 0 of 0 keeps the known figures", { tokens_used: 0, tokens_max: 0 }, [500, 128_000]],
+    ["new figures replace them", { tokens_used: 700, tokens_max: 64_000 }, [700, 64_000]],
+    ["a use without a maximum is taken", { tokens_used: 800 }, [800, 128_000]],
+    ["no figures change nothing", {}, [500, 128_000]],
+  ])("%s", async (_n, fields, want) => {
+    h = await connected();
+    h.store.initTokens(500, 128_000);
+    h.socket().frame({ event: "turn_end", ...fields });
+    expect([h.store.getState().tokensUsed, h.store.getState().tokensMax]).toEqual(want);
+  });
+});

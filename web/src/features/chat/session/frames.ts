@@ -265,9 +265,10 @@ export class TurnFrames {
   private turnEnd(f: Frame): void {
     this.h.finalise(false);
     this.shown.clear();
+    // A maximum of 0 is unknown (a failed turn): the known one and its figure stay.
     const tokens: Partial<StoredState> = {};
-    if (typeof f.tokens_used === "number") tokens.tokensUsed = f.tokens_used;
-    if (typeof f.tokens_max === "number") tokens.tokensMax = f.tokens_max;
+    if (typeof f.tokens_max === "number" && f.tokens_max > 0) tokens.tokensMax = f.tokens_max;
+    if (typeof f.tokens_used === "number" && (f.tokens_max === undefined || tokens.tokensMax !== undefined)) tokens.tokensUsed = f.tokens_used;
     this.h.set(tokens);
     if (f.persist_failed === true) this.markUnsaved();
     void this.h.fetchAndMerge();
