@@ -213,6 +213,30 @@ describe("chat view", () => {
     assert.ok(JSON.stringify(favs).includes("Отмеченный старый ответ"), "the server still holds the favourite");
   });
 
+  test("a message lost with its socket is shown undelivered and sent again from its bubble", async () => {
+    await chooseAgent("Орион");
+    await ready();
+    const lose = await fetch(`${server.url}/__control/chat/lose`, { method: "POST", body: JSON.stringify({ agent_id: 2, count: 1 }) });
+    assert.equal(lose.status, 200);
+    await send("это сообщение потеряется");
+    const mine = page.locator(".timeline .bubble-row", { hasText: "это сообщение потеряется" }).last();
+    await mine.getByText("Не доставлено — отправьте ещё раз.").waitFor(WAIT);
+    await shot(page, "chat-undelivered.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    await mine.scrollIntoViewIfNeeded();
+    await shot(page, "chat-undelivered-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await ready();
+    await mine.getByRole("button", { name: "Переотправить" }).click();
+    assert.equal(await input().inputValue(), "это сообщение потеряется");
+    await input().press("Enter");
+    await lastReply().getByText("это сообщение потеряется").waitFor(WAIT);
+    await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT);
+    const copies = page.locator(".timeline .bubble-row:not(.is-agent)", { hasText: "это сообщение потеряется" });
+    assert.equal(await copies.count(), 1, "the undelivered copy gave way to the one sent again");
+    assert.equal(await page.getByText("Не доставлено — отправьте ещё раз.").count(), 0);
+  });
+
   test("the new-topic dialog is modal: focus stays inside, Escape cancels and gives focus back", async () => {
     await chooseAgent("Орион");
     const button = page.locator(".header-actions").getByRole("button", { name: "Новая тема" });
