@@ -554,8 +554,7 @@ export class ChatStore {
   // --- live turn ---------------------------------------------------------------------------
 
   // The sends the ending turn took up and nothing named are decided by the next history answer
-  // (a turn that took them up may have been another's). A reply the user stopped stays on
-  // screen as it was streamed, until the history brings what the server kept of it.
+  // (a turn that took them up may have been another's).
   private finalise(clearAsk: boolean): void {
     const s = this.stored;
     this.stopGeneration = null;
@@ -564,10 +563,8 @@ export class ChatStore {
       p.adoptedBy = null;
       p.due = true;
     });
-    const partial = s.stopInFlight && !isBlank(s.streamingText) ? { content: s.streamingText, reasoning: s.streamingReasoning || null } : null;
     if (clearAsk && s.pendingAsk !== null) this.askVersion++;
     this.set(finalisedTurn(clearAsk));
-    if (partial) this.appendMessage(this.localMessage({ role: "assistant", user_id: 0, ...partial }));
   }
 
   private setPendingAsk(ask: ChatState["pendingAsk"]): void {

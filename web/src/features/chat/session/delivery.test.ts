@@ -190,6 +190,19 @@ const cases: Case[] = [
     want: { agentBusy: false, streamingText: "" },
   },
   {
+    name: "stop after the reply was complete: the reply once",
+    steps: [
+      { send: "hi" },
+      { store: ["user", "hi", true] },
+      { frame: { event: "message_persisted", turn_id: T, role: "user", message_id: 1, client_temp_id: "tmp_id1" } },
+      { frame: { event: "delta", turn_id: T, text: "весь ответ" } },
+      { stop: true },
+      { frame: { event: "stream_end", turn_id: T, text: "весь ответ" } },
+      { frame: { event: "turn_end", turn_id: T } },
+    ],
+    messages: ["1:user:hi", "L:assistant:весь ответ"],
+  },
+  {
     name: "stop: the history's copy of the partial reply replaces the local one",
     steps: [
       { send: "hi" },

@@ -263,7 +263,12 @@ export class TurnFrames {
   }
 
   private turnEnd(f: Frame): void {
+    // A reply the user stopped stays on screen as it was streamed, until the history brings
+    // what the server kept of it.
+    const s = this.h.state();
+    const partial = s.stopInFlight && !this.alreadyShown(s.streamingText) ? { content: s.streamingText, reasoning: s.streamingReasoning || null } : null;
     this.h.finalise(false);
+    if (partial) this.h.appendLocal({ role: "assistant", user_id: 0, ...partial });
     this.shown.clear();
     // A maximum of 0 is unknown (a failed turn): the known one and its figure stay.
     const tokens: Partial<StoredState> = {};
