@@ -138,6 +138,11 @@ void ChatHub::OnClientFrame(ChatConn& conn, const std::string& text) {
     return;
   }
   if (type != "message") return;
+  if (auto lose = lose_next_.find(conn.agent_id); lose != lose_next_.end() && lose->second > 0) {
+    if (--lose->second == 0) lose_next_.erase(lose);
+    conn.End(true);
+    return;
+  }
   auto reject = [&](const std::string& why) {
     conn.Send(Json{{"event", "error"},
                    {"client_temp_id", client_temp_id},
@@ -233,7 +238,10 @@ Json ChatHub::StatusJson() const {
     sockets.push_back(Json{{"agent_id", c->agent_id}, {"user_id", c->user_id}});
   Json busy = Json::array();
   for (const auto& [agent, turn] : turns_) busy.push_back(agent);
-  return Json{{"refusing", refuse_upgrades_}, {"sockets", sockets}, {"busy", busy}};
+  Json losing = Json::object();
+  for (const auto& [agent, n] : lose_next_) losing[std::to_string(agent)] = n;
+  return Json{
+      {"refusing", refuse_upgrades_}, {"sockets", sockets}, {"busy", busy}, {"losing", losing}};
 }
 
 }  // namespace devserver

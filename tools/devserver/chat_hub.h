@@ -38,6 +38,9 @@ class ChatHub {
   // all when 0) with a close frame or by dropping the TCP connection; send a frame as it is;
   // the hub's state.
   void SetRefuseUpgrades(bool on) { refuse_upgrades_ = on; }
+  // The agent's next `count` chat messages are read and then their socket is dropped (no close
+  // frame), with nothing stored or answered: a message lost with its connection.
+  void LoseNext(int64_t agent_id, int count) { lose_next_[agent_id] = count; }
   int DropSockets(int64_t agent_id, bool abrupt);
   int SendFrame(int64_t agent_id, const base::Json& frame);
   base::Json StatusJson() const;
@@ -76,6 +79,7 @@ class ChatHub {
   std::vector<std::shared_ptr<ChatConn>> conns_;
   std::map<int64_t, std::shared_ptr<Turn>> turns_;
   std::map<int64_t, base::Json> pending_ask_;
+  std::map<int64_t, int> lose_next_;
   bool refuse_upgrades_ = false;
 };
 

@@ -287,6 +287,53 @@ TEST_F(ChatSmoke, ControlRefusesDropsAndSendsFrames) {
   EXPECT_EQ(ws->CloseCode(), 1001);
 }
 
+TEST_F(ChatSmoke, ControlLosesMessagesAndAddsMarkedHistory) {
+  auto control = [&](const std::string& path, const Json& body) {
+    return Http(*server_, "POST", "/__control/chat/" + path, body.dump());
+  };
+  EXPECT_EQ(control("lose", Json{{"agent_id", 1}, {"count", -1}}).status, 400);
+  EXPECT_EQ(control("lose", Json{{"agent_id", 1}}).Json()["losing"], 1);
+  int status = 0;
+  auto ws = openChat(1, &status);
+  ASSERT_NE(ws, nullptr) << status;
+  ASSERT_TRUE(ws->ReadUntil("event", "ready"));
+  ws->Write(R"({"type":"message","content":"потеряется","client_temp_id":"tmp_lost"})");
+  // Dropped without a close frame, nothing answered and nothing stored.
+  EXPECT_FALSE(ws->ReadUntil("event", "message_persisted").has_value());
+  EXPECT_TRUE(ws->Closed());
+  EXPECT_NE(ws->CloseCode(), 1001);
+  Json page =
+      Api(*server_, server_->token_demo, "GET", "/api/v1/agents/1/messages?limit=50").Json();
+  for (const Json& m : page) EXPECT_NE(m["content"], "потеряется");
+  // Only the next message: the following socket works again.
+  ws = openChat(1, &status);
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(ws->ReadUntil("event", "ready"));
+  ws->Write(R"({"type":"message","content":"дойдёт","client_temp_id":"tmp_ok"})");
+  EXPECT_TRUE(ws->ReadUntil("event", "message_persisted").has_value());
+  ASSERT_TRUE(ws->ReadUntil("event", "turn_end").has_value());
+
+  EXPECT_EQ(control("messages", Json{{"agent_id", 1},
+                                     {"messages", {{{"role", "assistant"}, {"reaction", "meh"}}}}})
+                .status,
+            400);
+  EXPECT_EQ(control("messages", Json{{"agent_id", 99}, {"messages", Json::array()}}).status, 400);
+  Json added = control("messages", Json{{"agent_id", 1},
+                                        {"messages",
+                                         {{{"role", "user"}, {"content", "старое"}},
+                                          {{"role", "assistant"},
+                                           {"content", "отмеченное"},
+                                           {"reaction", "like"},
+                                           {"favorite", true}}}}})
+                   .Json();
+  ASSERT_EQ(added["ids"].size(), 2u);
+  Json last = Api(*server_, server_->token_demo, "GET", "/api/v1/agents/1/messages?limit=1").Json();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["id"], added["ids"][1]);
+  EXPECT_EQ(last[0]["reaction"], "like");
+  EXPECT_EQ(last[0]["favorite"], true);
+}
+
 TEST(ChatRest, SendStopAndBusyContext) {
   // Slow steps keep the turn running while the test looks at it.
   auto server_ = DevServer::Start({"--chat-step-ms", "1000"});

@@ -175,6 +175,46 @@ Response chatControl(App& app, const Request& req, const std::vector<std::string
     if (!st) return BadRequest(st.error().message());
     return JsonResponse(200, Json{{"dropped", hub.DropSockets(agent_id, abrupt)}});
   }
+  if (seg.size() == 1 && seg[0] == "lose") {
+    int64_t agent_id = 0;
+    int count = 1;
+    auto st =
+        base::ObjectDecoder().Field("agent_id", &agent_id).Field("count", &count).Decode(*body);
+    if (!st) return BadRequest(st.error().message());
+    if (agent_id <= 0 || count < 0) return BadRequest("agent_id and a count of 0 or more required");
+    hub.LoseNext(agent_id, count);
+    return JsonResponse(200, Json{{"losing", count}});
+  }
+  if (seg.size() == 1 && seg[0] == "messages") {
+    int64_t agent_id = 0;
+    Json list = nullptr;
+    auto st =
+        base::ObjectDecoder().Field("agent_id", &agent_id).Field("messages", &list).Decode(*body);
+    if (!st) return BadRequest(st.error().message());
+    Agent* agent = app.state.AgentById(agent_id);
+    if (!agent || !list.is_array())
+      return BadRequest("a known agent_id and a list of messages required");
+    Json ids = Json::array();
+    for (const Json& item : list) {
+      std::string role, content, reaction;
+      bool favorite = false;
+      auto ok = base::ObjectDecoder()
+                    .Field("role", &role)
+                    .Field("content", &content)
+                    .Field("reaction", &reaction)
+                    .Field("favorite", &favorite)
+                    .Decode(item);
+      if (!ok) return BadRequest(ok.error().message());
+      if (role.empty() || (!reaction.empty() && reaction != "like" && reaction != "dislike")) {
+        return BadRequest("each message needs a role; reaction is like or dislike");
+      }
+      Json m = MakeMessage(agent_id, role, content, role == "user" ? agent->owner_user_id : 0);
+      if (!reaction.empty()) m["reaction"] = reaction;
+      if (favorite) m["favorite"] = true;
+      ids.push_back(app.state.AddMessage(*agent, std::move(m))["id"]);
+    }
+    return JsonResponse(200, Json{{"ids", ids}});
+  }
   if (seg.size() == 1 && seg[0] == "frame") {
     int64_t agent_id = 0;
     Json frame = nullptr;

@@ -94,9 +94,12 @@ describe("chat view", () => {
     await chooseAgent("Кодекс");
     await ready();
     await send("/slow");
+    await page.locator(".timeline").getByText("Медленный").last().waitFor(WAIT);
     await page.getByRole("button", { name: "Стоп", exact: true }).click();
     await page.locator(".divider", { hasText: "Прервано" }).last().waitFor(WAIT);
     await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT);
+    // What was streamed stays, as a reply before the divider.
+    await lastReply().getByText("Медленный").waitFor(WAIT);
     await shot(page, "chat-stopped.png");
   });
 
@@ -177,6 +180,61 @@ describe("chat view", () => {
     await shot(page, "chat-favorites.png");
     await page.keyboard.press("Escape");
     await panel.waitFor({ state: "detached", ...WAIT });
+  });
+
+  test("marks of an older page show with it and stay after the next turn", async () => {
+    const filler = Array.from({ length: 60 }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `заполнение ${i}` }));
+    const added = await fetch(`${server.url}/__control/chat/messages`, {
+      method: "POST",
+      body: JSON.stringify({ agent_id: 3, messages: [{ role: "user", content: "старый вопрос" }, { role: "assistant", content: "Отмеченный старый ответ", reaction: "like", favorite: true }, ...filler] }),
+    });
+    assert.equal(added.status, 200);
+    const marked = (await added.json()).ids[1];
+    await chooseAgent("Кодекс");
+    await ready();
+    await page.waitForFunction(
+      (id) => {
+        if (document.querySelector(`.timeline [data-message-id="${id}"]`)) return true;
+        document.querySelector(".timeline").scrollTop = 0;
+        return false;
+      },
+      marked,
+      { ...WAIT, polling: 500 },
+    );
+    const bubble = page.locator(`.timeline [data-message-id="${marked}"]`);
+    const shown = async () => [await bubble.getByRole("button", { name: "Хороший ответ" }).getAttribute("aria-pressed"), (await bubble.getByRole("button", { name: /избранно/ }).textContent()).trim()];
+    assert.deepEqual(await shown(), ["true", "★ Убрать из избранного"]);
+    await shot(page, "chat-older-marks.png");
+    await send("ещё один ход");
+    await lastReply().getByText("ещё один ход").waitFor(WAIT);
+    await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT);
+    assert.deepEqual(await shown(), ["true", "★ Убрать из избранного"]);
+    const favs = await (await fetch(`${server.url}/api/v1/agents/3/favorites?limit=50`, { headers: { Authorization: `Bearer ${server.demo}` } })).json();
+    assert.ok(JSON.stringify(favs).includes("Отмеченный старый ответ"), "the server still holds the favourite");
+  });
+
+  test("a message lost with its socket is shown undelivered and sent again from its bubble", async () => {
+    await chooseAgent("Орион");
+    await ready();
+    const lose = await fetch(`${server.url}/__control/chat/lose`, { method: "POST", body: JSON.stringify({ agent_id: 2, count: 1 }) });
+    assert.equal(lose.status, 200);
+    await send("это сообщение потеряется");
+    const mine = page.locator(".timeline .bubble-row", { hasText: "это сообщение потеряется" }).last();
+    await mine.getByText("Не доставлено — отправьте ещё раз.").waitFor(WAIT);
+    await shot(page, "chat-undelivered.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    await mine.scrollIntoViewIfNeeded();
+    await shot(page, "chat-undelivered-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await ready();
+    await mine.getByRole("button", { name: "Переотправить" }).click();
+    assert.equal(await input().inputValue(), "это сообщение потеряется");
+    await input().press("Enter");
+    await lastReply().getByText("это сообщение потеряется").waitFor(WAIT);
+    await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT);
+    const copies = page.locator(".timeline .bubble-row:not(.is-agent)", { hasText: "это сообщение потеряется" });
+    assert.equal(await copies.count(), 1, "the undelivered copy gave way to the one sent again");
+    assert.equal(await page.getByText("Не доставлено — отправьте ещё раз.").count(), 0);
   });
 
   test("the new-topic dialog is modal: focus stays inside, Escape cancels and gives focus back", async () => {

@@ -91,14 +91,56 @@ describe("chat session", () => {
     assert.equal(s.pendingAsk, null);
   });
 
-  test("stop ends a turn", async () => {
+  test("stop ends a turn and keeps what was streamed, before the interruption", async () => {
     await openChat(3);
     await call("send", chatId, "/slow");
-    await until("streaming", (x) => x.streamingText !== "");
+    const streamed = await until("streaming", (x) => x.streamingText.length > 10);
     assert.equal(await call("stop", chatId), true);
     const s = await until("stopped", (x) => !x.agentBusy && x.messages.some((m) => m.role === "interrupted" && m.id > 0));
     assert.equal(s.streamingText, "");
-    assert.ok(!s.messages.some((m) => m.role === "assistant" && m.content.startsWith("Медленный ответ")));
+    const whole = "Медленный ответ: каждая часть приходит с заметной паузой.";
+    const kept = s.messages.filter((m) => m.role === "assistant" && m.content !== "" && whole.startsWith(m.content));
+    assert.equal(kept.length, 1, JSON.stringify(s.messages.slice(-3)));
+    assert.ok(kept[0].content.startsWith(streamed.streamingText), `${kept[0].content} after ${streamed.streamingText}`);
+    const at = (m) => s.messages.indexOf(m);
+    assert.ok(at(kept[0]) < at(s.messages.filter((m) => m.role === "interrupted").pop()), "the reply before the interruption");
+    await call("history", chatId);
+    assert.equal((await state()).messages.filter((m) => m.content === kept[0].content).length, 1, "a later merge keeps it once");
+  });
+
+  test("a message lost with its socket is marked undelivered; sent again it is stored once", async () => {
+    await openChat(1);
+    await control("lose", { agent_id: 1, count: 1 });
+    assert.equal(await call("send", chatId, "потеряется в пути"), true);
+    const lost = await until("marked undelivered", (x) => x.messages.some((m) => m.content === "потеряется в пути" && m.delivery_failed));
+    assert.equal(lost.agentBusy, false);
+    await until("socket back", (x) => x.connected);
+    assert.equal(await call("send", chatId, "потеряется в пути"), true);
+    const s = await until("stored", (x) => !x.agentBusy && x.messages.some((m) => m.role === "assistant" && m.id > 0 && m.content === replyTo("потеряется в пути")));
+    assertOnce(s, [["user", "потеряется в пути"]]);
+    assert.ok(s.messages.find((m) => m.content === "потеряется в пути").id > 0);
+  });
+
+  test("a message over the socket's limit is refused before it is sent", async () => {
+    await openChat(1);
+    const long = "ж".repeat(600_000); // 1.2 MB as UTF-8
+    assert.equal(await call("send", chatId, long), false);
+    const s = await state();
+    assert.equal(s.connected, true, "the socket stays open");
+    assert.ok(!s.messages.some((m) => m.content === long));
+  });
+
+  test("a stray adopted turn does not hold the chat when a turn from elsewhere runs", async () => {
+    await openChat(2);
+    await control("frame", { agent_id: 2, frame: { event: "message_persisted", turn_id: "stray-e2e", role: "assistant", message_id: 987654, text: "никогда" } });
+    const elsewhere = await fetch(`${server.url}/api/v1/agents/2/chat`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${server.demo}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ content: "с другого устройства" }),
+    });
+    assert.equal(elsewhere.status, 200, await elsewhere.text());
+    const s = await until("the other turn ends here too", (x) => x.agentPhase === "idle" && !x.agentBusy && x.messages.some((m) => m.id > 0 && m.content === replyTo("с другого устройства")), 15_000);
+    assertOnce(s, [["assistant", replyTo("с другого устройства")]]);
   });
 
   test("a socket killed mid-turn reconnects, and the history leaves every message once", async () => {

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { notifications } from "../../lib/notifications";
+import { pageExit } from "../../lib/page-exit";
 import { serverChatApi } from "./chat-api";
 import { ChatView, type DataPanelSlot } from "./components/ChatView";
 import { createChatStore } from "./session/browser";
@@ -45,7 +46,12 @@ export function ChatSlot({ lostSignInText, draftScope, openServerPage, me, dataP
     const m = createModel(draftScope, me.id);
     setModel(m);
     void m.start();
-    return () => m.destroy();
+    // The last keystrokes of a draft are written before the page goes away.
+    const stopExit = pageExit.on(() => m.flushDraft());
+    return () => {
+      stopExit();
+      m.destroy();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   if (!model) return <section className="chat-view" aria-label="Чат" />;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { durationText, messageTime, parseTook, plural, sizeText } from "../../lib/format";
 import type { ChatMessage } from "./messages/message";
-import { clipDetail, timelineItems, toolBlockHeader, type ToolEntry } from "./timeline-items";
+import { clipDetail, contextMeter, timelineItems, toolBlockHeader, typingName, type ToolEntry } from "./timeline-items";
 
 let nextId = 1;
 const msg = (role: string, extra: Partial<ChatMessage> = {}): ChatMessage =>
@@ -52,6 +52,8 @@ describe("tool block header", () => {
   it.each([
     ["took values are summed", [e("completed", { took: "1.5s" }), e("completed", { took: "500ms" })], "T (2) · 2.0s"],
     ["timed entries give the span", [e("completed", { started_at: "2026-01-01T10:00:00Z", completed_at: "2026-01-01T10:00:02Z", took: "9s" }), e("completed", { started_at: "2026-01-01T10:00:01Z", completed_at: "2026-01-01T10:01:31Z" })], "T (2) · 1.5m"],
+    ["a span the one-second stamps cannot resolve gives the sum of took", [e("completed", { started_at: "2026-01-01T10:00:00Z", completed_at: "2026-01-01T10:00:00Z", took: "300ms" })], "T (1) · 300ms"],
+    ["a span under a second longer than the sum stays", [e("completed", { started_at: "2026-01-01T10:00:00.000Z", completed_at: "2026-01-01T10:00:00.800Z", took: "300ms" })], "T (1) · 800ms"],
     ["an end before the start gives no total", [e("completed", { started_at: "2026-01-01T10:00:05Z", completed_at: "2026-01-01T10:00:01Z" })], "T (1)"],
     ["unparseable took counts as nothing", [e("completed", { took: "soon" })], "T (1)"],
     ["3 errors", [e("error"), e("error"), e("error")], "T (3) 3 ошибки"],
@@ -98,5 +100,26 @@ describe("formats", () => {
   it("a technical detail is clipped at 4,000 characters without splitting a pair", () => {
     expect(clipDetail("x".repeat(5000))).toBe(`${"x".repeat(4000)}…`);
     expect(clipDetail(`${"x".repeat(3999)}😀tail`)).toBe(`${"x".repeat(3999)}…`);
+  });
+});
+
+describe("one name for the agent; the meter once its maximum is known", () => {
+  const agent = { label: "Мира", name: "Ассистент" };
+  it.each([
+    ["the agent's own name", "Ассистент", "Мира"],
+    ["no name in the frame", "", "Мира"],
+    ["the label itself", "Мира", "Мира"],
+    ["a helper agent's name", "Рецензент", "Рецензент"],
+  ])("typing line: %s", (_n, thinking, want) => {
+    expect(typingName(thinking, agent)).toBe(want);
+  });
+
+  it.each([
+    [0, 0, null],
+    [500, 0, null],
+    [0, 128_000, "Контекст: 0 / 128000"],
+    [1_500, 128_000, "Контекст: 1500 / 128000"],
+  ])("meter for %i of %i", (used, max, want) => {
+    expect(contextMeter(used, max, String)).toBe(want);
   });
 });

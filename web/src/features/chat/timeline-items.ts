@@ -103,15 +103,18 @@ export function timelineItems(sorted: ChatMessage[], pendingAskCallId: string | 
   return items;
 }
 
-// Total duration of a tool block: the span of the timed entries, else the sum of `took`.
+// Total duration of a tool block: the span of the timed entries, else the sum of `took`. The
+// stamps come in whole seconds: a span under one second that is shorter than the sum cannot be
+// told from them, and the sum is shown.
 export function toolBlockTotal(entries: ToolEntry[]): number | null {
+  const sum = entries.reduce((acc, e) => acc + (parseTook(e.took) ?? 0), 0);
   const timed = entries.filter((e) => e.started_at && e.completed_at);
   if (timed.length > 0) {
     const start = Math.min(...timed.map((e) => Date.parse(e.started_at!)));
     const end = Math.max(...timed.map((e) => Date.parse(e.completed_at!)));
-    return Number.isFinite(start) && Number.isFinite(end) && end >= start ? end - start : null;
+    if (!Number.isFinite(start) || !Number.isFinite(end) || end < start) return null;
+    return end - start < 1000 && sum > end - start ? sum : end - start;
   }
-  const sum = entries.reduce((acc, e) => acc + (parseTook(e.took) ?? 0), 0);
   return sum > 0 ? sum : null;
 }
 
@@ -122,6 +125,17 @@ export function toolBlockHeader(title: string, entries: ToolEntry[]): string {
   if (total !== null) text += ` · ${durationText(total)}`;
   if (errors > 0) text += ` ${plural(errors, ["ошибка", "ошибки", "ошибок"])}`;
   return text;
+}
+
+// The typing line names this agent as its bubbles do (its label); another name (a helper
+// agent's) as the frame gives it.
+export function typingName(thinking: string, agent: { label: string; name?: string }): string {
+  return thinking === "" || thinking === agent.name || thinking === agent.label ? agent.label : thinking;
+}
+
+// The context meter, only once its maximum is known.
+export function contextMeter(used: number, max: number, format: (n: number) => string): string | null {
+  return max > 0 ? `Контекст: ${format(used)} / ${format(max)}` : null;
 }
 
 // A technical detail is shown at most 4,000 characters long, never splitting a surrogate pair.

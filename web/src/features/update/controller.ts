@@ -4,6 +4,7 @@
 // needs two clicks: the first arms it, a second one at least 500 ms later installs.
 import { errorText, type AppBridge } from "../../lib/bridge/app";
 import { notifications } from "../../lib/notifications";
+import { pageExit } from "../../lib/page-exit";
 import { SmallStore } from "../../lib/small-store";
 
 export type PanelName = "activity" | "devices" | "serverpages" | "profile" | "update";
@@ -140,6 +141,7 @@ export class UpdateController {
       this.set({ updateInfo: null });
       if (res.relaunched) {
         this.deps.notify("info", `Обновление до ${res.newVersion} применяется — приложение перезапускается`);
+        pageExit.run();
         await app.QuitApp();
       }
     } catch (err) {

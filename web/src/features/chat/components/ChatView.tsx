@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObjec
 import { useSelect } from "../../../lib/small-store";
 import type { ChatViewModel } from "../view/chat-view-model";
 import type { ChatPort } from "../view/port";
+import { contextMeter } from "../timeline-items";
 import { agentLabel } from "../view/view-state";
 import { ChatHeader } from "./ChatHeader";
 import { Composer } from "./Composer";
@@ -48,6 +49,7 @@ function Banners({ store }: { store: ChatPort }) {
 function ContextLine({ store }: { store: ChatPort }) {
   const used = useSelect(store, (s) => s.tokensUsed);
   const max = useSelect(store, (s) => s.tokensMax);
+  const meter = contextMeter(used, max, (n) => numbers.format(n));
   const notice = useSelect(store, (s) => s.connectionNotice ?? "");
   return (
     <div className="context-line">
@@ -57,9 +59,7 @@ function ContextLine({ store }: { store: ChatPort }) {
         </span>
       )}
       <span className="spacer" />
-      <span className="muted">
-        Контекст: {numbers.format(used)} / {numbers.format(max)}
-      </span>
+      {meter !== null && <span className="muted">{meter}</span>}
     </div>
   );
 }
@@ -115,7 +115,7 @@ function Conversation({ model, store, me, openServerPage, dataPanel }: { model: 
   const env = useMemo<TimelineEnv>(
     () => ({
       view: model.view,
-      agent: { id: agentId ?? 0, label: agentLabel(record), avatar_path: record?.avatar_path },
+      agent: { id: agentId ?? 0, label: agentLabel(record), name: record?.name ?? "", avatar_path: record?.avatar_path },
       me,
       copy: model.copy,
       actions: {

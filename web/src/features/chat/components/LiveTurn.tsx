@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Avatar } from "../../../components/ui/Avatar";
 import { plural } from "../../../lib/format";
 import { useSelect } from "../../../lib/small-store";
-import type { ToolEntry } from "../timeline-items";
+import { typingName, type ToolEntry } from "../timeline-items";
 import type { ChatPort, ChatViewState } from "../view/port";
 import { Markdown } from "../../../components/markdown/Markdown";
 import { agentColor } from "./MessageBubble";
@@ -94,7 +94,7 @@ export function LiveTurn({ store }: { store: ChatPort }) {
         <div className="bubble-row is-agent typing">
           {avatar}
           <div className="bubble-col">
-            <div className="bubble-author">{s.thinkingAgentName || label}</div>
+            <div className="bubble-author">{typingName(s.thinkingAgentName, agent)}</div>
             <div className="typing-line">
               <span className="dots" role="img" aria-label="Агент печатает" /> печатает...
             </div>

@@ -11,7 +11,7 @@ export interface TimelineActions {
 
 export interface TimelineEnv {
   view: SmallStore<ViewState>;
-  agent: { id: number; label: string; avatar_path?: string };
+  agent: { id: number; label: string; name?: string; avatar_path?: string }; // name: the record's own, label: as shown
   me: { id: number; name: string };
   actions: TimelineActions;
   copy: CopyController;

@@ -35,6 +35,36 @@ describe("chatMerge", () => {
       want: ["5:a", "6:hi", "7:reply", "-2:later"],
     },
     {
+      name: "a new copy is not taken by an older server message of the same text",
+      local: [msg(9, "user", "да"), msg(10, "assistant", "ок"), msg(-1, "user", "да", { match_after: 10 })],
+      batch: [msg(9, "user", "да"), msg(10, "assistant", "ок")],
+      want: ["9:да", "10:ок", "-1:да"],
+    },
+    {
+      name: "a new copy is matched by content to the server message stored after it",
+      local: [msg(9, "user", "да"), msg(10, "assistant", "ок"), msg(-1, "user", "да", { match_after: 10 })],
+      batch: [msg(9, "user", "да"), msg(10, "assistant", "ок"), msg(11, "user", "да")],
+      want: ["9:да", "10:ок", "11:да"],
+    },
+    {
+      name: "a local tool batch is the server's when their calls are, whatever the key order",
+      local: [msg(-1, "tool_iteration", JSON.stringify({ title: "T", entries: [{ tool: "ls", call_id: "c1", took: "1s" }, { tool: "grep", call_id: "c2" }] }), { match_after: 3 })],
+      batch: [msg(4, "tool_iteration", '{"entries":[{"call_id":"c1","took":"1s","tool":"ls"},{"call_id":"c2","tool":"grep"}],"title":"T"}')],
+      want: ['4:{"entries":[{"call_id":"c1","took":"1s","tool":"ls"},{"call_id":"c2","tool":"grep"}],"title":"T"}'],
+    },
+    {
+      name: "tool batches with other calls stay two blocks",
+      local: [msg(-1, "tool_iteration", JSON.stringify({ title: "T", entries: [{ tool: "ls", call_id: "c9" }] }))],
+      batch: [msg(4, "tool_iteration", JSON.stringify({ title: "T", entries: [{ tool: "ls", call_id: "c1" }] }))],
+      want: ['4:{"title":"T","entries":[{"tool":"ls","call_id":"c1"}]}', '-1:{"title":"T","entries":[{"tool":"ls","call_id":"c9"}]}'],
+    },
+    {
+      name: "tool batches without call ids match by title and tools",
+      local: [msg(-1, "tool_iteration", JSON.stringify({ title: "T", entries: [{ tool: "ls", took: "1s" }] }))],
+      batch: [msg(4, "tool_iteration", '{"entries":[{"took":"1s","tool":"ls"}],"title":"T"}')],
+      want: ['4:{"entries":[{"took":"1s","tool":"ls"}],"title":"T"}'],
+    },
+    {
       name: "two local copies of hi and one server hi: the first is dropped, the second stays",
       local: [msg(-1, "user", "hi"), msg(-2, "user", "hi")],
       batch: [msg(10, "user", " hi ")],

@@ -1,10 +1,31 @@
 // Folding a page of server history into the chat's list without losing or doubling a
 // message. The list mixes server messages (positive ids) with local copies the server has not
-// confirmed yet; a local copy is matched to its server message by `client_temp_id`, else by
-// role and trimmed content.
+// confirmed yet; a local copy is matched to its server message by `client_temp_id`, else (only
+// to a server message without one, stored after the copy's `match_after`) by what it says: a
+// tool batch by its calls' ids, any other message by role and trimmed content.
 import { isServerMessage, normalizeMessage, type ChatMessage } from "./message";
 
-const contentKey = (m: ChatMessage): string => `${m.role}\u0000${(m.content ?? "").trim()}`;
+// A tool batch is told by its calls, never by its serialised text (key order differs between
+// the page and the server); one whose entries carry no call ids by its title and tool names.
+function matchKey(m: ChatMessage): string {
+  if (m.role === "tool_iteration") {
+    let parsed: unknown = null;
+    try {
+      parsed = JSON.parse(m.content ?? "");
+    } catch {
+      // Unreadable content: matched as text below.
+    }
+    const content = parsed !== null && typeof parsed === "object" ? (parsed as Record<string, unknown>) : null;
+    const entries = Array.isArray(content?.entries) ? (content.entries as unknown[]) : null;
+    if (entries !== null) {
+      const field = (e: unknown, k: string) => (e !== null && typeof e === "object" ? String((e as Record<string, unknown>)[k] ?? "") : "");
+      const ids = entries.map((e) => field(e, "call_id"));
+      if (ids.length > 0 && ids.every((id) => id !== "")) return `tool_iteration\u0000ids\u0000${ids.join("\u0000")}`;
+      return `tool_iteration\u0000tools\u0000${String(content?.title ?? "")}\u0000${entries.map((e) => field(e, "tool")).join("\u0000")}`;
+    }
+  }
+  return `${m.role}\u0000${(m.content ?? "").trim()}`;
+}
 
 interface FailureMark {
   turn_failed: true;
@@ -21,15 +42,17 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
 
   const byId = new Map<number, number>();
   const byTemp = new Map<string, number>();
-  const keyCount = new Map<string, number>();
+  const byKey = new Map<string, number[]>(); // batch entries without client_temp_id, oldest first
   batch.forEach((m, i) => {
     if (!byId.has(m.id)) byId.set(m.id, i);
     if (m.client_temp_id) {
       if (!byTemp.has(m.client_temp_id)) byTemp.set(m.client_temp_id, i);
     } else {
-      keyCount.set(contentKey(m), (keyCount.get(contentKey(m)) ?? 0) + 1);
+      const key = matchKey(m);
+      byKey.set(key, [...(byKey.get(key) ?? []), i]);
     }
   });
+  const usedByContent = new Set<number>();
 
   const out: ChatMessage[] = [];
   const aside: ChatMessage[] = [];
@@ -62,16 +85,15 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
       }
       continue;
     }
-    const key = contentKey(m);
-    const count = keyCount.get(key) ?? 0;
-    if (count > 0 && !m.persist_failed) {
-      keyCount.set(key, count - 1);
-      if (m.turn_failed) {
-        const idx = batch.findIndex(
-          (s, i) => !s.client_temp_id && !outputIdx.has(i) && !markByIdx.has(i) && contentKey(s) === key,
-        );
-        if (idx >= 0) markByIdx.set(idx, markOf(m));
-      }
+    // Only a server message stored after the copy was made can be its stored form: an older
+    // "да" is another message.
+    const after = m.match_after ?? 0;
+    const idx = m.persist_failed
+      ? undefined
+      : (byKey.get(matchKey(m)) ?? []).find((i) => !usedByContent.has(i) && batch[i].id > after);
+    if (idx !== undefined) {
+      usedByContent.add(idx);
+      if (m.turn_failed && !outputIdx.has(idx) && !markByIdx.has(idx)) markByIdx.set(idx, markOf(m));
       continue;
     }
     aside.push(m);

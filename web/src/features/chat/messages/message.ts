@@ -46,6 +46,9 @@ export interface ChatMessage {
   persist_failed?: boolean;
   delivery_failed?: boolean;
   sort_anchor?: number;
+  // local: a content match may only take a server message with a higher id (the highest server
+  // id known when the copy's turn began; for a user message, when it was sent)
+  match_after?: number;
 }
 
 export const isServerMessage = (m: { id: unknown }): boolean => typeof m.id === "number" && m.id > 0;

@@ -45,7 +45,9 @@ const OPEN = 1;
 // The page-wide stores as the chat fills them: reactions and favourites from every history
 // batch, an agent's todos from the chat's frames or loaded from the server.
 export interface PageStores {
-  fillFrom(batch: ChatMessage[]): void; // reactions and favourites
+  // Reactions and favourites from a page of history; entries of messages not in `held` (the
+  // list after the page was taken in) are dropped.
+  fillFrom(batch: ChatMessage[], held: ChatMessage[]): void;
   pushTodos(agentId: number, list: unknown[]): void;
   loadTodos(agentId: number): void;
   loadTodosIfNeeded(agentId: number): void; // unless the agent's list is already there
@@ -77,6 +79,27 @@ export function chatSocketURL(base: string, agentId: number, ticket: string): st
 
 const isStopText = (t: string): boolean => t.trim().toLowerCase() === "/stop";
 const maxServerId = (list: ChatMessage[]): number => list.reduce((max, m) => (isServerMessage(m) && m.id > max ? m.id : max), 0);
+// Where the reply being recorded began: the newest user message (a local copy by the server id
+// known when it was sent).
+const turnFloor = (list: ChatMessage[]): number =>
+  list.reduce((max, m) => (m.role !== "user" ? max : Math.max(max, isServerMessage(m) ? m.id : (m.match_after ?? 0))), 0);
+
+// The largest frame the server reads from the chat socket; a longer one closes the socket.
+export const MAX_FRAME_BYTES = 1 << 20;
+export const tooLongText = (bytes: number): string =>
+  `Сообщение слишком длинное (${(bytes / 1_048_576).toFixed(1)} МБ): сервер принимает не больше 1 МБ. Сократите текст или отправьте его файлом.`;
+// A sent message that nothing has confirmed or refused yet is checked against the history
+// after this long (while the agent is not working on it).
+export const PENDING_CHECK_MS = 30_000;
+export const UNDELIVERED_NOTICE = "Сообщение не доставлено. Отправьте его ещё раз.";
+
+// A message sent over the socket that no frame has named yet. `adoptedBy`: the turn that took
+// it up; `due`: the next history answer decides it.
+interface PendingSend {
+  sentAt: number;
+  adoptedBy: string | null;
+  due: boolean;
+}
 
 export class ChatStore {
   private stored: StoredState;
@@ -97,6 +120,8 @@ export class ChatStore {
   private askVersion = 0; // every change of the pending question
   private sendGeneration = 0; // every send
   private stopGeneration: number | null = null; // the send a stop belongs to
+  private readonly pending = new Map<string, PendingSend>(); // by client_temp_id
+  private lastCheckAt = Number.NEGATIVE_INFINITY; // the last history fetch that had to decide a pending send
   private readonly stopWatchdog: () => void;
   private readonly stopVisibility: () => void;
 
@@ -118,6 +143,9 @@ export class ChatStore {
       loadTodos: (agent) => deps.stores.loadTodos(agent),
       agentId: () => this.stored.agentId,
       newId: () => this.newId(),
+      settled: (temp) => this.pending.delete(temp),
+      adopted: (turnId) => this.pending.forEach((p) => (p.adoptedBy ??= turnId)),
+      released: (turnId) => this.pending.forEach((p) => p.adoptedBy === turnId && (p.adoptedBy = null)),
     };
     this.frames = new TurnFrames(host);
     this.rest = new RestPoll({
@@ -169,13 +197,16 @@ export class ChatStore {
     this.set({ messages: [] });
   }
 
-  // Adds one message at the end; a local copy is anchored after the newest server message.
+  // Adds one message at the end; a local copy is anchored after the newest server message,
+  // and can only be matched by content to a server message stored after its turn began.
   appendMessage(m: ChatMessage): void {
     const list = this.stored.messages;
     let message = m;
-    if (!isServerMessage(m) && m.sort_anchor === undefined) {
+    if (!isServerMessage(m)) {
       const anchor = maxServerId(list);
-      if (anchor > 0) message = { ...m, sort_anchor: anchor };
+      message = { ...m };
+      if (m.sort_anchor === undefined && anchor > 0) message.sort_anchor = anchor;
+      if (m.match_after === undefined) message.match_after = m.role === "user" ? anchor : turnFloor(list);
     }
     this.set({ messages: [...list, message] });
   }
@@ -280,6 +311,12 @@ export class ChatStore {
     this.set({ connected: false });
     this.finaliseKeepingError();
     this.scheduleReconnect();
+    // What went out into a socket that closed may never have been read: the history decides.
+    let due = false;
+    this.pending.forEach((p) => {
+      if (p.adoptedBy === null) due = p.due = true;
+    });
+    if (due) void this.fetchAndMerge();
   }
 
   private onError(): void {
@@ -368,19 +405,57 @@ export class ChatStore {
 
   // --- history -----------------------------------------------------------------------------
 
+  // Every answer also settles the pending sends it can: one whose copy the merge replaced or
+  // matched is confirmed; one that was due when the fetch began and is still not there is
+  // marked undelivered.
   async fetchAndMerge(): Promise<void> {
     const agentId = this.stored.agentId;
     if (agentId === null || this.destroyed) return;
+    const decides = [...this.pending].filter(([, p]) => p.due).map(([temp]) => temp);
+    if (decides.length > 0) this.lastCheckAt = this.deps.now();
     let answer: unknown;
     try {
       answer = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
     } catch {
       return;
     }
-    if (this.destroyed || !Array.isArray(answer) || answer.length === 0) return;
+    if (this.destroyed || !Array.isArray(answer)) return;
     const batch = answer as ChatMessage[];
-    this.set({ messages: chatMerge(this.stored.messages, batch) });
-    this.deps.stores.fillFrom(batch);
+    if (batch.length > 0) {
+      this.set({ messages: chatMerge(this.stored.messages, batch) });
+      this.deps.stores.fillFrom(batch, this.stored.messages);
+    }
+    if (batch.length === 0 || isServerMessage(batch[0])) this.settlePending(decides);
+  }
+
+  private settlePending(decides: string[]): void {
+    const waiting = new Set<string>();
+    for (const m of this.stored.messages) if (!isServerMessage(m) && m.client_temp_id) waiting.add(m.client_temp_id);
+    for (const temp of [...this.pending.keys()]) if (!waiting.has(temp)) this.pending.delete(temp);
+    const lost = new Set(decides.filter((temp) => this.pending.get(temp)?.adoptedBy === null));
+    if (lost.size === 0) return;
+    lost.forEach((temp) => this.pending.delete(temp));
+    this.set({
+      messages: this.stored.messages.map((m) =>
+        !isServerMessage(m) && m.client_temp_id !== undefined && lost.has(m.client_temp_id) ? { ...m, delivery_failed: true } : m,
+      ),
+    });
+    if (this.stored.waitingForAgent && this.stored.activeTurnId === null) this.finalise(false);
+    this.notify("error", UNDELIVERED_NOTICE);
+  }
+
+  // A send that has waited long enough while the agent shows no work is checked.
+  private checkPending(): void {
+    if (this.destroyed || this.pending.size === 0) return;
+    const now = this.deps.now();
+    const s = this.stored;
+    const working = s.isThinking || s.streamingText !== "" || s.streamingReasoning !== "" || hasRunningTool(s);
+    let due = false;
+    this.pending.forEach((p) => {
+      if (p.adoptedBy === null && !working && now - p.sentAt >= PENDING_CHECK_MS) p.due = true;
+      due ||= p.due;
+    });
+    if (due && now - this.lastCheckAt >= PENDING_CHECK_MS) void this.fetchAndMerge();
   }
 
   // --- sending -----------------------------------------------------------------------------
@@ -392,15 +467,22 @@ export class ChatStore {
     const tempId = `tmp_${this.newId()}`;
     const frame: Record<string, unknown> = { type: "message", content, client_temp_id: tempId };
     if (attachments.length > 0) frame.media = attachments;
+    const data = JSON.stringify(frame);
+    const bytes = new TextEncoder().encode(data).length;
+    if (bytes > MAX_FRAME_BYTES) {
+      this.notify("error", tooLongText(bytes));
+      return false;
+    }
     const resent = this.copyBeingResent(content, resendTempId);
     const local = this.localMessage({ role: "user", content, client_temp_id: tempId, attachments: attachments.length > 0 ? attachments : null });
     this.appendMessage(local);
     try {
-      this.socket!.send(JSON.stringify(frame));
+      this.socket!.send(data);
     } catch {
       this.set({ messages: this.stored.messages.filter((m) => m.id !== local.id) });
       return false;
     }
+    this.pending.set(tempId, { sentAt: this.deps.now(), adoptedBy: null, due: false });
     this.dropResent(resent);
     this.enterAwaiting();
     this.setPendingAsk(null);
@@ -459,6 +541,7 @@ export class ChatStore {
     } catch {
       return false;
     }
+    this.pending.set(tempId, { sentAt: this.deps.now(), adoptedBy: null, due: false });
     this.setPendingAsk(null);
     this.appendMessage(this.localMessage({ role: "user", content: answer, client_temp_id: tempId }));
     return true;
@@ -470,9 +553,17 @@ export class ChatStore {
 
   // --- live turn ---------------------------------------------------------------------------
 
+  // The sends the ending turn took up and nothing named are decided by the next history answer
+  // (a turn that took them up may have been another's).
   private finalise(clearAsk: boolean): void {
+    const s = this.stored;
     this.stopGeneration = null;
-    if (clearAsk && this.stored.pendingAsk !== null) this.askVersion++;
+    this.pending.forEach((p) => {
+      if (p.adoptedBy === null || p.adoptedBy !== s.activeTurnId) return;
+      p.adoptedBy = null;
+      p.due = true;
+    });
+    if (clearAsk && s.pendingAsk !== null) this.askVersion++;
     this.set(finalisedTurn(clearAsk));
   }
 
@@ -501,6 +592,7 @@ export class ChatStore {
   }
 
   private watchdogTick(): void {
+    this.checkPending();
     const s = this.stored;
     if (this.destroyed || !isAgentBusy(s)) {
       if (s.agentPhase !== "idle") this.set({ agentPhase: "idle" });

@@ -36,6 +36,11 @@ export interface TurnHost {
   loadTodos(agentId: number): void;
   agentId(): number | null;
   newId(): string;
+  // A frame named a sent message (stored or refused); a turn took up the messages sent since
+  // the last one; a held turn was let go without having done anything.
+  settled(clientTempId: string): void;
+  adopted(turnId: string): void;
+  released(turnId: string): void;
 }
 
 export const DEFAULT_BATCH_TITLE = "Выполняю действия";
@@ -46,6 +51,8 @@ export class TurnFrames {
   private todosThisTurn = false;
   private extractionTimer: unknown = null;
   private subagentHideTimer: unknown = null;
+  private heldQuiet = false; // the held turn has sent nothing since the frame that adopted it
+  private seenTurns = new Set<string>();
 
   constructor(private readonly h: TurnHost) {}
 
@@ -76,8 +83,13 @@ export class TurnFrames {
     this.recordActivity();
     const event = text(f.event);
     const turnId = text(f.turn_id);
-    if (["message_persisted", "thinking", "delta", "reasoning_delta"].includes(event)) this.adopt(turnId);
-    if (event === "agent_status" && f.busy === true) this.adopt(turnId);
+    this.releaseStray(event, turnId);
+    if (turnId !== "") {
+      if (this.seenTurns.size >= 256) this.seenTurns.clear();
+      this.seenTurns.add(turnId);
+    }
+    if (["message_persisted", "thinking", "delta", "reasoning_delta"].includes(event)) this.adopt(turnId, event === "message_persisted");
+    if (event === "agent_status" && f.busy === true) this.adopt(turnId, false);
     if (TERMINAL.has(event) && !(event === "error" && text(f.client_temp_id) !== "") && !this.ofThisTurn(turnId)) return;
     const handler = this.handlers[event];
     if (handler) handler(f);
@@ -91,8 +103,31 @@ export class TurnFrames {
     this.h.set(patch);
   }
 
-  private adopt(turnId: string): void {
-    if (turnId !== "" && this.h.state().activeTurnId === null) this.h.set({ activeTurnId: turnId });
+  // A turn adopted by "message_persisted" has not shown that it runs until its next frame.
+  private adopt(turnId: string, quietly: boolean): void {
+    if (turnId === "" || this.h.state().activeTurnId !== null) return;
+    this.h.set({ activeTurnId: turnId });
+    this.heldQuiet = quietly;
+    this.h.adopted(turnId);
+  }
+
+  // A held turn that never went on (a scheduled turn, another device's, a server that
+  // restarted) does not hold the chat: frames of another turn let it go when it has sent
+  // nothing since the "message_persisted" that adopted it; so does the end of a turn never seen
+  // starting, while the held one shows nothing at all.
+  private releaseStray(event: string, turnId: string): void {
+    const held = this.h.state().activeTurnId;
+    if (turnId === "" || held === null) return;
+    if (turnId === held) {
+      this.heldQuiet = false;
+      return;
+    }
+    const s = this.h.state();
+    const showsNothing = !s.isThinking && s.streamingText === "" && s.streamingReasoning === "" && s.activeToolEntries.length === 0;
+    const unseenEnd = TERMINAL.has(event) && !this.seenTurns.has(turnId) && showsNothing;
+    if (!this.heldQuiet && !unseenEnd) return;
+    this.h.set({ activeTurnId: null });
+    this.h.released(held);
   }
 
   private ofThisTurn(turnId: string): boolean {
@@ -209,6 +244,7 @@ export class TurnFrames {
       console.warn("message_persisted: frame without client_temp_id or message_id dropped");
       return;
     }
+    this.h.settled(temp);
     if (!messages.some((m) => !isServerMessage(m) && m.client_temp_id === temp)) return;
     this.h.set({
       messages: messages.map((m) => {
@@ -227,11 +263,17 @@ export class TurnFrames {
   }
 
   private turnEnd(f: Frame): void {
+    // A reply the user stopped stays on screen as it was streamed, until the history brings
+    // what the server kept of it.
+    const s = this.h.state();
+    const partial = s.stopInFlight && !this.alreadyShown(s.streamingText) ? { content: s.streamingText, reasoning: s.streamingReasoning || null } : null;
     this.h.finalise(false);
+    if (partial) this.h.appendLocal({ role: "assistant", user_id: 0, ...partial });
     this.shown.clear();
+    // A maximum of 0 is unknown (a failed turn): the known one and its figure stay.
     const tokens: Partial<StoredState> = {};
-    if (typeof f.tokens_used === "number") tokens.tokensUsed = f.tokens_used;
-    if (typeof f.tokens_max === "number") tokens.tokensMax = f.tokens_max;
+    if (typeof f.tokens_max === "number" && f.tokens_max > 0) tokens.tokensMax = f.tokens_max;
+    if (typeof f.tokens_used === "number" && (f.tokens_max === undefined || tokens.tokensMax !== undefined)) tokens.tokensUsed = f.tokens_used;
     this.h.set(tokens);
     if (f.persist_failed === true) this.markUnsaved();
     void this.h.fetchAndMerge();
@@ -294,6 +336,7 @@ export class TurnFrames {
   private deliveryError(f: Frame): void {
     const persist = text(f.status) === "persist_failed";
     const temp = text(f.client_temp_id);
+    this.h.settled(temp);
     const messages = this.h.state().messages;
     const i = messages.findIndex((m) => !isServerMessage(m) && m.client_temp_id === temp);
     if (i < 0) {

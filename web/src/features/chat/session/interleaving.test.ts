@@ -1,6 +1,7 @@
-// Random interleavings of sends, server frames, lost frames, dropped sockets, REST mode and
-// history pages that arrive late: no message is lost or shown twice, and after destroy nothing
-// changes any more.
+// Random interleavings of sends, server frames, lost frames and messages, sockets dropped in the
+// middle of a send, REST mode and history pages that arrive late: every message the user sent
+// ends stored once or shown undelivered, never silently missing and never twice, and after
+// destroy nothing changes any more.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ChatMessage } from "../messages/message";
 import { flush, harness, serverMessage, type Harness } from "./testkit";
@@ -144,10 +145,14 @@ describe("random interleavings", () => {
       } else {
         await h.clock.advance(Math.floor(rand() * (rand() < 0.3 ? 40_000 : 3_000)));
       }
-      // The server reads what the store sent over the socket.
+      // The server reads what the store sent over the socket; now and then a message is lost on
+      // the way, or the socket dies before or after the server read it.
       if (sock) {
         for (const f of sock.sent.slice(handled)) {
-          if (f.type === "message") model.receive(f.content as string, f.client_temp_id as string);
+          const fate = rand();
+          if (fate < 0.05 && sock.readyState === 1) sock.fail();
+          if (f.type === "message" && fate >= 0.1) model.receive(f.content as string, f.client_temp_id as string);
+          if (fate > 0.95 && sock.readyState === 1) sock.fail();
         }
         handled = sock.sent.length;
       }
@@ -174,11 +179,24 @@ describe("random interleavings", () => {
     while (model.pages.length > 0) model.releasePage(0);
     await final;
     await flush();
+    // Long enough for every send that nothing named to be checked against the history.
+    for (let i = 0; i < 8; i++) {
+      for (let k = 0; k < 10; k++) model.step();
+      await h.clock.advance(10_000);
+      while (model.pages.length > 0) model.releasePage(0);
+      await flush();
+    }
     const list = h.store.getState().messages;
     for (const m of model.history) {
       expect(list.filter((x) => x.content === m.content).length, `${m.content} once at the end`).toBe(1);
     }
-    for (const text of sent) expect(list.filter((m) => m.content === text).length, `${text} kept`).toBe(1);
+    for (const text of sent) {
+      const shown = list.filter((m) => m.content === text);
+      const stored = model.history.filter((m) => m.role === "user" && m.content === text).length;
+      expect(shown.length, `${text} kept`).toBe(1);
+      expect(stored, `${text} stored at most once`).toBeLessThanOrEqual(1);
+      expect(!!shown[0].delivery_failed, `${text}: stored ${stored}, shown undelivered ${!!shown[0].delivery_failed}`).toBe(stored === 0);
+    }
 
     // After destroy nothing changes, whatever still arrives.
     const changes = vi.fn();

@@ -10,9 +10,9 @@ export const favorites = new FavoritesStore((agent, msg) => api.toggleFavorite(a
 export const todos = new TodosStore((agent) => api.todos.list(agent));
 
 export const pageStores: PageStores = {
-  fillFrom: (batch) => {
-    reactions.fill(batch);
-    favorites.fill(batch);
+  fillFrom: (batch, held) => {
+    reactions.fill(batch, held);
+    favorites.fill(batch, held);
   },
   pushTodos: (agent, list) => todos.push(agent, list),
   loadTodos: (agent) => void todos.loadFor(agent),

@@ -1,6 +1,7 @@
 // Reactions by message id. A change shows at once and is sent to the server; when the server
 // refuses it, the previous value comes back (unless a later change has replaced it meanwhile).
-import type { ChatMessage } from "../messages/message";
+// History fills it from the messages' own fields, page by page.
+import { isServerMessage, type ChatMessage } from "../messages/message";
 import { Emitter } from "./emitter";
 
 export type ReactionValue = "like" | "dislike";
@@ -9,14 +10,23 @@ export type SendReaction = (agentId: number, msgId: number, reaction: ReactionVa
 export class ReactionsStore extends Emitter {
   private map = new Map<number, ReactionValue>();
   private seq = new Map<number, number>();
+  private sending = new Map<number, number>(); // calls under way per message
 
   constructor(private readonly send: SendReaction) {
     super();
   }
 
-  fill(batch: ChatMessage[]): void {
-    this.map = new Map();
-    for (const m of batch) if (m.reaction === "like" || m.reaction === "dislike") this.map.set(m.id, m.reaction);
+  // Takes the batch's own values (a message without one has none), except for messages with a
+  // change under way; entries of messages no longer held (by default: not in the batch) go.
+  fill(batch: ChatMessage[], held: ChatMessage[] = batch): void {
+    const keep = new Set(held.map((m) => m.id));
+    const next = new Map([...this.map].filter(([id]) => keep.has(id)));
+    for (const m of batch) {
+      if (!isServerMessage(m) || this.sending.has(m.id)) continue;
+      if (m.reaction === "like" || m.reaction === "dislike") next.set(m.id, m.reaction);
+      else next.delete(m.id);
+    }
+    this.map = next;
     this.emit();
   }
 
@@ -29,11 +39,16 @@ export class ReactionsStore extends Emitter {
     const mine = (this.seq.get(msgId) ?? 0) + 1;
     this.seq.set(msgId, mine);
     this.put(msgId, value);
+    this.sending.set(msgId, (this.sending.get(msgId) ?? 0) + 1);
     try {
       await this.send(agentId, msgId, value);
     } catch (err) {
       if (this.seq.get(msgId) === mine) this.put(msgId, previous);
       throw err;
+    } finally {
+      const left = (this.sending.get(msgId) ?? 1) - 1;
+      if (left > 0) this.sending.set(msgId, left);
+      else this.sending.delete(msgId);
     }
   }
 

@@ -128,3 +128,55 @@ describe("todos", () => {
     expect(store.list(3).map((t) => t.id)).toEqual([7]);
   });
 });
+
+describe("marks from every page of history", () => {
+  type Fill = [batch: ChatMessage[], held?: ChatMessage[]];
+  const cases: { name: string; fills: Fill[]; want: [number, string | null, boolean][] }[] = [
+    {
+      name: "an older page's marks stay when the newest page is merged",
+      fills: [[[m(1, { reaction: "like", favorite: true })]], [[m(60, {})], [m(1, {}), m(60, {})]]],
+      want: [[1, "like", true], [60, null, false]],
+    },
+    {
+      name: "a page takes its messages' own values: a mark the server dropped goes",
+      fills: [[[m(1, { reaction: "like", favorite: true })]], [[m(1, {})], [m(1, {})]]],
+      want: [[1, null, false]],
+    },
+    {
+      name: "entries of messages no longer held go",
+      fills: [[[m(1, { reaction: "dislike", favorite: true }), m(2, { reaction: "like" })]], [[m(2, { reaction: "like" })], [m(2, {})]]],
+      want: [[1, null, false], [2, "like", false]],
+    },
+    {
+      name: "local copies carry no marks",
+      fills: [[[m(-1, { reaction: "like", favorite: true })]]],
+      want: [[-1, null, false]],
+    },
+  ];
+  it.each(cases)("$name", ({ fills, want }) => {
+    const r = new ReactionsStore(async () => {});
+    const f = new FavoritesStore(async () => ({}));
+    for (const [batch, held] of fills) {
+      r.fill(batch, held);
+      f.fill(batch, held);
+    }
+    expect(want.map(([id]) => [id, r.get(id), f.get(id)])).toEqual(want);
+  });
+
+  it("a page taken in while a change is under way does not undo it", async () => {
+    let answer!: (v: { status: string }) => void;
+    const f = new FavoritesStore(() => new Promise((res) => (answer = res)));
+    let done!: () => void;
+    const r = new ReactionsStore(() => new Promise<void>((res) => (done = res)));
+    const toggled = f.toggle(1, 5);
+    const reacted = r.toggle(1, 5, "like");
+    f.fill([m(5, {})]);
+    r.fill([m(5, {})]);
+    expect([f.get(5), r.get(5)]).toEqual([true, "like"]);
+    answer({ status: "favorited" });
+    done();
+    await Promise.all([toggled, reacted]);
+    f.fill([m(5, {})]);
+    expect(f.get(5)).toBe(false); // once settled, the next page decides again
+  });
+});

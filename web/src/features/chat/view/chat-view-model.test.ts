@@ -92,6 +92,20 @@ describe("the chat view's agent switch", () => {
     expect(stores.slice(0, -1).every((s) => s.log.includes("destroy"))).toBe(true);
   });
 
+  it("the page going away saves the draft's last keystrokes at once", async () => {
+    const { model, history } = world([agent(1)]);
+    await model.start();
+    await flush();
+    history.get(1)!.resolve([]);
+    await flush();
+    model.onInput("последние буквы");
+    expect(model.drafts.load(1)).toBe("");
+    model.flushDraft();
+    expect(model.drafts.load(1)).toBe("последние буквы");
+    model.destroy();
+    model.flushDraft(); // after the end nothing more is written
+  });
+
   it("without token figures and with a failing model list the context is 0 of 128,000", async () => {
     const { model, stores, history } = world([agent(3, { last_tokens_max: 0, context_max_tokens: 0 })]);
     await model.start();

@@ -199,7 +199,7 @@ export class ChatViewModel {
       const list = await this.deps.api.agentMessages(agentId, { limit: HISTORY_PAGE });
       if (signal.aborted) return;
       store.setMessages(list);
-      this.deps.stores.fillFrom(list as unknown as ChatMessage[]);
+      this.deps.stores.fillFrom(list as unknown as ChatMessage[], store.getState().messages);
       this.view.set({ moreHistory: list.length >= HISTORY_PAGE });
     } catch {
       if (signal.aborted) return;
@@ -227,6 +227,7 @@ export class ChatViewModel {
       }
       this.scroll.beforePrepend();
       store.prependMessages(list);
+      this.deps.stores.fillFrom(list as unknown as ChatMessage[], store.getState().messages);
       this.view.set({ moreHistory: list.length >= HISTORY_PAGE });
     } catch {
       // the next scroll to the top asks again
@@ -383,6 +384,13 @@ export class ChatViewModel {
       this.deps.notify("error", errorText(err, "Не удалось начать новую тему"));
       return false;
     }
+  }
+
+  // The page is going away: a draft save that is waiting is done now (not during a composition,
+  // whose text is not final).
+  flushDraft(): void {
+    if (this.ended) return;
+    if (this.tracker.flush()) this.tracker.forgetRestored();
   }
 
   destroy(): void {
