@@ -19,6 +19,19 @@ bool isDevBuild() {
   return v.empty() || v == "dev";
 }
 
+// A manifest read from a file (a local test release) may name a local executable; one fetched
+// over https may not.
+update::LocalFiles localFilesFor(std::string_view manifestURL) {
+  constexpr std::string_view kFile = "file:";
+  bool file = manifestURL.size() >= kFile.size();
+  for (size_t i = 0; file && i < kFile.size(); ++i) {
+    char c = manifestURL[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    file = c == kFile[i];
+  }
+  return file ? update::LocalFiles::Allowed : update::LocalFiles::Refused;
+}
+
 }  // namespace
 
 base::Json UpdateCheckJson(const UpdateCheckDTO& d) {
@@ -52,7 +65,7 @@ base::Result<std::string> App::downloadManifest(const base::Context& ctx,
                                                 const std::string& url) const {
   update::HTTPDownloader downloader(updateOptions_.transport);
   base::Context limited = ctx.WithTimeout(kManifestTimeout);
-  auto bytes = downloader.Download(limited, url);
+  auto bytes = downloader.DownloadManifest(limited, url);
   limited.Cancel();
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "shell: манифест: {}", bytes.error()));
   return bytes;
@@ -98,9 +111,10 @@ base::Result<UpdateApplyDTO> App::ApplyUpdate(std::string_view url, bool confirm
   if (!verifier) return base::Fail(verifier.error());
 
   auto locate = [exe]() -> base::Result<std::string> { return exe; };
-  update::Applier applier(std::make_shared<update::HTTPDownloader>(updateOptions_.transport),
-                          *verifier, std::make_shared<update::ExecSwapper>(locate),
-                          std::make_shared<update::ExecRelauncher>(locate), AppVersion());
+  update::Applier applier(
+      std::make_shared<update::HTTPDownloader>(updateOptions_.transport, localFilesFor(resolved)),
+      *verifier, std::make_shared<update::ExecSwapper>(locate),
+      std::make_shared<update::ExecRelauncher>(locate), AppVersion());
 
   std::function<void()> resume = executor_->BlockStartsForUpdate();
   update::CallControl calls{

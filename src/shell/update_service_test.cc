@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/memory_secret_store.h"
+#include "client/testing/test_server.h"
 #include "shell/app.h"
 #include "shell/testing/fakes.h"
 #include "shell/version.h"
 #include "update/errors.h"
+#include "update/manifest.h"
 #include "update/testing/test_key.h"
 
 namespace shell {
@@ -59,9 +61,10 @@ class UpdateServiceTest : public ::testing::Test {
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
-  std::shared_ptr<App> newApp(std::optional<std::string> key) {
+  std::shared_ptr<App> newApp(std::optional<std::string> key, std::string caFile = "") {
     auto app = App::New(executor_, session_, nullptr);
     UpdateOptions o;
+    o.transport.caFile = std::move(caFile);
     o.publicKeyBase64 = std::move(key);
     o.executable = [this]() -> base::Result<std::string> { return exe_; };
     o.wait = [this](const base::Context& ctx, base::Clock::duration d) {
@@ -265,6 +268,85 @@ TEST_F(UpdateServiceTest, ApplyRefusalsChangeNothingAndLiftTheBlock) {
     ::chmod(dir_.c_str(), 0755);
     ASSERT_EQ(::chown(exe_.c_str(), ::geteuid(), ::getegid()), 0);
   }
+}
+
+// Whoever serves the unsigned manifest chooses its address and its size: every such choice is
+// an error with its text, never a crash, a hang or a read without end, and nothing changes.
+TEST_F(UpdateServiceTest, HostileManifestsGetAnErrorAndChangeNothing) {
+  using client::testing::TestResponse;
+  using client::testing::TestServer;
+  TestServer tls(TestServer::Mode::TLS);
+  TestServer plain(TestServer::Mode::Plain);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  auto serve = [&](const std::string& path, std::string body) {
+    tls.Handle(path, [body](const auto&) {
+      return TestResponse{200, {{"Content-Type", "text/plain"}}, body};
+    });
+  };
+  serve("/zero.json", SignedManifest(key_, "1.46.0", "file:///dev/zero", newExe_));
+  serve("/fifo.json", SignedManifest(key_, "1.46.0", "file://" + dir_ + "/fifo", newExe_));
+  serve("/local.json", SignedManifest(key_, "1.46.0", "file://" + dir_ + "/new.bin", newExe_));
+  serve("/large.json", std::string(update::kMaxManifestBytes + 1, ' ') + "{}");
+  serve("/deep.json", std::string(600, '[') + std::string(600, ']'));
+  serve("/artifact-down.json", SignedManifest(key_, "1.46.0", tls.URL() + "/exe", newExe_));
+  tls.Handle("/exe",
+             [&](const auto&) { return TestResponse::Redirect(302, plain.URL() + "/exe"); });
+  tls.Handle("/down.json",
+             [&](const auto&) { return TestResponse::Redirect(301, plain.URL() + "/m.json"); });
+  plain.Handle("/exe", [&](const auto&) { return TestResponse{200, {}, newExe_}; });
+  plain.Handle("/m.json", [&](const auto&) {
+    return TestResponse{200, {}, SignedManifest(key_, "1.46.0", plain.URL() + "/exe", newExe_)};
+  });
+  std::ofstream(dir_ + "/fifo-local.json")
+      << SignedManifest(key_, "1.46.0", "file://" + dir_ + "/fifo", newExe_);
+  std::ofstream(dir_ + "/zero-local.json")
+      << SignedManifest(key_, "1.46.0", "file:///dev/zero", newExe_);
+
+  const std::string noLocal =
+      "update: артефакт не прошёл проверку: схема file не поддерживается для манифеста по https";
+  const std::string tooLarge = "shell: манифест: update: bad manifest: larger than 1048576 bytes";
+  struct Case {
+    std::string url;
+    std::string check;  // CheckUpdate's error; empty: it succeeds
+    std::string apply;  // ApplyUpdate's error
+  };
+  const Case cases[] = {
+      {tls.URL() + "/zero.json", "", noLocal},
+      {tls.URL() + "/fifo.json", "", noLocal},
+      {tls.URL() + "/local.json", "", noLocal},
+      {"file://" + dir_ + "/zero-local.json", "", "update: /dev/zero is not a regular file"},
+      {"file://" + dir_ + "/fifo-local.json", "",
+       "update: " + dir_ + "/fifo is not a regular file"},
+      {tls.URL() + "/large.json", tooLarge, tooLarge},
+      {tls.URL() + "/deep.json", "update: bad manifest: ", "update: bad manifest: "},
+      {tls.URL() + "/down.json",
+       "shell: манифест: update: download: redirect must stay on https: " + plain.URL() + "/m.json",
+       "shell: манифест: update: download: redirect must stay on https: " + plain.URL() +
+           "/m.json"},
+      {tls.URL() + "/artifact-down.json", "",
+       "update: download: redirect must stay on https: " + plain.URL() + "/exe"},
+  };
+  auto app = newApp(key_.PublicKeyBase64(), tls.CAFile());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto checked = app->CheckUpdate(c.url);
+    if (c.check.empty()) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_TRUE(checked->hasUpdate);
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().message().starts_with(c.check)) << checked.error().message();
+    }
+    auto applied = app->ApplyUpdate(c.url, true, "");
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_TRUE(applied.error().message().starts_with(c.apply)) << applied.error().message();
+    EXPECT_EQ(readFile(exe_), "#!/bin/sh\nexit 0\n");
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+  // The nesting limit is the program's: the decoder's text follows the bad-manifest one.
+  auto deep = app->CheckUpdate(tls.URL() + "/deep.json");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().message().find("512"), std::string::npos) << deep.error().message();
 }
 
 }  // namespace
