@@ -10,6 +10,7 @@
 #include "update/exec_swapper.h"
 #include "update/http_downloader.h"
 #include "update/manifest.h"
+#include "update/package_rule.h"
 
 namespace shell {
 namespace {
@@ -52,6 +53,11 @@ base::Json UpdateApplyJson(const UpdateApplyDTO& d) {
 base::Result<std::string> App::executable() const {
   if (updateOptions_.executable) return updateOptions_.executable();
   return update::RunningExecutable();
+}
+
+bool App::selfUpdatable(const std::string& exe) const {
+  if (updateOptions_.install) return update::SelfUpdatable(exe, *updateOptions_.install);
+  return update::SelfUpdatable(exe);
 }
 
 base::Result<std::string> App::resolveManifestURL(std::string_view url) const {
@@ -104,7 +110,7 @@ base::Result<UpdateApplyDTO> App::ApplyUpdate(std::string_view url, bool confirm
     }
   }
   std::string exe = TRY(executable());
-  if (!update::SelfUpdatable(exe)) return base::Fail(ErrPackageManaged);
+  if (!selfUpdatable(exe)) return base::Fail(ErrPackageManaged);
   auto verifier = updateOptions_.publicKeyBase64
                       ? update::VerifierFromBase64(*updateOptions_.publicKeyBase64)
                       : update::UpdateVerifier();

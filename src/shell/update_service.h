@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/http_transport.h"
+#include "update/package_rule.h"
 
 namespace shell {
 
@@ -34,6 +35,8 @@ struct UpdateOptions {
   std::optional<std::string> publicKeyBase64;
   // The executable to replace and relaunch; null: the running one.
   std::function<base::Result<std::string>()> executable;
+  // Who runs the program and which folders are the system's; nullopt: this process's.
+  std::optional<update::InstallRules> install;
   // The background checks' wait: true when the context ended first. Null: Context::WaitFor.
   std::function<bool(const base::Context&, base::Clock::duration)> wait;
 };

@@ -19,6 +19,7 @@
 #include "shell/version.h"
 #include "update/errors.h"
 #include "update/manifest.h"
+#include "update/package_rule.h"
 #include "update/testing/test_key.h"
 
 namespace shell {
@@ -65,6 +66,7 @@ class UpdateServiceTest : public ::testing::Test {
     auto app = App::New(executor_, session_, nullptr);
     UpdateOptions o;
     o.transport.caFile = std::move(caFile);
+    o.install = install_;
     o.publicKeyBase64 = std::move(key);
     o.executable = [this]() -> base::Result<std::string> { return exe_; };
     o.wait = [this](const base::Context& ctx, base::Clock::duration d) {
@@ -89,6 +91,7 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   TestKey key_;
+  std::optional<update::InstallRules> install_;
   std::string dir_, exe_, newExe_;
   std::shared_ptr<client::Session> session_;
   std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
@@ -347,6 +350,56 @@ TEST_F(UpdateServiceTest, HostileManifestsGetAnErrorAndChangeNothing) {
   auto deep = app->CheckUpdate(tls.URL() + "/deep.json");
   ASSERT_FALSE(deep.has_value());
   EXPECT_NE(deep.error().message().find("512"), std::string::npos) << deep.error().message();
+}
+
+// Root may write anywhere, yet a program it runs from a read-only or system folder, or a
+// package's file, is the package manager's: the apply is refused before anything is fetched
+// beyond the manifest, and the status says so.
+TEST_F(UpdateServiceTest, RootNeverReplacesAReadOnlySystemOrPackageInstall) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    update::InstallRules rules;
+  };
+  update::InstallRules plain{.user = me, .systemPrefixes = {}, .packageOwns = nullptr};
+  update::InstallRules system = plain;
+  system.systemPrefixes = {"/opt", dir_};
+  update::InstallRules packaged = plain;
+  packaged.packageOwns = [this](const std::string& path) { return path == exe_; };
+  const Case cases[] = {
+      {"a folder of mode 555", [&] { ::chmod(dir_.c_str(), 0555); }, plain},
+      {"a program and a folder of mode 555",
+       [&] {
+         ::chmod(exe_.c_str(), 0555);
+         ::chmod(dir_.c_str(), 0555);
+       },
+       plain},
+      {"a system folder", [] {}, system},
+      {"a package's file", [] {}, packaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    install_ = c.rules;
+    auto app = newApp(key_.PublicKeyBase64());
+    EXPECT_TRUE(app->Status().updateByPackageManager);
+    size_t before = executor_->Events().size();
+    auto got = app->ApplyUpdate(manifestURL(), true, "1.46.0");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "update: эта установка обновляется менеджером пакетов");
+    EXPECT_EQ(executor_->Events().size(), before);
+    EXPECT_EQ(readFile(exe_), "#!/bin/sh\nexit 0\n");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(exe_.c_str(), 0755);
+  }
+  // The same installation under the plain rules updates itself.
+  install_ = plain;
+  auto app = newApp(key_.PublicKeyBase64());
+  EXPECT_FALSE(app->Status().updateByPackageManager);
+  auto got = app->ApplyUpdate(manifestURL(), true, "1.46.0");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(readFile(exe_), newExe_);
 }
 
 }  // namespace

@@ -135,13 +135,6 @@ base::Result<std::string> RunningExecutable() {
   return path;
 }
 
-bool SelfUpdatable(const std::string& executable) {
-  struct stat st {};
-  if (::stat(executable.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  return ::faccessat(AT_FDCWD, executable.c_str(), W_OK, AT_EACCESS) == 0 &&
-         ::faccessat(AT_FDCWD, dirOf(executable).c_str(), W_OK, AT_EACCESS) == 0;
-}
-
 base::Status ExecSwapper::Swap(const base::Context&, std::string_view bytes) {
   auto step = [this](int n) {
     if (hook_) hook_(n);

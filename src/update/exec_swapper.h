@@ -50,8 +50,4 @@ class ExecSwapper final : public Swapper {
   std::function<void(int)> hook_;
 };
 
-// Whether this installation may replace its own executable: the user owns E and may write both
-// E and its directory. A package install (/usr) is updated by the package manager instead.
-bool SelfUpdatable(const std::string& executable);
-
 }  // namespace update

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "update/exec_relauncher.h"
+#include "update/package_rule.h"
 
 namespace update {
 namespace {
