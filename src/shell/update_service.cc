@@ -99,6 +99,7 @@ base::Result<UpdateApplyDTO> App::ApplyUpdate(std::string_view url, bool confirm
     std::atomic<bool>& flag;
     ~clearFlag() { flag = false; }
   } clear{applying_};
+  if (updates_.isStopped()) return base::Fail(ErrRestartPending);
 
   std::string resolved = TRY(resolveManifestURL(url));
   std::string bytes = TRY(downloadManifest(base::Context::Background(), resolved));

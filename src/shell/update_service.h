@@ -50,6 +50,11 @@ inline constexpr std::chrono::seconds kManifestTimeout{30};
 // ApplyUpdate of an installation that the user may not replace (a package install).
 inline const base::Error& ErrPackageManaged =
     base::Error::Sentinel("update: эта установка обновляется менеджером пакетов");
+// ApplyUpdate once a new program is in place and this one has not been restarted (its
+// relaunch failed): this process cannot tell what is installed now, and the copy kept beside
+// the executable must stay the program that runs.
+inline const base::Error& ErrRestartPending =
+    base::Error::Sentinel("update: новая версия уже установлена — перезапустите приложение");
 // A second ApplyUpdate while one runs.
 inline const base::Error& ErrUpdateInProgress =
     base::Error::Sentinel("update: обновление уже выполняется");

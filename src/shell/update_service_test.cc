@@ -402,5 +402,46 @@ TEST_F(UpdateServiceTest, RootNeverReplacesAReadOnlySystemOrPackageInstall) {
   EXPECT_EQ(readFile(exe_), newExe_);
 }
 
+// The relaunch failed: the new program is in place, this one still runs. A second apply is
+// refused until the program restarts: it would judge "newer" against this old version, and the
+// copy beside the executable must stay the program that runs.
+TEST_F(UpdateServiceTest, AfterAFailedRelaunchOnlyARestart) {
+  // Not a program: it is installed, but it cannot be started.
+  newExe_ = "NOT A PROGRAM\n";
+  std::ofstream(dir_ + "/new.bin", std::ios::trunc) << newExe_;
+  writeManifest("1.46.0");
+  auto first = app_->ApplyUpdate(manifestURL(), true, "1.46.0");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().message().starts_with(
+      "update: перезапуск не удался (запустите приложение вручную): update: relaunch: "))
+      << first.error().message();
+  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "#!/bin/sh\nexit 0\n");
+
+  // A newer release now, or the same one again: refused, nothing fetched, nothing blocked.
+  for (const std::string version : {"1.47.0", "1.46.0"}) {
+    SCOPED_TRACE(version);
+    writeManifest(version);
+    size_t before = executor_->Events().size();
+    auto again = app_->ApplyUpdate(manifestURL(), true, version);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "update: новая версия уже установлена — перезапустите приложение");
+    EXPECT_TRUE(again.error().Is(ErrRestartPending));
+    EXPECT_EQ(executor_->Events().size(), before);
+    EXPECT_EQ(readFile(exe_), newExe_);
+    EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "#!/bin/sh\nexit 0\n");
+  }
+  EXPECT_EQ(app_->Status().updateVersion, "");
+
+  // A restarted program (a new App in its place) may update again.
+  auto restarted = newApp(key_.PublicKeyBase64());
+  newExe_ = "#!/bin/sh\nexit 0\n";
+  std::ofstream(dir_ + "/new.bin", std::ios::trunc) << newExe_;
+  writeManifest("1.47.0");
+  auto later = restarted->ApplyUpdate(manifestURL(), true, "1.47.0");
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+}
+
 }  // namespace
 }  // namespace shell

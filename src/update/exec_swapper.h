@@ -15,7 +15,9 @@
 //  10. flush E's directory (a failure is logged: the new program is in place either way)
 //
 // A failure before step 9 leaves E unchanged and removes the new file. The running process
-// keeps its open file; E.quillmere-old is deleted by the next update.
+// keeps its open file; E.quillmere-old is deleted by the next update of a later process. A
+// second swap in the same process (no relaunch in between) keeps the E.quillmere-old that the
+// first one made, the program that runs, and skips steps 2 (for that file) and 8.
 #pragma once
 
 #include <functional>
