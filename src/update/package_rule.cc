@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -13,13 +14,6 @@
 
 namespace update {
 namespace {
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // `path` is `prefix` or lies inside it (whole components only: /usrx is not inside /usr).
 bool inside(const std::string& path, std::string prefix) {
@@ -70,7 +64,8 @@ InstallRules InstallRules::ForThisProcess() {
 bool SelfUpdatable(const std::string& executable, const InstallRules& rules) {
   std::string exe = realPath(executable);
   if (exe.empty()) return false;
-  std::string dir = dirOf(exe);
+  // realpath gives an absolute path without a trailing slash, so the parent is never empty.
+  std::string dir = std::filesystem::path(exe).parent_path().string();
   if (!ownedAndWritable(exe, rules.user, true) || !ownedAndWritable(dir, rules.user, false)) {
     return false;
   }
