@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string target = argv[4];
-  update::Applier applier(std::make_shared<update::HTTPDownloader>(), verifier(argv[3]),
+  update::Applier applier(std::make_shared<update::HTTPDownloader>(client::TransportOptions{},
+                                                                   update::LocalFiles::Allowed),
+                          verifier(argv[3]),
                           std::make_shared<update::ExecSwapper>(
                               [target]() -> base::Result<std::string> { return target; }),
                           nullptr, "");

@@ -4,6 +4,7 @@
 #include "shell/errors.h"
 #include "shell/version.h"
 #include "update/exec_swapper.h"
+#include "update/package_rule.h"
 
 namespace shell {
 
@@ -39,7 +40,7 @@ ToolsStatus App::Status() {
   st.defaultUpdateURL = std::move(url);
   st.updateVersion = std::move(pending);
   auto exe = executable();
-  st.updateByPackageManager = exe && !update::SelfUpdatable(*exe);
+  st.updateByPackageManager = exe && !selfUpdatable(*exe);
   if (nodes_) st.nodeUUID = nodes_->NodeUUID();
   return st;
 }

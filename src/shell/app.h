@@ -151,6 +151,8 @@ class App final : public Service {
                                              const std::string& url) const;
   void checkForUpdate(const base::Context& ctx, const std::string& url);
   base::Result<std::string> executable() const;
+  // Whether the executable may replace itself (not a package install), by the options' rules.
+  bool selfUpdatable(const std::string& exe) const;
 
   const std::shared_ptr<ToolsExecutor> executor_;
   const std::shared_ptr<client::Session> session_;

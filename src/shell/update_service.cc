@@ -10,6 +10,7 @@
 #include "update/exec_swapper.h"
 #include "update/http_downloader.h"
 #include "update/manifest.h"
+#include "update/package_rule.h"
 
 namespace shell {
 namespace {
@@ -17,6 +18,19 @@ namespace {
 bool isDevBuild() {
   std::string v = AppVersion();
   return v.empty() || v == "dev";
+}
+
+// A manifest read from a file (a local test release) may name a local executable; one fetched
+// over https may not.
+update::LocalFiles localFilesFor(std::string_view manifestURL) {
+  constexpr std::string_view kFile = "file:";
+  bool file = manifestURL.size() >= kFile.size();
+  for (size_t i = 0; file && i < kFile.size(); ++i) {
+    char c = manifestURL[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    file = c == kFile[i];
+  }
+  return file ? update::LocalFiles::Allowed : update::LocalFiles::Refused;
 }
 
 }  // namespace
@@ -41,6 +55,11 @@ base::Result<std::string> App::executable() const {
   return update::RunningExecutable();
 }
 
+bool App::selfUpdatable(const std::string& exe) const {
+  if (updateOptions_.install) return update::SelfUpdatable(exe, *updateOptions_.install);
+  return update::SelfUpdatable(exe);
+}
+
 base::Result<std::string> App::resolveManifestURL(std::string_view url) const {
   if (!url.empty()) return std::string(url);
   if (!isDevBuild()) return update::DefaultManifestURL();
@@ -52,7 +71,7 @@ base::Result<std::string> App::downloadManifest(const base::Context& ctx,
                                                 const std::string& url) const {
   update::HTTPDownloader downloader(updateOptions_.transport);
   base::Context limited = ctx.WithTimeout(kManifestTimeout);
-  auto bytes = downloader.Download(limited, url);
+  auto bytes = downloader.DownloadManifest(limited, url);
   limited.Cancel();
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "shell: манифест: {}", bytes.error()));
   return bytes;
@@ -80,6 +99,7 @@ base::Result<UpdateApplyDTO> App::ApplyUpdate(std::string_view url, bool confirm
     std::atomic<bool>& flag;
     ~clearFlag() { flag = false; }
   } clear{applying_};
+  if (updates_.isStopped()) return base::Fail(ErrRestartPending);
 
   std::string resolved = TRY(resolveManifestURL(url));
   std::string bytes = TRY(downloadManifest(base::Context::Background(), resolved));
@@ -91,16 +111,17 @@ base::Result<UpdateApplyDTO> App::ApplyUpdate(std::string_view url, bool confirm
     }
   }
   std::string exe = TRY(executable());
-  if (!update::SelfUpdatable(exe)) return base::Fail(ErrPackageManaged);
+  if (!selfUpdatable(exe)) return base::Fail(ErrPackageManaged);
   auto verifier = updateOptions_.publicKeyBase64
                       ? update::VerifierFromBase64(*updateOptions_.publicKeyBase64)
                       : update::UpdateVerifier();
   if (!verifier) return base::Fail(verifier.error());
 
   auto locate = [exe]() -> base::Result<std::string> { return exe; };
-  update::Applier applier(std::make_shared<update::HTTPDownloader>(updateOptions_.transport),
-                          *verifier, std::make_shared<update::ExecSwapper>(locate),
-                          std::make_shared<update::ExecRelauncher>(locate), AppVersion());
+  update::Applier applier(
+      std::make_shared<update::HTTPDownloader>(updateOptions_.transport, localFilesFor(resolved)),
+      *verifier, std::make_shared<update::ExecSwapper>(locate),
+      std::make_shared<update::ExecRelauncher>(locate), AppVersion());
 
   std::function<void()> resume = executor_->BlockStartsForUpdate();
   update::CallControl calls{

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/http_transport.h"
+#include "update/package_rule.h"
 
 namespace shell {
 
@@ -34,6 +35,8 @@ struct UpdateOptions {
   std::optional<std::string> publicKeyBase64;
   // The executable to replace and relaunch; null: the running one.
   std::function<base::Result<std::string>()> executable;
+  // Who runs the program and which folders are the system's; nullopt: this process's.
+  std::optional<update::InstallRules> install;
   // The background checks' wait: true when the context ended first. Null: Context::WaitFor.
   std::function<bool(const base::Context&, base::Clock::duration)> wait;
 };
@@ -47,6 +50,11 @@ inline constexpr std::chrono::seconds kManifestTimeout{30};
 // ApplyUpdate of an installation that the user may not replace (a package install).
 inline const base::Error& ErrPackageManaged =
     base::Error::Sentinel("update: эта установка обновляется менеджером пакетов");
+// ApplyUpdate once a new program is in place and this one has not been restarted (its
+// relaunch failed): this process cannot tell what is installed now, and the copy kept beside
+// the executable must stay the program that runs.
+inline const base::Error& ErrRestartPending =
+    base::Error::Sentinel("update: новая версия уже установлена — перезапустите приложение");
 // A second ApplyUpdate while one runs.
 inline const base::Error& ErrUpdateInProgress =
     base::Error::Sentinel("update: обновление уже выполняется");

@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/memory_secret_store.h"
+#include "client/testing/test_server.h"
 #include "shell/app.h"
 #include "shell/testing/fakes.h"
 #include "shell/version.h"
 #include "update/errors.h"
+#include "update/manifest.h"
+#include "update/package_rule.h"
 #include "update/testing/test_key.h"
 
 namespace shell {
@@ -59,9 +62,11 @@ class UpdateServiceTest : public ::testing::Test {
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
-  std::shared_ptr<App> newApp(std::optional<std::string> key) {
+  std::shared_ptr<App> newApp(std::optional<std::string> key, std::string caFile = "") {
     auto app = App::New(executor_, session_, nullptr);
     UpdateOptions o;
+    o.transport.caFile = std::move(caFile);
+    o.install = install_;
     o.publicKeyBase64 = std::move(key);
     o.executable = [this]() -> base::Result<std::string> { return exe_; };
     o.wait = [this](const base::Context& ctx, base::Clock::duration d) {
@@ -86,6 +91,7 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   TestKey key_;
+  std::optional<update::InstallRules> install_;
   std::string dir_, exe_, newExe_;
   std::shared_ptr<client::Session> session_;
   std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
@@ -265,6 +271,176 @@ TEST_F(UpdateServiceTest, ApplyRefusalsChangeNothingAndLiftTheBlock) {
     ::chmod(dir_.c_str(), 0755);
     ASSERT_EQ(::chown(exe_.c_str(), ::geteuid(), ::getegid()), 0);
   }
+}
+
+// Whoever serves the unsigned manifest chooses its address and its size: every such choice is
+// an error with its text, never a crash, a hang or a read without end, and nothing changes.
+TEST_F(UpdateServiceTest, HostileManifestsGetAnErrorAndChangeNothing) {
+  using client::testing::TestResponse;
+  using client::testing::TestServer;
+  TestServer tls(TestServer::Mode::TLS);
+  TestServer plain(TestServer::Mode::Plain);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  auto serve = [&](const std::string& path, std::string body) {
+    tls.Handle(path, [body](const auto&) {
+      return TestResponse{200, {{"Content-Type", "text/plain"}}, body};
+    });
+  };
+  serve("/zero.json", SignedManifest(key_, "1.46.0", "file:///dev/zero", newExe_));
+  serve("/fifo.json", SignedManifest(key_, "1.46.0", "file://" + dir_ + "/fifo", newExe_));
+  serve("/local.json", SignedManifest(key_, "1.46.0", "file://" + dir_ + "/new.bin", newExe_));
+  serve("/large.json", std::string(update::kMaxManifestBytes + 1, ' ') + "{}");
+  serve("/deep.json", std::string(600, '[') + std::string(600, ']'));
+  serve("/artifact-down.json", SignedManifest(key_, "1.46.0", tls.URL() + "/exe", newExe_));
+  tls.Handle("/exe",
+             [&](const auto&) { return TestResponse::Redirect(302, plain.URL() + "/exe"); });
+  tls.Handle("/down.json",
+             [&](const auto&) { return TestResponse::Redirect(301, plain.URL() + "/m.json"); });
+  plain.Handle("/exe", [&](const auto&) { return TestResponse{200, {}, newExe_}; });
+  plain.Handle("/m.json", [&](const auto&) {
+    return TestResponse{200, {}, SignedManifest(key_, "1.46.0", plain.URL() + "/exe", newExe_)};
+  });
+  std::ofstream(dir_ + "/fifo-local.json")
+      << SignedManifest(key_, "1.46.0", "file://" + dir_ + "/fifo", newExe_);
+  std::ofstream(dir_ + "/zero-local.json")
+      << SignedManifest(key_, "1.46.0", "file:///dev/zero", newExe_);
+
+  const std::string noLocal =
+      "update: артефакт не прошёл проверку: схема file не поддерживается для манифеста по https";
+  const std::string tooLarge = "shell: манифест: update: bad manifest: larger than 1048576 bytes";
+  struct Case {
+    std::string url;
+    std::string check;  // CheckUpdate's error; empty: it succeeds
+    std::string apply;  // ApplyUpdate's error
+  };
+  const Case cases[] = {
+      {tls.URL() + "/zero.json", "", noLocal},
+      {tls.URL() + "/fifo.json", "", noLocal},
+      {tls.URL() + "/local.json", "", noLocal},
+      {"file://" + dir_ + "/zero-local.json", "", "update: /dev/zero is not a regular file"},
+      {"file://" + dir_ + "/fifo-local.json", "",
+       "update: " + dir_ + "/fifo is not a regular file"},
+      {tls.URL() + "/large.json", tooLarge, tooLarge},
+      {tls.URL() + "/deep.json", "update: bad manifest: ", "update: bad manifest: "},
+      {tls.URL() + "/down.json",
+       "shell: манифест: update: download: redirect must stay on https: " + plain.URL() + "/m.json",
+       "shell: манифест: update: download: redirect must stay on https: " + plain.URL() +
+           "/m.json"},
+      {tls.URL() + "/artifact-down.json", "",
+       "update: download: redirect must stay on https: " + plain.URL() + "/exe"},
+  };
+  auto app = newApp(key_.PublicKeyBase64(), tls.CAFile());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto checked = app->CheckUpdate(c.url);
+    if (c.check.empty()) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_TRUE(checked->hasUpdate);
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().message().starts_with(c.check)) << checked.error().message();
+    }
+    auto applied = app->ApplyUpdate(c.url, true, "");
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_TRUE(applied.error().message().starts_with(c.apply)) << applied.error().message();
+    EXPECT_EQ(readFile(exe_), "#!/bin/sh\nexit 0\n");
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+  // The nesting limit is the program's: the decoder's text follows the bad-manifest one.
+  auto deep = app->CheckUpdate(tls.URL() + "/deep.json");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().message().find("512"), std::string::npos) << deep.error().message();
+}
+
+// Root may write anywhere, yet a program it runs from a read-only or system folder, or a
+// package's file, is the package manager's: the apply is refused before anything is fetched
+// beyond the manifest, and the status says so.
+TEST_F(UpdateServiceTest, RootNeverReplacesAReadOnlySystemOrPackageInstall) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    update::InstallRules rules;
+  };
+  update::InstallRules plain{.user = me, .systemPrefixes = {}, .packageOwns = nullptr};
+  update::InstallRules system = plain;
+  system.systemPrefixes = {"/opt", dir_};
+  update::InstallRules packaged = plain;
+  packaged.packageOwns = [this](const std::string& path) { return path == exe_; };
+  const Case cases[] = {
+      {"a folder of mode 555", [&] { ::chmod(dir_.c_str(), 0555); }, plain},
+      {"a program and a folder of mode 555",
+       [&] {
+         ::chmod(exe_.c_str(), 0555);
+         ::chmod(dir_.c_str(), 0555);
+       },
+       plain},
+      {"a system folder", [] {}, system},
+      {"a package's file", [] {}, packaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    install_ = c.rules;
+    auto app = newApp(key_.PublicKeyBase64());
+    EXPECT_TRUE(app->Status().updateByPackageManager);
+    size_t before = executor_->Events().size();
+    auto got = app->ApplyUpdate(manifestURL(), true, "1.46.0");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "update: эта установка обновляется менеджером пакетов");
+    EXPECT_EQ(executor_->Events().size(), before);
+    EXPECT_EQ(readFile(exe_), "#!/bin/sh\nexit 0\n");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(exe_.c_str(), 0755);
+  }
+  // The same installation under the plain rules updates itself.
+  install_ = plain;
+  auto app = newApp(key_.PublicKeyBase64());
+  EXPECT_FALSE(app->Status().updateByPackageManager);
+  auto got = app->ApplyUpdate(manifestURL(), true, "1.46.0");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(readFile(exe_), newExe_);
+}
+
+// The relaunch failed: the new program is in place, this one still runs. A second apply is
+// refused until the program restarts: it would judge "newer" against this old version, and the
+// copy beside the executable must stay the program that runs.
+TEST_F(UpdateServiceTest, AfterAFailedRelaunchOnlyARestart) {
+  // Not a program: it is installed, but it cannot be started.
+  newExe_ = "NOT A PROGRAM\n";
+  std::ofstream(dir_ + "/new.bin", std::ios::trunc) << newExe_;
+  writeManifest("1.46.0");
+  auto first = app_->ApplyUpdate(manifestURL(), true, "1.46.0");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().message().starts_with(
+      "update: перезапуск не удался (запустите приложение вручную): update: relaunch: "))
+      << first.error().message();
+  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "#!/bin/sh\nexit 0\n");
+
+  // A newer release now, or the same one again: refused, nothing fetched, nothing blocked.
+  for (const std::string version : {"1.47.0", "1.46.0"}) {
+    SCOPED_TRACE(version);
+    writeManifest(version);
+    size_t before = executor_->Events().size();
+    auto again = app_->ApplyUpdate(manifestURL(), true, version);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "update: новая версия уже установлена — перезапустите приложение");
+    EXPECT_TRUE(again.error().Is(ErrRestartPending));
+    EXPECT_EQ(executor_->Events().size(), before);
+    EXPECT_EQ(readFile(exe_), newExe_);
+    EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "#!/bin/sh\nexit 0\n");
+  }
+  EXPECT_EQ(app_->Status().updateVersion, "");
+
+  // A restarted program (a new App in its place) may update again.
+  auto restarted = newApp(key_.PublicKeyBase64());
+  newExe_ = "#!/bin/sh\nexit 0\n";
+  std::ofstream(dir_ + "/new.bin", std::ios::trunc) << newExe_;
+  writeManifest("1.47.0");
+  auto later = restarted->ApplyUpdate(manifestURL(), true, "1.47.0");
+  ASSERT_TRUE(later.has_value()) << later.error().message();
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/log.h"
@@ -116,6 +120,45 @@ base::Status keepPrevious(const std::string& exe, const std::string& old, const 
   return copyFile(exe, old, dir);
 }
 
+// The copies of the previous program that swaps of this process made, by E: the program that
+// runs, as long as the process has not been relaunched. A second swap keeps such a copy.
+// The file itself, not only its number, which a new file may take once the old one is gone:
+// the time of its last change of status (a link, an unlink) is part of it.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long ctimeSec = 0;
+  long ctimeNsec = 0;
+  bool operator==(const FileID&) const = default;
+};
+std::mutex keptMu;
+std::map<std::string, FileID> kept;  // guarded by keptMu
+
+std::optional<FileID> fileID(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileID{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Whether E.quillmere-old is the copy that an earlier swap of this process kept.
+bool keptByThisProcess(const std::string& exe, const std::string& old) {
+  auto id = fileID(old);
+  std::lock_guard lock(keptMu);
+  auto it = kept.find(exe);
+  return id && it != kept.end() && it->second == *id;
+}
+
+void recordKept(const std::string& exe, const std::string& old) {
+  auto id = fileID(old);
+  std::lock_guard lock(keptMu);
+  if (id) {
+    kept[exe] = *id;
+  } else {
+    kept.erase(exe);
+  }
+}
+
 base::Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(platform::SysError("open", dir, errno));
@@ -135,13 +178,6 @@ base::Result<std::string> RunningExecutable() {
   return path;
 }
 
-bool SelfUpdatable(const std::string& executable) {
-  struct stat st {};
-  if (::stat(executable.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  return ::faccessat(AT_FDCWD, executable.c_str(), W_OK, AT_EACCESS) == 0 &&
-         ::faccessat(AT_FDCWD, dirOf(executable).c_str(), W_OK, AT_EACCESS) == 0;
-}
-
 base::Status ExecSwapper::Swap(const base::Context&, std::string_view bytes) {
   auto step = [this](int n) {
     if (hook_) hook_(n);
@@ -151,8 +187,12 @@ base::Status ExecSwapper::Swap(const base::Context&, std::string_view bytes) {
   const std::string dir = dirOf(*exe);
   const std::string old = *exe + kOldSuffix;
 
+  // A second swap before a relaunch: E holds a program that never ran, E.quillmere-old the one
+  // that runs. That copy stays; only E is replaced.
+  const bool keepOld = keptByThisProcess(*exe, old);
+
   step(2);
-  ::unlink(old.c_str());
+  if (!keepOld) ::unlink(old.c_str());
   removeStaleNewFiles(dir);
 
   step(3);
@@ -187,14 +227,18 @@ base::Status ExecSwapper::Swap(const base::Context&, std::string_view bytes) {
     return base::Fail(wrapf("chmod", platform::SysError("chmod", tmp, errno)));
   }
   step(8);
-  if (auto st = keepPrevious(*exe, old, dir); !st) {
-    return base::Fail(wrapf("move old binary", st.error()));
+  if (!keepOld) {
+    if (auto st = keepPrevious(*exe, old, dir); !st) {
+      return base::Fail(wrapf("move old binary", st.error()));
+    }
   }
   step(9);
   if (::rename(tmp.c_str(), exe->c_str()) != 0) {
     return base::Fail(wrapf("swap", platform::SysError("rename", tmp, errno)));
   }
   renamed = true;
+  // Noted once the rename has dropped the old program's other name (which changes its status).
+  if (!keepOld) recordKept(*exe, old);
   step(10);
   if (auto st = syncDir(dir); !st) base::log::Logf("update: sync dir: {}", st.error());
   step(11);

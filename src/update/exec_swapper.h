@@ -15,7 +15,9 @@
 //  10. flush E's directory (a failure is logged: the new program is in place either way)
 //
 // A failure before step 9 leaves E unchanged and removes the new file. The running process
-// keeps its open file; E.quillmere-old is deleted by the next update.
+// keeps its open file; E.quillmere-old is deleted by the next update of a later process. A
+// second swap in the same process (no relaunch in between) keeps the E.quillmere-old that the
+// first one made, the program that runs, and skips steps 2 (for that file) and 8.
 #pragma once
 
 #include <functional>
@@ -49,9 +51,5 @@ class ExecSwapper final : public Swapper {
   Locate locate_;
   std::function<void(int)> hook_;
 };
-
-// Whether this installation may replace its own executable: the user owns E and may write both
-// E and its directory. A package install (/usr) is updated by the package manager instead.
-bool SelfUpdatable(const std::string& executable);
 
 }  // namespace update

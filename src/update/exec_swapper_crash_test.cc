@@ -16,6 +16,7 @@ namespace {
 
 const std::string kOld = "#!/bin/sh\necho old\n";
 const std::string kNew = "#!/bin/sh\necho new\n";
+const std::string kNewer = "#!/bin/sh\necho newer\n";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,6 +93,41 @@ TEST_F(SwapCrash, KilledBeforeEachStepLeavesARunnableProgram) {
     EXPECT_EQ(runOutput(exe_), "new");
     EXPECT_EQ(countNewFiles(dir_), 0);
   }
+}
+
+// A second apply in the same process (the relaunch after the first one failed), killed just
+// before each step of its swap: E is whole and runs, and E.quillmere-old is still the program
+// that was running, never the release that the first apply put in place.
+TEST_F(SwapCrash, SecondSwapKilledBeforeEachStepKeepsTheRunningProgram) {
+  const std::string first = dir_ + "/first.bin";
+  for (int step = 2; step <= 11; ++step) {
+    SCOPED_TRACE("second swap killed before step " + std::to_string(step));
+    ::unlink((exe_ + ".quillmere-old").c_str());
+    writeFile(exe_, kOld, 0755);
+    writeFile(first, kNew, 0644);
+    writeFile(newFile_, kNewer, 0644);
+
+    auto child = dztest::Child::Start({testBin(), exe_, newFile_, std::to_string(step), first});
+    ASSERT_EQ(child->ReadLine(std::chrono::seconds(20)), "step " + std::to_string(step));
+    int status = child->Signal(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(readFile(exe_), step <= 9 ? kNew : kNewer);
+    EXPECT_EQ(runOutput(exe_), step <= 9 ? "new" : "newer");
+    EXPECT_EQ(readFile(exe_ + ".quillmere-old"), kOld);
+    EXPECT_EQ(runOutput(exe_ + ".quillmere-old"), "old");
+  }
+  // Not killed: the second swap completes and still keeps the running program.
+  writeFile(exe_, kOld, 0755);
+  ::unlink((exe_ + ".quillmere-old").c_str());
+  auto whole = dztest::Child::Start({testBin(), exe_, newFile_, "0", first});
+  ASSERT_EQ(whole->ReadLine(std::chrono::seconds(20)), "done");
+  EXPECT_EQ(readFile(exe_), kNewer);
+  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), kOld);
+  EXPECT_EQ(countNewFiles(dir_), 0);
 }
 
 }  // namespace

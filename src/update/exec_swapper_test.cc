@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "update/exec_relauncher.h"
+#include "update/package_rule.h"
 
 namespace update {
 namespace {
@@ -67,9 +68,20 @@ TEST_F(SwapTest, ReplacesAndKeepsThePrevious) {
   EXPECT_EQ(names(), (std::vector<std::string>{".dozerezad-odududa-new-keep", "dozerezad-odududa",
                                                "dozerezad-odududa.quillmere-old"}));
 
+  // A second swap in the same process (no relaunch in between): "NEW" never ran, "OLD" still
+  // runs and stays the copy to go back to. A later process's update replaces it (the crash
+  // test's next update, made by another process).
   ASSERT_TRUE(swapper().Swap(base::Context::Background(), "NEWER").has_value());
   EXPECT_EQ(readFile(exe_), "NEWER");
-  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "NEW");
+  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "OLD");
+  EXPECT_EQ(names(), (std::vector<std::string>{".dozerezad-odududa-new-keep", "dozerezad-odududa",
+                                               "dozerezad-odududa.quillmere-old"}));
+
+  // A copy that is not this process's (replaced behind its back) is a leftover again.
+  ASSERT_EQ(::unlink((exe_ + ".quillmere-old").c_str()), 0);
+  std::ofstream(exe_ + ".quillmere-old") << "SOMEONE ELSE'S";
+  ASSERT_TRUE(swapper().Swap(base::Context::Background(), "NEWEST").has_value());
+  EXPECT_EQ(readFile(exe_ + ".quillmere-old"), "NEWER");
 }
 
 TEST_F(SwapTest, FailuresBeforeTheRenameLeaveEUnchanged) {

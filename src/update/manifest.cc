@@ -62,7 +62,12 @@ Triple readVersion(std::string_view v) {
 
 }  // namespace
 
+base::Error ManifestTooLarge() {
+  return badManifest(fmt::format("larger than {} bytes", kMaxManifestBytes));
+}
+
 base::Result<Manifest> ParseManifest(std::string_view bytes) {
+  if (bytes.size() > kMaxManifestBytes) return base::Fail(ManifestTooLarge());
   Manifest m;
   auto st = base::ObjectDecoder()
                 .Field("version", &m.Version)

@@ -4,12 +4,16 @@
 // may happen.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace update {
+
+// The longest manifest read or decoded; a release manifest is a few hundred bytes.
+inline constexpr size_t kMaxManifestBytes = 1048576;  // 1 MiB
 
 struct Manifest {
   std::string Version;
@@ -18,9 +22,13 @@ struct Manifest {
   std::string Signature;  // standard Base64 of the 64-byte Ed25519 signature
 };
 
-// Decodes and checks the manifest (keys matched without regard to case, unknown keys ignored,
-// every value a string). Every failure wraps ErrBadManifest. The signature is not examined.
+// Decodes and checks the manifest (at most kMaxManifestBytes, JSON nested within the program's
+// limit, keys matched without regard to case, unknown keys ignored, every value a string).
+// Every failure wraps ErrBadManifest. The signature is not examined.
 base::Result<Manifest> ParseManifest(std::string_view bytes);
+
+// "update: bad manifest: larger than 1048576 bytes": a manifest over kMaxManifestBytes.
+base::Error ManifestTooLarge();
 
 // The version rule: one leading "v" dropped, up to three dot-separated integers read from the
 // start (the rest ignored); a text without even the first integer reads as -1.0.0. True when

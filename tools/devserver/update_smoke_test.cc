@@ -58,5 +58,48 @@ TEST(UpdateChannel, ServesTheReleaseAndItsFaults) {
   EXPECT_EQ(Http(*server, "POST", "/__control/update/release", R"({"fault":"odd"})").status, 400);
 }
 
+// The hostile channel: any manifest body, any size, any content type, redirects of the
+// manifest and of the executable; each undone by its empty value.
+TEST(UpdateChannel, ServesAHostileChannel) {
+  auto server = DevServer::Start();
+  ASSERT_NE(server, nullptr);
+  const std::string manifestPath = "/updates/desktop/stable-linux-amd64.json";
+  auto set = [&](const Json& body) {
+    return Http(*server, "POST", "/__control/update/release", base::WriteJson(body)).status;
+  };
+  ASSERT_EQ(set({{"version", "2.0.0"}, {"executable_b64", Base64Encode("EXE")}}), 200);
+  const std::string built = Http(*server, "GET", manifestPath).body;
+
+  ASSERT_EQ(set({{"manifest_body", "not json at all"}, {"manifest_content_type", "text/html"}}),
+            200);
+  HttpResult any = Http(*server, "GET", manifestPath);
+  EXPECT_EQ(any.body, "not json at all");
+  EXPECT_EQ(any.Header("content-type"), "text/html");
+
+  ASSERT_EQ(set({{"manifest_body", ""}, {"manifest_padding", 2 << 20}}), 200);
+  HttpResult padded = Http(*server, "GET", manifestPath);
+  EXPECT_EQ(padded.body, std::string(2 << 20, ' ') + built);
+  EXPECT_EQ(padded.Header("content-type"), "text/html");
+
+  ASSERT_EQ(set({{"manifest_padding", 0},
+                 {"manifest_content_type", ""},
+                 {"manifest_redirect", "http://127.0.0.1:9/m.json"},
+                 {"artifact_redirect", "http://127.0.0.1:9/exe"}}),
+            200);
+  HttpResult m = Http(*server, "GET", manifestPath);
+  EXPECT_EQ(m.status, 302);
+  EXPECT_EQ(m.Header("location"), "http://127.0.0.1:9/m.json");
+  HttpResult a = Http(*server, "GET", "/updates/desktop/artifact");
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.Header("location"), "http://127.0.0.1:9/exe");
+
+  ASSERT_EQ(set({{"manifest_redirect", ""}, {"artifact_redirect", ""}}), 200);
+  HttpResult again = Http(*server, "GET", manifestPath);
+  EXPECT_EQ(again.body, built);
+  EXPECT_EQ(again.Header("content-type"), "application/json");
+  EXPECT_EQ(Http(*server, "GET", "/updates/desktop/artifact").body, "EXE");
+  EXPECT_EQ(set({{"manifest_padding", -1}}), 400);
+}
+
 }  // namespace
 }  // namespace devserver::testing

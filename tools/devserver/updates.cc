@@ -22,19 +22,36 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
+Response redirect(const std::string& location) {
+  Response res;
+  res.status = 302;
+  res.content_type = "text/plain";
+  res.headers.emplace_back("Location", location);
+  return res;
+}
+
 Response manifest(App& app) {
   const UpdateRelease& r = app.update;
-  if (r.version.empty()) return NotFound("no release");
-  base::Json j = base::Json::object();
-  j["version"] = r.version;
-  j["url"] = app.config.base_url + "/updates/desktop/artifact";
-  j["sha256"] = sha256Hex(r.executable);
-  j["signature"] = r.signature;
-  return JsonResponse(200, j);
+  if (!r.manifest_redirect.empty()) return redirect(r.manifest_redirect);
+  Response res;
+  if (!r.manifest_body.empty()) {
+    res.body = r.manifest_body;
+  } else {
+    if (r.version.empty()) return NotFound("no release");
+    base::Json j = base::Json::object();
+    j["version"] = r.version;
+    j["url"] = app.config.base_url + "/updates/desktop/artifact";
+    j["sha256"] = sha256Hex(r.executable);
+    j["signature"] = r.signature;
+    res.body = std::string(static_cast<size_t>(r.manifest_padding), ' ') + base::WriteJson(j);
+  }
+  if (!r.manifest_content_type.empty()) res.content_type = r.manifest_content_type;
+  return res;
 }
 
 Response artifact(App& app) {
   const UpdateRelease& r = app.update;
+  if (!r.artifact_redirect.empty()) return redirect(r.artifact_redirect);
   if (r.version.empty() || r.fault == "missing") return NotFound("no artifact");
   Response res;
   res.content_type = "application/octet-stream";
@@ -66,6 +83,11 @@ Response UpdateControl(App& app, const Request& req) {
                 .Field("executable_b64", &exe_b64)
                 .Field("signature", &next.signature)
                 .Field("fault", &next.fault)
+                .Field("manifest_body", &next.manifest_body)
+                .Field("manifest_padding", &next.manifest_padding)
+                .Field("manifest_content_type", &next.manifest_content_type)
+                .Field("manifest_redirect", &next.manifest_redirect)
+                .Field("artifact_redirect", &next.artifact_redirect)
                 .Decode(*body);
   if (!st) return BadRequest(st.error().message());
   if (!exe_b64.empty()) {
@@ -76,6 +98,10 @@ Response UpdateControl(App& app, const Request& req) {
   if (next.fault != "" && next.fault != "tampered" && next.fault != "missing" &&
       next.fault != "slow") {
     return BadRequest("fault must be empty, tampered, missing or slow");
+  }
+  // 64 MiB: enough for any size case, and no control call makes the server run out of memory.
+  if (next.manifest_padding < 0 || next.manifest_padding > (int64_t{64} << 20)) {
+    return BadRequest("manifest_padding must be between 0 and 67108864");
   }
   app.update = std::move(next);
   return JsonResponse(200, base::Json{{"version", app.update.version},

@@ -179,6 +179,63 @@ TEST_F(UpdateEndToEnd, RefusalsChangeNothing) {
   EXPECT_EQ(readFile(exe_), original_);
 }
 
+// A hostile update channel: the unsigned manifest is as large as it likes, points at a local
+// device, or is redirected (itself or its executable) to plain http. Each is an error with its
+// text; the host keeps running and its executable is unchanged.
+TEST_F(UpdateEndToEnd, AHostileChannelGetsErrorsNeverACrashOrAHang) {
+  startHost(true);
+  publish("9.9.9");
+  const std::string noLocal =
+      "update: артефакт не прошёл проверку: схема file не поддерживается для манифеста по https";
+  struct Case {
+    std::string name;
+    Json channel;
+    std::string check, apply;  // the errors' beginnings; an empty check succeeds
+  };
+  const Case cases[] = {
+      {"a manifest of 2 MiB",
+       {{"manifest_padding", 2 << 20}},
+       "shell: манифест: update: bad manifest: larger than 1048576 bytes",
+       "shell: манифест: update: bad manifest: larger than 1048576 bytes"},
+      {"an executable at /dev/zero",
+       {{"manifest_padding", 0},
+        {"manifest_content_type", "text/plain"},
+        {"manifest_body",
+         update::testing::SignedManifest(key_, "9.9.9", "file:///dev/zero", newExe_)}},
+       "",
+       noLocal},
+      {"a manifest redirected to http",
+       {{"manifest_body", ""}, {"manifest_redirect", "http://127.0.0.1:9/m.json"}},
+       "shell: манифест: update: download: redirect must stay on https: http://127.0.0.1:9/m.json",
+       "shell: манифест: update: download: redirect must stay on https: http://127.0.0.1:9/m.json"},
+      {"an executable redirected to http",
+       {{"manifest_redirect", ""}, {"artifact_redirect", "http://127.0.0.1:9/exe"}},
+       "",
+       "update: download: redirect must stay on https: http://127.0.0.1:9/exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release(c.channel);
+    HttpResult checked = call("CheckUpdate", Json::array({manifestURL()}));
+    if (c.check.empty()) {
+      EXPECT_EQ(checked.status, 200) << checked.body;
+    } else {
+      EXPECT_EQ(checked.status, 500);
+      EXPECT_TRUE(checked.Json().value("error", "").starts_with(c.check)) << checked.body;
+    }
+    std::string error = applyError("9.9.9");
+    EXPECT_TRUE(error.starts_with(c.apply)) << error;
+    EXPECT_EQ(readFile(exe_), original_);
+    EXPECT_EQ(call("Status", Json::array()).status, 200);
+  }
+  // The channel behaves again: the same host installs.
+  release({{"artifact_redirect", ""}});
+  HttpResult checked = call("CheckUpdate", Json::array({manifestURL()}));
+  EXPECT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(call("QuitApp", Json::array()).status, 200);
+  EXPECT_EQ(host_->ReadLine(), "dozerezad-odududa: завершён");
+}
+
 TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
   auto quillmere = DevServer::Start();
   ASSERT_NE(quillmere, nullptr);

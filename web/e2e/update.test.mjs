@@ -35,8 +35,8 @@ function release(body) {
 }
 // The new release says which version it is and how it was started.
 const newProgram = (version) => `#!/bin/sh\necho "v${version} $*" > '${dir}/started'\n`;
-function publish(version, fault = "") {
-  const bytes = Buffer.from(newProgram(version));
+function publish(version, fault = "", program = newProgram(version)) {
+  const bytes = Buffer.from(program);
   return release({ version, executable_b64: bytes.toString("base64"), signature: sign(null, bytes, privateKey).toString("base64"), fault });
 }
 
@@ -115,5 +115,29 @@ describe("update panel", () => {
     await panel().getByText("эта установка обновляется менеджером пакетов — установите новую версию через него").waitFor(WAIT);
     assert.equal(await installButton().count(), 0);
     chmodSync(join(dir, "install"), 0o755);
+  });
+
+  test("a relaunch that fails leaves only the way to close the application", async () => {
+    // Signed and installed, but not a program the system can start.
+    await publish("9.9.9", "", "NOT A PROGRAM\n");
+    await open();
+    await checkFinds("9.9.9");
+    await install();
+    const alert = panel().getByRole("alert");
+    await alert.getByText(/^update: перезапуск не удался \(запустите приложение вручную\): update: relaunch: /).waitFor(WAIT);
+    await panel().getByText("новая версия установлена — закройте приложение и запустите его снова").waitFor(WAIT);
+    assert.equal(readFileSync(exe, "utf8"), "NOT A PROGRAM\n");
+    assert.equal(readFileSync(exe + ".quillmere-old").equals(readFileSync(join(binDir, "dozerezad-odududa-webhost"))), true);
+    assert.equal(await installButton().count(), 0);
+    assert.equal(await panel().getByRole("button", { name: "проверить" }).count(), 0);
+    await shot(page, "update-restart.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot(page, "update-restart-small.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+
+    const exited = new Promise((resolve) => host.child.once("close", (code) => resolve(code)));
+    await panel().getByRole("button", { name: "закрыть приложение" }).click();
+    assert.equal(await exited, 0);
+    assert.equal(readFileSync(exe + ".quillmere-old").equals(readFileSync(join(binDir, "dozerezad-odududa-webhost"))), true);
   });
 });

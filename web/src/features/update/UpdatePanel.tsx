@@ -2,6 +2,7 @@ import { useSyncExternalStore } from "react";
 import type { UpdateController } from "./controller";
 
 export const PACKAGE_MANAGED = "эта установка обновляется менеджером пакетов — установите новую версию через него";
+export const RESTART_NEEDED = "новая версия установлена — закройте приложение и запустите его снова";
 
 // The update panel: the running version, the manifest address when there is no default one,
 // the check, the version found with the two-click install button, errors, and a live status
@@ -33,7 +34,15 @@ export function UpdatePanel({ controller, version }: { controller: UpdateControl
     <div className="panel-body update-panel">
       <div className="update-controls">
         <span className="update-version">Версия: {version}</span>
-        {s.defaultUpdateURL === "" && (
+        {s.restartNeeded && (
+          <>
+            <span className="update-found">{RESTART_NEEDED}</span>
+            <button type="button" className="button button-primary" onClick={() => void controller.quit()}>
+              закрыть приложение
+            </button>
+          </>
+        )}
+        {!s.restartNeeded && s.defaultUpdateURL === "" && (
           <input
             className="update-url"
             type="url"
@@ -44,16 +53,18 @@ export function UpdatePanel({ controller, version }: { controller: UpdateControl
             onChange={(e) => controller.setManualURL(e.target.value.trim())}
           />
         )}
-        <button
-          type="button"
-          className="button"
-          disabled={effectiveURL === "" || busy}
-          title={effectiveURL === "" ? "URL манифеста неизвестен — укажите его для проверки" : undefined}
-          onClick={() => void controller.check(true)}
-        >
-          {s.checking && <span className="spinner" aria-hidden="true" />}
-          {s.checking ? "проверяю…" : "проверить"}
-        </button>
+        {!s.restartNeeded && (
+          <button
+            type="button"
+            className="button"
+            disabled={effectiveURL === "" || busy}
+            title={effectiveURL === "" ? "URL манифеста неизвестен — укажите его для проверки" : undefined}
+            onClick={() => void controller.check(true)}
+          >
+            {s.checking && <span className="spinner" aria-hidden="true" />}
+            {s.checking ? "проверяю…" : "проверить"}
+          </button>
+        )}
         {shown && (
           <>
             <span className="update-found">

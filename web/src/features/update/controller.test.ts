@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { UpdateApplyDTO, UpdateCheckDTO } from "../../lib/bridge/types";
-import { NOTHING_NEW, URL_CHANGED_DURING_CHECK, UpdateController } from "./controller";
+import { NOTHING_NEW, RELAUNCH_FAILED, RESTART_PENDING, URL_CHANGED_DURING_CHECK, UpdateController } from "./controller";
 
 function deferred<T>() {
   let resolve!: (v: T) => void, reject!: (e: unknown) => void;
@@ -170,5 +170,29 @@ describe("install button", () => {
     await p;
     expect(c.snapshot().error).toBe("shell: манифест изменился: показан 1.46.0, доступен 1.47.0");
     expect(c.snapshot().updateInfo).not.toBeNull();
+  });
+
+  it("after a failed relaunch offers no check and no installation, only closing the application", async () => {
+    const refusals = [`${RELAUNCH_FAILED}: update: relaunch: exec format error`, RESTART_PENDING];
+    for (const refusal of refusals) {
+      const { c, calls, applies } = await withUpdate();
+      const p = c.apply();
+      applies[0].reject(new Error(refusal));
+      await p;
+      expect(c.snapshot().restartNeeded, refusal).toBe(true);
+      expect(c.snapshot().updateInfo).toBeNull();
+      expect(c.snapshot().error).toBe(refusal);
+      const before = calls.length;
+      // Neither a check (manual or on opening the panel) nor an installation goes to the host.
+      await c.check();
+      c.onPanelSwitched(null, "update");
+      c.onStatus("", "https://u/m.json");
+      c.clickInstall();
+      await c.apply();
+      expect(calls.length).toBe(before);
+      expect(c.snapshot().error).toBe(refusal);
+      await c.quit();
+      expect(calls.at(-1)).toBe("quit");
+    }
   });
 });

@@ -25,11 +25,18 @@ export interface UpdateState {
   manualURL: string;
   byPackageManager: boolean;
   armed: boolean;
+  // A new program is in place but this one still runs (its relaunch failed): no further check
+  // or installation, only closing the application so that the user starts it again.
+  restartNeeded: boolean;
 }
 
 export const ARM_DELAY_MS = 500;
 export const NOTHING_NEW = "Обновлений нет — версия актуальна";
 export const URL_CHANGED_DURING_CHECK = "адрес манифеста изменился во время проверки — проверьте заново";
+// The host's texts for a new program in place that did not start, and for a second
+// installation before a restart.
+export const RELAUNCH_FAILED = "update: перезапуск не удался (запустите приложение вручную)";
+export const RESTART_PENDING = "update: новая версия уже установлена — перезапустите приложение";
 
 type Bridge = Pick<AppBridge, "CheckUpdate" | "ApplyUpdate" | "QuitApp">;
 
@@ -50,6 +57,7 @@ export class UpdateController {
     manualURL: "",
     byPackageManager: false,
     armed: false,
+    restartNeeded: false,
   });
   private panelActive = false;
   private autoChecked = false;
@@ -100,7 +108,7 @@ export class UpdateController {
   }
 
   maybeAutoCheck(): void {
-    if (!this.panelActive || this.autoChecked || this.state.defaultUpdateURL === "") return;
+    if (!this.panelActive || this.autoChecked || this.state.defaultUpdateURL === "" || this.state.restartNeeded) return;
     this.autoChecked = true;
     if (this.state.updateInfo || this.state.checking || this.state.applying) return;
     void this.check(false);
@@ -113,7 +121,7 @@ export class UpdateController {
   async check(manual = true): Promise<void> {
     const app = this.deps.app;
     const u = this.effectiveURL;
-    if (!app || u === "") return;
+    if (!app || u === "" || this.state.restartNeeded) return;
     this.set({ checking: true, error: "" });
     try {
       const res = await app.CheckUpdate(u);
@@ -134,7 +142,7 @@ export class UpdateController {
   async apply(): Promise<void> {
     const app = this.deps.app;
     const info = this.state.updateInfo;
-    if (!app || !info || info.url !== this.effectiveURL) return;
+    if (!app || !info || info.url !== this.effectiveURL || this.state.restartNeeded) return;
     this.set({ applying: true, error: "" });
     try {
       const res = await app.ApplyUpdate(info.url, true, info.version);
@@ -145,10 +153,20 @@ export class UpdateController {
         await app.QuitApp();
       }
     } catch (err) {
-      this.set({ error: errorText(err) });
+      const text = errorText(err);
+      if (text.startsWith(RELAUNCH_FAILED) || text === RESTART_PENDING) {
+        this.set({ error: text, updateInfo: null, restartNeeded: true, armed: false });
+      } else {
+        this.set({ error: text });
+      }
     } finally {
       this.set({ applying: false });
     }
+  }
+
+  // Closes the application, so that the user starts the program now in place.
+  async quit(): Promise<void> {
+    await this.deps.app?.QuitApp();
   }
 
   // A click on the install button: arms it, or after the delay installs.
