@@ -30,7 +30,8 @@ struct OpenRegularFile {
 
 // Opens like SafeOpenFile, but only a regular file. The descriptor keeps O_NONBLOCK, which has
 // no effect on regular files, so searches over many files spend no call on clearing it. Errors
-// besides the open's: "stat <path>: ...", "<path> is not a regular file".
+// besides the open's: "stat <path>: ...", "<path> is a <kind>, not a regular file" (the kind as
+// fs::FileKind names it: "FIFO", "character device", "socket" ...).
 base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path);
 
 // Opens like SafeOpenRegularFile, the file `name` (one path element) of the directory open as
@@ -39,8 +40,13 @@ base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string
                                                     const std::string& path);
 
 // Reads a whole regular file of at most kMaxSafeReadBytes bytes through SafeOpenFile. Errors
-// besides the open's: "stat <path>: ...", "<path> is a directory", "<path> is not a regular
-// file", "read <path>: ...", "<path> exceeds maximum readable size (104857600 bytes)".
+// besides the open's: "stat <path>: ...", "<path> is a directory", "<path> is a <kind>, not a
+// regular file", "read <path>: ...", "<path> exceeds maximum readable size (104857600 bytes)".
 base::Result<std::string> SafeReadFile(const std::string& path);
+
+// Reads like SafeReadFile, the file `name` (one path element) of the directory open as `dirFd`;
+// `path` is the file's whole path, for the error texts.
+base::Result<std::string> SafeReadFileAt(int dirFd, const std::string& name,
+                                         const std::string& path);
 
 }  // namespace toolkit
