@@ -133,6 +133,13 @@ base::Result<std::string> SafeReadFile(const std::string& path) {
 base::Result<std::string> SafeReadFileAt(int dirFd, const std::string& name,
                                          const std::string& path) {
   if (!oneName(name)) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
+  // A FIFO, device or socket is refused before it is opened: opening one can block, fail with
+  // another text (a socket) or act on a device.
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return base::Fail(notRegular(path, st.st_mode));
+  }
   UniqueFd fd = TRY(openNoFollow(dirFd, name, path));
   return readWhole(TRY(blocking(std::move(fd), path)), path);
 }

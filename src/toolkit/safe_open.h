@@ -45,7 +45,8 @@ base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string
 base::Result<std::string> SafeReadFile(const std::string& path);
 
 // Reads like SafeReadFile, the file `name` (one path element) of the directory open as `dirFd`;
-// `path` is the file's whole path, for the error texts.
+// `path` is the file's whole path, for the error texts. A FIFO, device or socket is refused
+// before it is opened.
 base::Result<std::string> SafeReadFileAt(int dirFd, const std::string& name,
                                          const std::string& path);
 

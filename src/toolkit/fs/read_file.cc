@@ -119,7 +119,13 @@ class ReadFileTool : public BaseTool {
     if (S_ISDIR(st.st_mode)) {
       return fmt::format("Error: {} is a directory, not a file. Use list_dir instead.", path);
     }
-    // Non-blocking, so that a FIFO cannot hang the open; only a regular file is read.
+    auto notRegular = [&](mode_t mode) {
+      return fmt::format("Error: Cannot open file: {} is a {}, not a regular file", *resolved,
+                         FileKind(mode));
+    };
+    // A FIFO, device or socket is refused before it is opened (opening one can block or act on
+    // a device); the open is non-blocking and its file checked again, for one swapped in since.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return notRegular(st.st_mode);
     const int fdNum = ::openat(entry->dir.get(), entry->name.c_str(),
                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fdNum < 0) {
@@ -130,10 +136,7 @@ class ReadFileTool : public BaseTool {
     if (::fstat(fd.get(), &st) != 0) {
       return fmt::format("Error: Cannot open file: stat {}: {}", *resolved, std::strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) {
-      return fmt::format("Error: Cannot open file: {} is a {}, not a regular file", *resolved,
-                         FileKind(st.st_mode));
-    }
+    if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
     auto table = FileStatesFromContext(ctx);
     if (table->IsUnchanged(*resolved, fd.get(), offset, limit)) {
       return fmt::format("[File unchanged since last read: {}]", path);
