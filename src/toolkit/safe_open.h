@@ -2,7 +2,8 @@
 // last component redirect the open.
 //
 // On Linux the open uses O_NOFOLLOW (a link in the last component fails with ELOOP) and
-// O_NONBLOCK (cleared again at once) so that a FIFO without a writer cannot hang it. There is no
+// O_NONBLOCK (cleared again at once) so that a FIFO without a writer cannot hang it. The file
+// tools use the *At forms, on a folder opened beneath the workspace (fs/beneath.h). There is no
 // readers-only sharing mode here: writers in this kit replace files by an atomic rename, so a
 // reader keeps seeing the complete old file or opens the complete new one.
 #pragma once
