@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/openat2.h"
+#include "platform/paths.h"
 #include "platform/sys_error.h"
 
 namespace toolkit::fs {
@@ -108,17 +109,25 @@ std::expected<UniqueFd, int> OpenBeneath(int rootFd, std::string_view rel, int f
   return walk(rootFd, rel, flags, mode);
 }
 
-std::expected<PathBeneath, int> PathBeneath::Of(const FsGuard& guard, const std::string& resolved) {
+std::expected<PathBeneath, int> PathBeneath::Of(const FsGuard& guard, const std::string& resolved,
+                                                bool makeRoot) {
   PathBeneath p;
   p.rootPath_ = guard.RootOf(resolved);
   p.rel_ = relPath(p.rootPath_, resolved);
   if (p.rel_.empty() || p.rel_.starts_with("..")) return std::unexpected(EXDEV);
   p.path_ = resolved;
   if (p.rootPath_.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  int fd;
-  do {
-    fd = ::open(p.rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  auto openRoot = [&] {
+    int fd;
+    do {
+      fd = ::open(p.rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = openRoot();
+  if (fd < 0 && errno == ENOENT && makeRoot) {
+    if (auto made = platform::MakeDirs(p.rootPath_, 0755); made) fd = openRoot();
+  }
   if (fd < 0) return std::unexpected(errno);
   p.root_.reset(fd);
   return p;

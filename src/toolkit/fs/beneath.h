@@ -48,8 +48,10 @@ struct EntryAt {
 class PathBeneath {
  public:
   // Opens the root of `resolved`, an approved absolute path. Returns the errno when the root
-  // cannot be opened.
-  static std::expected<PathBeneath, int> Of(const FsGuard& guard, const std::string& resolved);
+  // cannot be opened. `makeRoot`: a root that does not exist is made first (as the writing
+  // tools always made every missing folder of their path, the workspace included).
+  static std::expected<PathBeneath, int> Of(const FsGuard& guard, const std::string& resolved,
+                                            bool makeRoot = false);
 
   int Root() const { return root_.get(); }
   const std::string& RootPath() const { return rootPath_; }

@@ -93,7 +93,7 @@ class GenerateFileTool : public BaseTool {
     auto resolved = guard_->ResolveAndCheckWrite(rel);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
     // The dated folder and the file are made beneath the workspace as the kernel resolves it.
-    auto at = PathBeneath::Of(*guard_, *resolved);
+    auto at = PathBeneath::Of(*guard_, *resolved, /*makeRoot=*/true);
     if (!at) {
       return fmt::format(
           "Error: cannot create output directory: {}",

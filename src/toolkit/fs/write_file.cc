@@ -74,7 +74,7 @@ class WriteFileTool : public BaseTool {
     // The folders and the file are made through descriptors the kernel resolved beneath the
     // workspace: a folder swapped for a link meanwhile cannot carry the file outside.
     std::string dir = std::filesystem::path(*resolved).parent_path().string();
-    auto at = PathBeneath::Of(*guard_, *resolved);
+    auto at = PathBeneath::Of(*guard_, *resolved, /*makeRoot=*/true);
     if (!at) {
       return fmt::format(
           "Error: Cannot create directory {}: {}", dir,
