@@ -66,24 +66,32 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!rel_.empty()) ::unlinkat(dirFd_, rel_.c_str(), 0);
   }
 
-  std::expected<void, ReplaceFailure> Create(const std::string& dir, std::string_view prefix,
+  // Makes "<shownDir>/<prefix><n><suffix>" as the name "<relDir><prefix><n><suffix>" of the
+  // folder `dirFd` (AT_FDCWD: relDir is the folder's path and a separator).
+  std::expected<void, ReplaceFailure> Create(int dirFd, const std::string& relDir,
+                                             const std::string& shownDir, std::string_view prefix,
                                              std::string_view suffix) {
+    dirFd_ = dirFd;
     int err = 0;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      std::string name = fmt::format("{}/{}{}{}", dir, prefix, randomNumber(), suffix);
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const uint32_t n = randomNumber();
+      std::string rel = fmt::format("{}{}{}{}", relDir, prefix, n, suffix);
+      std::string shown = fmt::format("{}/{}{}{}", shownDir, prefix, n, suffix);
+      int fd =
+          ::openat(dirFd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
-        path_ = std::move(name);
+        rel_ = std::move(rel);
+        path_ = std::move(shown);
         return {};
       }
       err = errno;
-      if (err != EEXIST) return fail(ReplaceStep::Open, std::move(name), err);
+      if (err != EEXIST) return fail(ReplaceStep::Open, std::move(shown), err);
     }
-    return fail(ReplaceStep::Open, fmt::format("{}/{}*{}", dir, prefix, suffix), err);
+    return fail(ReplaceStep::Open, fmt::format("{}/{}*{}", shownDir, prefix, suffix), err);
   }
 
   std::expected<void, ReplaceFailure> WriteAll(std::string_view data) {
@@ -115,11 +123,12 @@ class TempFile {
     return {};
   }
 
+  // `target` is a name of the same folder (as Create's `relDir` forms names).
   std::expected<void, ReplaceFailure> RenameOnto(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (::renameat(dirFd_, rel_.c_str(), dirFd_, target.c_str()) != 0) {
       return fail(ReplaceStep::Rename, path_, errno);
     }
-    path_.clear();  // the file now is the target; nothing to remove
+    rel_.clear();  // the file now is the target; nothing to remove
     return {};
   }
 
@@ -130,8 +139,10 @@ class TempFile {
     return std::unexpected(ReplaceFailure{step, std::move(file), err});
   }
 
+  int dirFd_ = AT_FDCWD;  // borrowed
   int fd_ = -1;
-  std::string path_;
+  std::string rel_;   // the name in dirFd_
+  std::string path_;  // the name shown in failures
 };
 
 }  // namespace
@@ -151,15 +162,18 @@ base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
   return TRY(readOpen(fd, path));
 }
 
-std::expected<void, ReplaceFailure> ReplaceFile(const std::string& path, std::string_view data,
-                                                const ReplaceOptions& options) {
+namespace {
+
+std::expected<void, ReplaceFailure> replace(int dirFd, const std::string& relDir,
+                                            const std::string& target, const std::string& path,
+                                            std::string_view data, const ReplaceOptions& options) {
   // A path with a NUL byte cannot be handed to the system: the calls would act on the part
   // before the NUL, which is a different file. It fails the way the system fails bad arguments.
-  if (path.find('\0') != std::string::npos) {
+  if (path.find('\0') != std::string::npos || target.find('\0') != std::string::npos) {
     return std::unexpected(ReplaceFailure{ReplaceStep::Open, path, EINVAL});
   }
   TempFile tmp;
-  TRY(tmp.Create(dirOf(path), options.tempPrefix, options.tempSuffix));
+  TRY(tmp.Create(dirFd, relDir, dirOf(path), options.tempPrefix, options.tempSuffix));
   TRY(tmp.WriteAll(data));
   // The bits are set through the descriptor before the flush, so they reach the disk with the
   // data and cannot land on another file that took the name meanwhile.
@@ -169,7 +183,23 @@ std::expected<void, ReplaceFailure> ReplaceFile(const std::string& path, std::st
   if (options.cancelled && options.cancelled()) {
     return std::unexpected(ReplaceFailure{ReplaceStep::Cancelled, tmp.Path(), 0});
   }
-  return tmp.RenameOnto(path);
+  return tmp.RenameOnto(target);
+}
+
+}  // namespace
+
+std::expected<void, ReplaceFailure> ReplaceFile(const std::string& path, std::string_view data,
+                                                const ReplaceOptions& options) {
+  return replace(AT_FDCWD, dirOf(path) + "/", path, path, data, options);
+}
+
+std::expected<void, ReplaceFailure> ReplaceFileAt(int dirFd, const std::string& name,
+                                                  const std::string& path, std::string_view data,
+                                                  const ReplaceOptions& options) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return std::unexpected(ReplaceFailure{ReplaceStep::Open, path, EINVAL});
+  }
+  return replace(dirFd, "", name, path, data, options);
 }
 
 base::Error ReplaceError(const std::string& path, const ReplaceFailure& failure) {

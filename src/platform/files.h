@@ -53,6 +53,13 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> ReplaceFile(const std::string& path, std::string_view data,
                                                 const ReplaceOptions& options);
 
+// The same for the file `name` (one name, no "/") of the folder open as `dirFd`: the temporary
+// file is made in that folder and renamed onto `name` there, so neither step looks a path up
+// again. `path` is the file's whole path, used only in the failure (as ReplaceFile's `path`).
+std::expected<void, ReplaceFailure> ReplaceFileAt(int dirFd, const std::string& name,
+                                                  const std::string& path, std::string_view data,
+                                                  const ReplaceOptions& options);
+
 // The failure's text: the call named by the step, the file and the system's text ("open
 // /d/.quillmere-tmp-17: No such file or directory", "write …", "chmod …", "sync …", "close …");
 // a rename names both files ("rename <temporary> <path>: Is a directory").

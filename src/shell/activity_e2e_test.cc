@@ -17,6 +17,7 @@
 #include "shell/graph.h"
 #include "testing/devserver.h"
 #include "testing/eventually.h"
+#include "testing/held_file.h"
 
 namespace shell {
 namespace {
@@ -218,17 +219,14 @@ TEST_F(ActivityEndToEnd, ARefusalNamesTheDenyingLayer) {
 }
 
 TEST_F(ActivityEndToEnd, ACallCancelledWhileRunningShowsCancelled) {
-  // A FIFO with a writer held open: reading it blocks until the worker is stopped.
-  std::string fifo = workspace() + "/pipe";
-  std::filesystem::create_directories(workspace());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int held = ::open(fifo.c_str(), O_RDWR);
-  ASSERT_GE(held, 0);
-  std::string id = server_->Offer(callRequest("read_file", {{"path", "pipe"}}));
+  // A file read for as long as it is held: the call runs until the worker is stopped.
+  dztest::HeldFile held(workspace() + "/held");
+  ASSERT_TRUE(held.Made());
+  std::string id = server_->Offer(callRequest("read_file", {{"path", "held"}}));
   entryWhen(id, [](const Json& e) { return e["outcome"] == "running"; });
   ASSERT_EQ(server_->Control("POST", "/__control/node/calls/" + id + "/cancel").status, 200);
   Json e = settled(id);
-  ::close(held);
+  held.Release();
   EXPECT_EQ(e["outcome"], "cancelled");
   EXPECT_EQ(e["decision"], "started");
   EXPECT_EQ(e["delivery"], "acknowledged");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/fsguard.h"
 
 namespace toolkit {
@@ -34,12 +35,16 @@ base::Result<UniqueFd> openNoFollow(const std::string& path) {
   return openNoFollow(AT_FDCWD, path, path);
 }
 
+base::Error notRegular(const std::string& path, mode_t mode) {
+  return base::Errorf("{} is a {}, not a regular file", path, fs::FileKind(mode));
+}
+
 base::Result<OpenRegularFile> regularFile(UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(notRegular(path, st.st_mode));
   return OpenRegularFile{std::move(fd), static_cast<int64_t>(st.st_size)};
 }
 
@@ -52,8 +57,7 @@ base::Result<std::string> cleanAbsolute(const std::string& path) {
 }
 
 // The non-blocking mode is cleared once the file is open so that reads behave as usual.
-base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
-  UniqueFd owned = TRY(openNoFollow(path));
+base::Result<UniqueFd> blocking(UniqueFd owned, const std::string& path) {
   const int fd = owned.get();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -62,33 +66,22 @@ base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
   return owned;
 }
 
-}  // namespace
-
-base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
-  return safeOpenFileImpl(TRY(cleanAbsolute(path)));
+base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
+  return blocking(TRY(openNoFollow(path)), path);
 }
 
-base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path) {
-  const std::string clean = TRY(cleanAbsolute(path));
-  return regularFile(TRY(openNoFollow(clean)), path);
+bool oneName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string& name,
-                                                    const std::string& path) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
-  }
-  return regularFile(TRY(openNoFollow(dirFd, name, path)), path);
-}
-
-base::Result<std::string> SafeReadFile(const std::string& path) {
-  UniqueFd fd = TRY(SafeOpenFile(path));
+// The whole of the open file `fd`, a regular file of at most kMaxSafeReadBytes bytes.
+base::Result<std::string> readWhole(UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
   }
   if (S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("{} is a directory", path));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(notRegular(path, st.st_mode));
 
   // Read one byte past the limit so that a larger file is told apart from one of exactly the
   // limit; the file may have grown since fstat, so its size is only a first guess.
@@ -114,6 +107,41 @@ base::Result<std::string> SafeReadFile(const std::string& path) {
   }
   data.resize(got);
   return data;
+}
+
+}  // namespace
+
+base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
+  return safeOpenFileImpl(TRY(cleanAbsolute(path)));
+}
+
+base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path) {
+  const std::string clean = TRY(cleanAbsolute(path));
+  return regularFile(TRY(openNoFollow(clean)), path);
+}
+
+base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string& name,
+                                                    const std::string& path) {
+  if (!oneName(name)) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
+  return regularFile(TRY(openNoFollow(dirFd, name, path)), path);
+}
+
+base::Result<std::string> SafeReadFile(const std::string& path) {
+  return readWhole(TRY(SafeOpenFile(path)), path);
+}
+
+base::Result<std::string> SafeReadFileAt(int dirFd, const std::string& name,
+                                         const std::string& path) {
+  if (!oneName(name)) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));
+  // A FIFO, device or socket is refused before it is opened: opening one can block, fail with
+  // another text (a socket) or act on a device.
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return base::Fail(notRegular(path, st.st_mode));
+  }
+  UniqueFd fd = TRY(openNoFollow(dirFd, name, path));
+  return readWhole(TRY(blocking(std::move(fd), path)), path);
 }
 
 }  // namespace toolkit

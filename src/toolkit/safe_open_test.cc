@@ -90,7 +90,7 @@ TEST_F(SafeOpenTest, ReadsRegularFilesOnly) {
   };
   const Case cases[] = {
       {dir / "sub", (dir / "sub") + " is a directory"},
-      {dir / "fifo", (dir / "fifo") + " is not a regular file"},
+      {dir / "fifo", (dir / "fifo") + " is a FIFO, not a regular file"},
       {dir / "link", "safe open " + (dir / "link") + ": Too many levels of symbolic links"},
       {"file.txt", "safe open requires absolute path: file.txt"},
   };

@@ -18,6 +18,7 @@
 
 #include "client/http_transport.h"
 #include "testing/devserver.h"
+#include "testing/held_file.h"
 #include "testing/http_client.h"
 #include "update/testing/test_key.h"
 
@@ -54,20 +55,7 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   return done();
 }
 
-// A FIFO with a writer held open: a read_file of it runs until the writer lets go.
-class HeldFifo {
- public:
-  explicit HeldFifo(const std::string& path) : path_(path) {
-    fs::create_directories(fs::path(path).parent_path());
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    fd_ = ::open(path.c_str(), O_RDWR);
-  }
-  ~HeldFifo() { ::close(fd_); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using dztest::HeldFile;
 
 class UpdateEndToEnd : public ::testing::Test {
  protected:
@@ -246,9 +234,10 @@ TEST_F(UpdateEndToEnd, InstallsStopsRunningCallsFirstAndRelaunches) {
     return call("Status", Json::array()).Json()["session"].value("node_status", "") == "online";
   }));
 
-  // Two calls that run until their FIFOs' writers let go, which they never do here.
+  // Two calls that run until their files are let go, which they are not here.
   std::string ws = dir_ + "/config/dozerezad-odududa/node-workspace/agent-1";
-  HeldFifo p1(ws + "/p1"), p2(ws + "/p2");
+  HeldFile p1(ws + "/p1"), p2(ws + "/p2");
+  ASSERT_TRUE(p1.Made() && p2.Made());
   std::vector<std::string> ids;
   for (const char* name : {"p1", "p2"}) {
     Json offer = {{"user", "demo"},

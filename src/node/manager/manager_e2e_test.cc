@@ -18,6 +18,7 @@
 #include "node/testing/device.h"
 #include "testing/devserver.h"
 #include "testing/eventually.h"
+#include "testing/held_file.h"
 
 namespace node {
 namespace {
@@ -176,50 +177,15 @@ TEST_F(NodeEndToEnd, RefusedPolicyIsRejected) {
   EXPECT_FALSE(std::filesystem::exists(workspace() + "/x.txt"));
 }
 
-// A FIFO with a writer held open: a read_file of it blocks until the writer lets go.
-class HeldFifo {
- public:
-  explicit HeldFifo(const std::string& path) : path_(path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    fd_ = ::open(path.c_str(), O_RDWR);
-  }
-  ~HeldFifo() { Release(); }
-  void Release(const std::string& text = "") {
-    if (fd_ < 0) return;
-    if (!text.empty()) {
-      EXPECT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size()));
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-  // Whether another process (the worker) has the FIFO open.
-  bool OpenedElsewhere() const {
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::string pid = proc.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (pid == std::to_string(::getpid())) continue;
-      std::error_code fdEc;
-      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
-        std::error_code linkEc;
-        if (std::filesystem::read_symlink(fd.path(), linkEc) == path_) return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using dztest::HeldFile;
 
 TEST_F(NodeEndToEnd, CancelStopsARunningWorker) {
-  HeldFifo fifo(workspace() + "/pipe");
-  std::string id = server_->Offer(callRequest("read_file", {{"path", "pipe"}}));
+  HeldFile held(workspace() + "/held");
+  ASSERT_TRUE(held.Made());
+  std::string id = server_->Offer(callRequest("read_file", {{"path", "held"}}));
   finished(id, {"started"});
   ASSERT_EQ(server_->Control("POST", "/__control/node/calls/" + id + "/cancel").status, 200);
-  // The writer is still held: only a stopped worker can have ended the call.
+  // The file is still held: only a stopped worker can have ended the call.
   Json call = finished(id, {"acked"});
   EXPECT_EQ(received(call, "call.cancelled").size(), 1u);
   auto results = received(call, "call.result");
@@ -228,13 +194,14 @@ TEST_F(NodeEndToEnd, CancelStopsARunningWorker) {
 }
 
 TEST_F(NodeEndToEnd, ResultFinishedWhileDisconnectedGoesOutAfterTheNextHandshake) {
-  HeldFifo fifo(workspace() + "/pipe");
-  std::string id = server_->Offer(callRequest("read_file", {{"path", "pipe"}}));
+  HeldFile held(workspace() + "/held", "late text");
+  ASSERT_TRUE(held.Made());
+  std::string id = server_->Offer(callRequest("read_file", {{"path", "held"}}));
   finished(id, {"started"});
   std::string first = server_->DeviceConnection();
-  ASSERT_TRUE(Eventually([&] { return fifo.OpenedElsewhere(); }));
+  ASSERT_TRUE(Eventually([&] { return held.OpenedElsewhere(); }));
   device_->manager().Stop();
-  fifo.Release("late text");
+  held.Release();
   ASSERT_TRUE(Eventually([&] { return journalState(id) == "succeeded"; }));
   EXPECT_EQ(received(server_->Call(id), "call.result").size(), 0u);
 
@@ -390,7 +357,7 @@ TEST(NodeCrash, KilledDeviceRecoversItsCalls) {
     unacked.push_back(server->Offer(req));
   }
   // Running when the device dies.
-  HeldFifo p1(ws + "/p1"), p2(ws + "/p2");
+  HeldFile p1(ws + "/p1"), p2(ws + "/p2");
   std::vector<std::string> running{server->Offer(callRequest("read_file", {{"path", "p1"}})),
                                    server->Offer(callRequest("read_file", {{"path", "p2"}}))};
   for (const auto& id : unacked) {
@@ -448,7 +415,7 @@ TEST(NodeCrash, ActivityAfterAKillShowsUnknownAndCompletesDelivery) {
   auto device = std::make_unique<DeviceProcess>(*server, data);
   ASSERT_TRUE(Eventually([&] { return !server->DeviceConnection().empty(); }));
 
-  HeldFifo finishes(ws + "/finishes"), interrupted(ws + "/interrupted");
+  HeldFile finishes(ws + "/finishes", "finished text"), interrupted(ws + "/interrupted");
   std::string done = server->Offer(callRequest("read_file", {{"path", "finishes"}}));
   std::string cut = server->Offer(callRequest("read_file", {{"path", "interrupted"}}));
   for (const auto& id : {done, cut}) {
@@ -459,7 +426,7 @@ TEST(NodeCrash, ActivityAfterAKillShowsUnknownAndCompletesDelivery) {
 
   // The server stops answering, so the finished call's result waits unacknowledged.
   ASSERT_EQ(server->Control("POST", "/__control/node/silence", Json{{"on", true}}).status, 200);
-  finishes.Release("finished text");
+  finishes.Release();
   auto journal = Journal::Create(data + "/node-journal.db");
   ASSERT_TRUE(journal) << journal.error().message();
   base::Context bg = base::Context::Background();

@@ -1,26 +1,54 @@
 #include "toolkit/fs/atomic_write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace toolkit::fs {
 
-base::Status atomicWriteFile(const base::Context& ctx, const std::string& path,
-                             std::string_view data, mode_t perm) {
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  auto done = platform::ReplaceFile(path, data,
-                                    {.tempPrefix = platform::kTempFilePrefix,
-                                     .tempSuffix = "",
-                                     .mode = perm,
-                                     .cancelled = [&ctx] { return ctx.Done(); }});
+namespace {
+
+platform::ReplaceOptions optionsFor(const base::Context& ctx, mode_t perm) {
+  return {
+      .tempPrefix = platform::kTempFilePrefix, .tempSuffix = "", .mode = perm, .cancelled = [&ctx] {
+        return ctx.Done();
+      }};
+}
+
+base::Status outcome(const base::Context& ctx, const std::string& path,
+                     const std::expected<void, platform::ReplaceFailure>& done) {
   if (done) return base::Ok();
   if (done.error().step == platform::ReplaceStep::Cancelled) return base::Fail(ctx.Err());
   return base::Fail(platform::ReplaceError(path, done.error()));
+}
+
+}  // namespace
+
+base::Status atomicWriteFile(const base::Context& ctx, const std::string& path,
+                             std::string_view data, mode_t perm) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return outcome(ctx, path, platform::ReplaceFile(path, data, optionsFor(ctx, perm)));
+}
+
+base::Status atomicWriteFileAt(const base::Context& ctx, int dirFd, const std::string& name,
+                               const std::string& path, std::string_view data, mode_t perm) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return outcome(ctx, path,
+                 platform::ReplaceFileAt(dirFd, name, path, data, optionsFor(ctx, perm)));
 }
 
 mode_t permissionsOr(const std::string& path, mode_t fallback) {
   struct stat st;
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
+    return fallback;
+  }
+  return st.st_mode & 0777;
+}
+
+mode_t permissionsAt(int dirFd, const std::string& name, mode_t fallback) {
+  struct stat st;
+  if (name.find('\0') != std::string::npos ||
+      ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return fallback;
   }
   return st.st_mode & 0777;

@@ -27,9 +27,17 @@ namespace toolkit::fs {
 base::Status atomicWriteFile(const base::Context& ctx, const std::string& path,
                              std::string_view data, mode_t perm);
 
+// The same for the file `name` of the folder open as `dirFd` (platform::ReplaceFileAt); `path`
+// is the file's whole path, for the failure's text.
+base::Status atomicWriteFileAt(const base::Context& ctx, int dirFd, const std::string& name,
+                               const std::string& path, std::string_view data, mode_t perm);
+
 // The permission bits of the regular file at `path` (links followed), or `fallback` when there
 // is no such file. Rewriting a file keeps its bits, so an executable script stays executable.
 mode_t permissionsOr(const std::string& path, mode_t fallback);
+// The same for the entry `name` of the folder open as `dirFd`; a link is not followed (and so
+// gets `fallback`).
+mode_t permissionsAt(int dirFd, const std::string& name, mode_t fallback);
 
 // Holds the read-tracking table's change lock of one path for as long as it lives, so that the
 // lock is released on every way out of a tool.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "toolkit/fs/atomic_write.h"
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
@@ -279,7 +281,19 @@ class EditFileTool : public BaseTool {
     PathLockHold hold(table, *resolved);
     std::string warning = table->CheckReadBeforeEdit(*resolved);
 
-    auto content = SafeReadFile(*resolved);
+    // Read and replaced through the folder that holds the file, opened as the kernel resolves
+    // it beneath the workspace.
+    auto at = PathBeneath::Of(*guard_, *resolved);
+    if (!at) {
+      return fmt::format("Error: Cannot read file: safe open {}: {}", *resolved,
+                         std::strerror(at.error()));
+    }
+    auto entry = at->Parent();
+    if (!entry) {
+      return fmt::format("Error: Cannot read file: safe open {}: {}", *resolved,
+                         std::strerror(entry.error()));
+    }
+    auto content = SafeReadFileAt(entry->dir.get(), entry->name, *resolved);
     if (!content) return fmt::format("Error: Cannot read file: {}", content.error().message());
     if (old_text == new_text) {
       return "Error: old_string and new_string are identical, no changes needed";
@@ -311,8 +325,10 @@ class EditFileTool : public BaseTool {
     }
 
     // The edited file keeps its permission bits (an executable script stays executable).
-    mode_t perm = permissionsOr(*resolved, 0644);
-    if (auto st = atomicWriteFile(ctx.ctx, *resolved, updated, perm); !st) {
+    mode_t perm = permissionsAt(entry->dir.get(), entry->name, 0644);
+    if (auto st =
+            atomicWriteFileAt(ctx.ctx, entry->dir.get(), entry->name, *resolved, updated, perm);
+        !st) {
       return fmt::format("Error: Cannot write file: {}", st.error().message());
     }
     table->RecordWrite(*resolved);

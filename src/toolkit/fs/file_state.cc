@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "toolkit/fs/helpers.h"
 #include "toolkit/sha256.h"
 #include "toolkit/unique_fd.h"
 
@@ -29,37 +30,68 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 std::string hashFileContent(const std::string& path, int64_t offset, int64_t limit) {
   if (path.find('\0') != std::string::npos) return "";
-  // Non-blocking so that a FIFO without a writer reads as empty instead of hanging the call.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Non-blocking so that a FIFO without a writer cannot hang the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return "";
+  return hashOpenFile(fd.get(), offset, limit);
+}
+
+std::string hashOpenFile(int fd, int64_t offset, int64_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
   const int64_t stopAbove = saturatingAdd(offset, limit);
   // Line feeds before the first line of the window.
   const int64_t windowStart = saturatingAdd(offset, -1);
   Sha256 digest;
   char block[4096];
   int64_t lineFeeds = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block, sizeof block);
+  size_t run = 0;  // bytes since the last line feed
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, block, sizeof block, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    at += n;
     bool passedWindow = false;
     for (ssize_t i = 0; i < n && !passedWindow; ++i) {
-      passedWindow = block[i] == '\n' && ++lineFeeds > stopAbove;
+      if (block[i] != '\n') {
+        ++run;
+        continue;
+      }
+      run = 0;
+      passedWindow = ++lineFeeds > stopAbove;
     }
     // Every block that holds a byte of the window counts, the one where it ends included, so
     // that a change anywhere in the window changes the fingerprint.
     if (lineFeeds >= windowStart) digest.Update(std::string_view(block, static_cast<size_t>(n)));
-    if (passedWindow) break;
+    // A line too long for the reader ends the file for read_file, and so for its fingerprint.
+    if (passedWindow || run >= LineScanner::kMaxLineBytes) break;
   }
   return digest.HexDigest();
 }
 
 void FileStates::RecordRead(const std::string& path, int64_t offset, int64_t limit) {
+  if (path.find('\0') != std::string::npos) return;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
-  std::string hash = hashFileContent(path, offset, limit);
+  if (!fd) {
+    // Recorded without a fingerprint when the file exists but cannot be opened.
+    if (::stat(path.c_str(), &st) == 0) record(path, st.st_mtim, offset, limit, "");
+    return;
+  }
+  RecordRead(path, fd.get(), offset, limit);
+}
+
+void FileStates::RecordRead(const std::string& path, int fd, int64_t offset, int64_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  record(path, st.st_mtim, offset, limit, hashOpenFile(fd, offset, limit));
+}
+
+void FileStates::record(const std::string& path, const struct timespec& mtime, int64_t offset,
+                        int64_t limit, std::string hash) {
   std::lock_guard lock(mu_);
-  state_[path] = ReadState{st.st_mtim, offset, limit, hash, !hash.empty()};
+  const bool canDedup = !hash.empty();
+  state_[path] = ReadState{mtime, offset, limit, std::move(hash), canDedup};
   recordOrder_.push_back(path);
   evictStateLocked();
 }
@@ -83,6 +115,12 @@ void FileStates::Reset() {
 }
 
 bool FileStates::IsUnchanged(const std::string& path, int64_t offset, int64_t limit) {
+  if (path.find('\0') != std::string::npos) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return fd && IsUnchanged(path, fd.get(), offset, limit);
+}
+
+bool FileStates::IsUnchanged(const std::string& path, int fd, int64_t offset, int64_t limit) {
   ReadState recorded;
   {
     std::lock_guard lock(mu_);
@@ -92,9 +130,9 @@ bool FileStates::IsUnchanged(const std::string& path, int64_t offset, int64_t li
   }
   if (!recorded.canDedup || recorded.offset != offset || recorded.limit != limit) return false;
   struct stat st;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   if (sameTime(st.st_mtim, recorded.mtime)) return true;
-  return hashFileContent(path, offset, limit) == recorded.contentHash;
+  return hashOpenFile(fd, offset, limit) == recorded.contentHash;
 }
 
 std::string FileStates::CheckReadBeforeEdit(const std::string& path) {

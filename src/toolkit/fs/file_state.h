@@ -35,12 +35,17 @@ class FileStates {
 
   // Records a read of `path` with this window (nothing when the file cannot be queried).
   void RecordRead(const std::string& path, int64_t offset, int64_t limit);
+  // The same for the file open as `fd`, the one the tool read: it is queried and fingerprinted
+  // through that descriptor, never opened again by name.
+  void RecordRead(const std::string& path, int fd, int64_t offset, int64_t limit);
   // Forgets the read record of `path`.
   void RecordWrite(const std::string& path);
   // Forgets every read record (locks stay).
   void Reset();
   // True when `path` was recorded with this same window and its content there is unchanged.
   bool IsUnchanged(const std::string& path, int64_t offset, int64_t limit);
+  // The same, with the file's present state taken from `fd`, the file open as `path`.
+  bool IsUnchanged(const std::string& path, int fd, int64_t offset, int64_t limit);
   // Empty text when `path` has a read record, else the read-before-edit warning.
   std::string CheckReadBeforeEdit(const std::string& path);
   // Serialise changes of one path within this process: LockFile waits while another holder has
@@ -55,6 +60,8 @@ class FileStates {
     bool held = false;  // guarded by m
     int users = 0;      // holders and waiters; guarded by the table's mu_
   };
+  void record(const std::string& path, const struct timespec& mtime, int64_t offset, int64_t limit,
+              std::string hash);
   void evictStateLocked();
   void evictFileLocksLocked();
 
@@ -74,7 +81,12 @@ CallContext ContextWithFileStates(const CallContext& ctx, std::shared_ptr<FileSt
 std::shared_ptr<FileStates> FileStatesFromContext(const CallContext& ctx);
 
 // Fingerprint (SHA-256, lower-case hex) of the 4096-byte blocks of `path` that hold lines
-// `offset` .. `offset + limit`; empty text when the file cannot be opened.
+// `offset` .. `offset + limit`; empty text when the file cannot be opened or is not a regular
+// file. The reading ends where read_file's ends: after the window, or at a line too long for
+// its reader (LineScanner::kMaxLineBytes), so a huge file of one line costs 16 MiB, not all.
 std::string hashFileContent(const std::string& path, int64_t offset, int64_t limit);
+// The same through the open descriptor `fd` (read from its start with pread; its position is
+// left alone).
+std::string hashOpenFile(int fd, int64_t offset, int64_t limit);
 
 }  // namespace toolkit::fs

@@ -260,6 +260,14 @@ base::Result<std::string> FsGuard::check(const std::string& path, bool write) co
   return base::Fail(base::Errorf("access denied: path {} is outside workspace", path));
 }
 
+std::string FsGuard::RootOf(const std::string& resolved) const {
+  if (relPath(workspace_, resolved) == "." || isUnder(resolved, workspace_)) return workspace_;
+  for (const auto& a : allowedDirs_) {
+    if (isUnder(resolved, a.path)) return cleanPath(a.path);
+  }
+  return "/";
+}
+
 base::Result<std::string> FsGuard::ResolveAndCheckRead(const std::string& path) const {
   return check(path, false);
 }

@@ -38,6 +38,10 @@ class FsGuard {
   base::Result<std::string> ResolveAndCheckWrite(const std::string& path) const;
 
   const std::string& Workspace() const { return workspace_; }
+  // The folder an approved path was approved under: the workspace when the path is it or lies
+  // in it, else the first allowed folder it lies in, else "/" (the "full" mode). The tools open
+  // the path beneath this folder (beneath.h).
+  std::string RootOf(const std::string& resolved) const;
 
  private:
   base::Result<std::string> resolve(const std::string& path) const;

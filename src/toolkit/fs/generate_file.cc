@@ -1,13 +1,13 @@
 #include "toolkit/fs/generate_file.h"
 
 #include <exception>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "platform/paths.h"
+#include "platform/sys_error.h"
 #include "toolkit/fs/atomic_write.h"
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
 
@@ -92,9 +92,16 @@ class GenerateFileTool : public BaseTool {
 
     auto resolved = guard_->ResolveAndCheckWrite(rel);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
-    std::string dir = std::filesystem::path(*resolved).parent_path().string();
-    if (auto st = platform::MakeDirs(dir, 0755); !st) {
-      return fmt::format("Error: cannot create output directory: {}", st.error().message());
+    // The dated folder and the file are made beneath the workspace as the kernel resolves it.
+    auto at = PathBeneath::Of(*guard_, *resolved, /*makeRoot=*/true);
+    if (!at) {
+      return fmt::format(
+          "Error: cannot create output directory: {}",
+          platform::SysError("mkdir", guard_->RootOf(*resolved), at.error()).message());
+    }
+    auto entry = at->MakeParents(0755);
+    if (!entry) {
+      return fmt::format("Error: cannot create output directory: {}", entry.error().message());
     }
     std::string data;
     if (is_binary) {
@@ -104,7 +111,8 @@ class GenerateFileTool : public BaseTool {
     } else {
       data = std::move(content);
     }
-    if (auto st = atomicWriteFile(ctx.ctx, *resolved, data, 0644); !st) {
+    if (auto st = atomicWriteFileAt(ctx.ctx, entry->dir.get(), entry->name, *resolved, data, 0644);
+        !st) {
       return fmt::format("Error: cannot write file: {}", st.error().message());
     }
     return fmt::format(

@@ -1,5 +1,6 @@
 #include "toolkit/fs/grep.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/grep_file.h"
 #include "toolkit/fs/grep_matcher.h"
 #include "toolkit/fs/grep_walk.h"
@@ -96,16 +98,16 @@ unsigned processorsAvailable() {
 // threads take the files one at a time in order, so the slots hold the same results whichever
 // thread searched which file. Before the 1st, 65th, 129th ... file the context is polled;
 // returns false when it was cancelled there.
-// `throughDirs`: the files were collected from a directory (clean paths, sorted).
-bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
-                 const std::vector<std::string>& files, bool throughDirs,
-                 const GrepFileOptions& opts, unsigned threads,
-                 std::vector<GrepFileResult>& results) {
+// The files were collected from the directory `root` (clean paths, sorted) and are opened
+// beneath it.
+bool searchFiles(const base::Context& ctx, const LineMatcher& matcher, const PathBeneath& root,
+                 const std::vector<std::string>& files, const GrepFileOptions& opts,
+                 unsigned threads, std::vector<GrepFileResult>& results) {
   std::atomic<size_t> next{0};
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
     std::string buffer;  // each thread's scratch space, reused from file to file
-    DirFileOpener opener;
+    DirFileOpener opener(root);
     while (!cancelled.load(std::memory_order_relaxed)) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= files.size()) return;
@@ -114,8 +116,7 @@ bool searchFiles(const base::Context& ctx, const LineMatcher& matcher,
         return;
       }
       GrepFileResult result;
-      auto file = throughDirs ? opener.Open(files[i]) : SafeOpenRegularFile(files[i]);
-      if (grepOpenFile(ctx, matcher, std::move(file), files[i], opts, buffer, &result)) {
+      if (grepOpenFile(ctx, matcher, opener.Open(files[i]), files[i], opts, buffer, &result)) {
         results[i] = std::move(result);
       }
     }
@@ -170,27 +171,49 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
   if (!matcher) return "Error: Invalid regex pattern: " + matcher.error().message();
   auto resolved = guard_->ResolveAndCheckRead(path);
   if (!resolved) return resolved.error().message();
+  // Queried, walked and opened as the kernel resolves the path beneath the workspace.
+  auto cannotAccess = [&](int err) {
+    return fmt::format("Error: Cannot access path: stat {}: {}", *resolved, std::strerror(err));
+  };
+  auto at = PathBeneath::Of(*guard_, *resolved);
+  if (!at) return cannotAccess(at.error());
+  auto entry = at->Parent();
+  if (!entry) return cannotAccess(entry.error());
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) {
-    return fmt::format("Error: Cannot access path: stat {}: {}", *resolved, std::strerror(errno));
+  if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return cannotAccess(errno);
   }
+  const GrepFileOptions opts{.contextLines = contextLines, .retainMatches = mode == Mode::kContent};
 
   std::vector<std::string> files;
+  std::vector<GrepFileResult> results;
   if (S_ISDIR(st.st_mode)) {
-    files = collectFiles(ctx, *resolved, include);
+    files = collectFiles(ctx, *at, include);
+    if (ctx.Done()) return "Error: search cancelled";
+    if (files.empty()) return fmt::format("[No files found matching pattern in {}]", path);
+    const size_t most = std::max<size_t>(files.size() / kFilesPerThread, 1);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+        std::min(threads_ == 0 ? processorsAvailable() : threads_, kMaxThreads), most));
+    results.resize(files.size());
+    if (!searchFiles(ctx, **matcher, *at, files, opts, threads, results)) {
+      return "Error: search cancelled";
+    }
   } else {
+    // A file named on its own must be a regular file: anything else could block the read or
+    // never end it, and is refused.
+    if (ctx.Done()) return "Error: search cancelled";
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return fmt::format("Error: Cannot search file: {} is a {}, not a regular file", *resolved,
+                         FileKind(st.st_mode));
+    }
     files.push_back(*resolved);
-  }
-  if (ctx.Done()) return "Error: search cancelled";
-  if (files.empty()) return fmt::format("[No files found matching pattern in {}]", path);
-
-  const GrepFileOptions opts{.contextLines = contextLines, .retainMatches = mode == Mode::kContent};
-  const size_t most = std::max<size_t>(files.size() / kFilesPerThread, 1);
-  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
-      std::min(threads_ == 0 ? processorsAvailable() : threads_, kMaxThreads), most));
-  std::vector<GrepFileResult> results(files.size());
-  if (!searchFiles(ctx, **matcher, files, S_ISDIR(st.st_mode), opts, threads, results)) {
-    return "Error: search cancelled";
+    results.resize(1);
+    std::string buffer;
+    if (!grepOpenFile(ctx, **matcher,
+                      SafeOpenRegularFileAt(entry->dir.get(), entry->name, *resolved), *resolved,
+                      opts, buffer, &results[0])) {
+      results[0] = GrepFileResult{};
+    }
   }
   std::vector<FileHits> hits;
   for (size_t i = 0; i < files.size(); ++i) {

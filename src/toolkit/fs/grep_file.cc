@@ -148,15 +148,17 @@ class FileSearch {
 
 base::Result<OpenRegularFile> DirFileOpener::Open(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return SafeOpenRegularFile(path);
-  const std::string_view dir(path.data(), slash);
-  if (!dirFd_ || dir != dir_) {
+  if (slash == std::string::npos) return SafeOpenRegularFile(path);
+  const std::string_view dir(path.data(), slash == 0 ? 1 : slash);
+  if (dir != dir_) {
     dir_.assign(dir);
-    // Links on the way to the directory are followed, as the open of the whole path follows
-    // them; only the file's own name must not be a link.
-    dirFd_.reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto opened = OpenBeneath(root_.Root(), root_.RelOf(dir_), O_PATH | O_DIRECTORY);
+    dirFd_ = opened ? std::move(*opened) : UniqueFd();
+    dirErr_ = opened ? 0 : opened.error();
   }
-  if (!dirFd_) return SafeOpenRegularFile(path);
+  if (!dirFd_) {
+    return base::Fail(base::Errorf("safe open {}: {}", path, std::strerror(dirErr_)));
+  }
   return SafeOpenRegularFileAt(dirFd_.get(), path.substr(slash + 1), path);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/grep_matcher.h"
 #include "toolkit/safe_open.h"
 #include "toolkit/unique_fd.h"
@@ -45,17 +46,22 @@ struct GrepFileOptions {
 bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
               const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out);
 
-// Opens the files of a directory search as SafeOpenRegularFile would. Their list is sorted, so
-// the files of one directory come one after another: the directory is opened once for them,
-// and each file costs the lookup of its own name instead of its whole path.
+// Opens the files of a directory search as SafeOpenRegularFile would, each beneath the root of
+// the searched path as the kernel resolves it (beneath.h). Their list is sorted, so the files
+// of one directory come one after another: the directory is opened once for them, and each
+// file costs the lookup of its own name instead of its whole path.
 class DirFileOpener {
  public:
-  // `path` is absolute and clean.
+  explicit DirFileOpener(const PathBeneath& root) : root_(root) {}
+
+  // `path` is absolute and clean, and lies below the root.
   base::Result<OpenRegularFile> Open(const std::string& path);
 
  private:
+  const PathBeneath& root_;
   std::string dir_;
-  UniqueFd dirFd_;  // dir_ opened as a path, or invalid
+  UniqueFd dirFd_;  // dir_ opened beneath the root, or invalid
+  int dirErr_ = 0;  // why dir_ could not be opened
 };
 
 // The same for a file that the caller opened with the safe open (or failed to open).

@@ -312,8 +312,9 @@ TEST_F(GrepTest, SpecialFilesAreNotRead) {
   ws.Write("plain.txt", "alpha\n");
   EXPECT_EQ(Run({{"pattern", "alpha"}, {"path", "."}, {"mode", "count"}}),
             "<grep pattern=\"alpha\" mode=\"count\">\nplain.txt: 1\n</grep>");
+  // Named on its own, it is refused with its kind.
   EXPECT_EQ(Run({{"pattern", "alpha"}, {"path", "pipe.txt"}}),
-            "[No matches for pattern 'alpha' in pipe.txt]");
+            "Error: Cannot search file: " + (ws / "pipe.txt") + " is a FIFO, not a regular file");
 }
 
 TEST_F(GrepTest, CancelledSearch) {

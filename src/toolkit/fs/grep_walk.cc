@@ -41,10 +41,11 @@ struct DirEntry {
 
 // The entries of one directory (without "." and ".."), read at once so that no descriptor stays
 // open while the walk goes deeper. A directory that cannot be opened gives no entries.
-std::vector<DirEntry> readEntries(const std::string& dir) {
+std::vector<DirEntry> readEntries(const PathBeneath& root, const std::string& dir) {
   std::vector<DirEntry> out;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
+  auto opened = OpenBeneath(root.Root(), root.RelOf(dir), O_RDONLY | O_DIRECTORY);
+  if (!opened) return out;
+  const int fd = opened->release();
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
@@ -79,9 +80,10 @@ bool isTextFile(std::string_view path) {
   return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
 }
 
-std::vector<std::string> collectFiles(const base::Context& ctx, const std::string& root,
+std::vector<std::string> collectFiles(const base::Context& ctx, const PathBeneath& at,
                                       std::string_view include) {
   std::vector<std::string> files;
+  const std::string& root = at.Path();
   const auto& skip = skipDirs();
   if (skip.contains(baseName(root))) return files;
   std::vector<std::string> pending = {root};
@@ -89,7 +91,7 @@ std::vector<std::string> collectFiles(const base::Context& ctx, const std::strin
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    for (auto& e : readEntries(dir)) {
+    for (auto& e : readEntries(at, dir)) {
       if (e.isDir) {
         if (!skip.contains(e.name)) pending.push_back(joinPath(dir, e.name));
         continue;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/sys_error.h"
+#include "toolkit/fs/beneath.h"
 #include "toolkit/params.h"
 
 namespace toolkit::fs {
@@ -90,14 +91,19 @@ struct DirItem {
 
 // The entries of a directory (no "." or ".."), in byte order of their names, each queried with
 // lstat relative to the open directory (links are not followed), or the system's error text.
-// Stops querying when `ctx` is cancelled and sets `*cancelled`.
-base::Result<std::vector<DirItem>> readDir(const base::Context& ctx, const std::string& dir,
+// The directory is `rel` below the root `at`, opened as the kernel resolves it beneath that
+// root; `dir` is its whole path, for the error text. Stops querying when `ctx` is cancelled and
+// sets `*cancelled`.
+base::Result<std::vector<DirItem>> readDir(const base::Context& ctx, const PathBeneath& at,
+                                           const std::string& rel, const std::string& dir,
                                            bool* cancelled) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  auto opened = OpenBeneath(at.Root(), rel, O_RDONLY | O_DIRECTORY);
+  if (!opened) return base::Fail(platform::SysError("open", dir, opened.error()));
+  const int fd = opened->release();
+  DIR* d = ::fdopendir(fd);
   if (!d) {
     const int err = errno;
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     return base::Fail(platform::SysError("open", dir, err));
   }
   std::vector<DirItem> items;
@@ -147,10 +153,10 @@ class ListDirTool : public BaseTool {
 
 // The directory's own entries: non-directories first, then directories, each group in byte
 // order of the names. Names in skipDirs are left out whatever they are.
-base::Result<std::vector<Entry>> listFlat(const base::Context& ctx, const std::string& dir,
+base::Result<std::vector<Entry>> listFlat(const base::Context& ctx, const PathBeneath& at,
                                           std::string* failure) {
   bool cancelled = false;
-  auto items = readDir(ctx, dir, &cancelled);
+  auto items = readDir(ctx, at, at.Rel(), at.Path(), &cancelled);
   if (!items) {
     *failure = "Error: Cannot read directory: " + items.error().message();
     return std::vector<Entry>{};
@@ -176,10 +182,12 @@ base::Result<std::vector<Entry>> listFlat(const base::Context& ctx, const std::s
 // Depth-first below `root`, each directory's entries in name order and each directory before
 // its contents. Links are not followed; directories named in skipDirs are neither listed nor
 // entered; a directory that cannot be read is listed without contents.
-base::Status walk(const base::Context& ctx, const std::string& dir, const std::string& relDir,
-                  std::vector<Entry>& out) {
+// Each folder is opened beneath the root, so a folder swapped for a link to the outside while
+// the walk runs is not entered; no descriptor stays open while the walk goes deeper.
+base::Status walk(const base::Context& ctx, const PathBeneath& at, const std::string& dirRel,
+                  const std::string& relDir, std::vector<Entry>& out) {
   bool cancelled = false;
-  auto items = readDir(ctx, dir, &cancelled);
+  auto items = readDir(ctx, at, dirRel, at.Join(dirRel), &cancelled);
   if (!items) return base::Ok();
   const auto& skip = skipDirs();
   for (auto& item : *items) {
@@ -188,7 +196,9 @@ base::Status walk(const base::Context& ctx, const std::string& dir, const std::s
     if (item.isDir && skip.contains(item.name)) continue;
     std::string rel = relDir.empty() ? item.name : relDir + "/" + item.name;
     out.push_back(Entry{rel, item.isDir, item.size});
-    if (item.isDir) TRY(walk(ctx, joinPath(dir, item.name), rel, out));
+    if (item.isDir) {
+      TRY(walk(ctx, at, dirRel == "." ? item.name : joinPath(dirRel, item.name), rel, out));
+    }
   }
   if (cancelled) return base::Fail(ctx.Err());
   return base::Ok();
@@ -202,10 +212,18 @@ base::Result<std::string> ListDirTool::Execute(const CallContext& call, const ba
 
   auto resolved = guard_->ResolveAndCheckRead(path);
   if (!resolved) return resolved.error().message();
+  // Queried and listed as the kernel resolves the path beneath the workspace.
+  auto cannotAccess = [&](int err) {
+    if (err == ENOENT) return "Error: Directory not found: " + path;
+    return fmt::format("Error: Cannot access path: stat {}: {}", *resolved, std::strerror(err));
+  };
+  auto at = PathBeneath::Of(*guard_, *resolved);
+  if (!at) return cannotAccess(at.error());
+  auto entry = at->Parent();
+  if (!entry) return cannotAccess(entry.error());
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) {
-    if (errno == ENOENT) return "Error: Directory not found: " + path;
-    return fmt::format("Error: Cannot access path: stat {}: {}", *resolved, std::strerror(errno));
+  if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return cannotAccess(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
     return fmt::format("Error: {} is a file, not a directory. Use read_file instead.", path);
@@ -215,10 +233,10 @@ base::Result<std::string> ListDirTool::Execute(const CallContext& call, const ba
   if (recursive) {
     // The starting directory itself is not listed.
     if (ctx.Done()) return base::Fail(ctx.Err());
-    TRY(walk(ctx, *resolved, "", entries));
+    TRY(walk(ctx, *at, at->Rel(), "", entries));
   } else {
     std::string failure;
-    entries = TRY(listFlat(ctx, *resolved, &failure));
+    entries = TRY(listFlat(ctx, *at, &failure));
     if (!failure.empty()) return failure;
   }
   if (entries.empty()) return fmt::format("[Empty directory: {}]", path);

@@ -1,5 +1,6 @@
 #include "toolkit/fs/read_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
-#include "toolkit/safe_open.h"
+#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 namespace {
@@ -101,29 +103,51 @@ class ReadFileTool : public BaseTool {
 
     auto resolved = guard_->ResolveAndCheckRead(path);
     if (!resolved) return resolved.error().message();
+    // The file is found, queried and opened as the kernel resolves it beneath the workspace.
+    auto cannotAccess = [&](int err) {
+      if (err == ENOENT) return "Error: File not found: " + path;
+      return fmt::format("Error: Cannot access file: stat {}: {}", *resolved, std::strerror(err));
+    };
+    auto at = PathBeneath::Of(*guard_, *resolved);
+    if (!at) return cannotAccess(at.error());
+    auto entry = at->Parent();
+    if (!entry) return cannotAccess(entry.error());
     struct stat st;
-    if (::stat(resolved->c_str(), &st) != 0) {
-      if (errno == ENOENT) return "Error: File not found: " + path;
-      return fmt::format("Error: Cannot access file: stat {}: {}", *resolved, std::strerror(errno));
+    if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return cannotAccess(errno);
     }
     if (S_ISDIR(st.st_mode)) {
       return fmt::format("Error: {} is a directory, not a file. Use list_dir instead.", path);
     }
+    auto notRegular = [&](mode_t mode) {
+      return fmt::format("Error: Cannot open file: {} is a {}, not a regular file", *resolved,
+                         FileKind(mode));
+    };
+    // A FIFO, device or socket is refused before it is opened (opening one can block or act on
+    // a device); the open is non-blocking and its file checked again, for one swapped in since.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return notRegular(st.st_mode);
+    const int fdNum = ::openat(entry->dir.get(), entry->name.c_str(),
+                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fdNum < 0) {
+      return fmt::format("Error: Cannot open file: safe open {}: {}", *resolved,
+                         std::strerror(errno));
+    }
+    UniqueFd fd(fdNum);
+    if (::fstat(fd.get(), &st) != 0) {
+      return fmt::format("Error: Cannot open file: stat {}: {}", *resolved, std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
     auto table = FileStatesFromContext(ctx);
-    if (table->IsUnchanged(*resolved, offset, limit)) {
+    if (table->IsUnchanged(*resolved, fd.get(), offset, limit)) {
       return fmt::format("[File unchanged since last read: {}]", path);
     }
-    auto fd = SafeOpenFile(*resolved);
-    if (!fd) return "Error: Cannot open file: " + fd.error().message();
 
-    // A regular file's size, as a hint for the read buffer; anything else reads as it comes.
-    const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-    Window w = TRY(readWindow(ctx, fd->get(), size, offset, limit));
-    fd->reset();
+    Window w = TRY(readWindow(ctx, fd.get(), static_cast<int64_t>(st.st_size), offset, limit));
     if (w.retained == 0 && w.total > 0) {
       return fmt::format("[File {} has {} lines, offset {} is beyond end]", path, w.total, offset);
     }
-    table->RecordRead(*resolved, offset, limit);
+    table->RecordRead(*resolved, fd.get(), offset, limit);
+    fd.reset();
     std::string result = fmt::format("<file path=\"{}\">\n", path);
     result += w.text;
     // offset + limit - 1 < total, written so that it cannot overflow.

@@ -127,8 +127,9 @@ TEST_F(ReadFileTest, Windows) {
        "<file path=\"link.txt\">\n1: line 1\n\n... (4 more lines, showing 1-1 of 5)\n</file>"},
       {{{"path", ws + "/sub/inner.txt"}},
        "<file path=\"" + ws + "/sub/inner.txt\">\n1: inner\n</file>"},
-      // A FIFO without a writer reads as empty instead of hanging.
-      {{{"path", "fifo"}}, "<file path=\"fifo\">\n</file>"},
+      // A FIFO is refused at once: no hang, and no reading of something that is not a file.
+      {{{"path", "fifo"}},
+       "Error: Cannot open file: " + ws + "/fifo is a FIFO, not a regular file"},
   };
   for (const auto& c : cases) {
     call.fileStates = NewFileStates();

@@ -1,5 +1,6 @@
 #include "toolkit/fs/write_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -8,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "platform/sys_error.h"
 #include "toolkit/fs/atomic_write.h"
+#include "toolkit/fs/beneath.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
@@ -42,9 +44,9 @@ base::Json schema() {
   return s;
 }
 
-bool exists(const std::string& path) {
+bool exists(int dirFd, const std::string& name) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 class WriteFileTool : public BaseTool {
@@ -69,16 +71,28 @@ class WriteFileTool : public BaseTool {
 
     auto table = FileStatesFromContext(ctx);
     PathLockHold hold(table, *resolved);
-    std::string warning;
-    if (exists(*resolved)) warning = table->CheckReadBeforeEdit(*resolved);
-
+    // The folders and the file are made through descriptors the kernel resolved beneath the
+    // workspace: a folder swapped for a link meanwhile cannot carry the file outside.
     std::string dir = std::filesystem::path(*resolved).parent_path().string();
-    if (auto st = platform::MakeDirs(dir, 0755); !st) {
-      return fmt::format("Error: Cannot create directory {}: {}", dir, st.error().message());
+    auto at = PathBeneath::Of(*guard_, *resolved, /*makeRoot=*/true);
+    if (!at) {
+      return fmt::format(
+          "Error: Cannot create directory {}: {}", dir,
+          platform::SysError("mkdir", guard_->RootOf(*resolved), at.error()).message());
+    }
+    std::string warning;
+    if (auto entry = at->Parent(); entry && exists(entry->dir.get(), entry->name)) {
+      warning = table->CheckReadBeforeEdit(*resolved);
+    }
+    auto entry = at->MakeParents(0755);
+    if (!entry) {
+      return fmt::format("Error: Cannot create directory {}: {}", dir, entry.error().message());
     }
     // A file that is replaced keeps its permission bits; a new one is readable by all.
-    mode_t perm = permissionsOr(*resolved, 0644);
-    if (auto st = atomicWriteFile(ctx.ctx, *resolved, content, perm); !st) {
+    mode_t perm = permissionsAt(entry->dir.get(), entry->name, 0644);
+    if (auto st =
+            atomicWriteFileAt(ctx.ctx, entry->dir.get(), entry->name, *resolved, content, perm);
+        !st) {
       return fmt::format("Error: Cannot write file: {}", st.error().message());
     }
     table->RecordWrite(*resolved);

@@ -159,6 +159,15 @@ TEST_F(WriteFileTest, CancelledCallWritesNothing) {
   EXPECT_FALSE(Exists(ws / "a.txt"));
 }
 
+// A workspace that does not exist yet is made with the file's folders, as every missing folder
+// of the path always was.
+TEST_F(WriteFileTest, MakesAWorkspaceThatDoesNotExistYet) {
+  auto fresh = NewWriteFileTool(NewFsGuard(ws / "fresh/ws"));
+  EXPECT_EQ(fresh->Execute(call, {{"path", "sub/a.txt"}, {"content", "x"}}).value(),
+            "Successfully wrote 1 bytes to sub/a.txt");
+  EXPECT_EQ(ReadFile(ws / "fresh/ws/sub/a.txt"), "x");
+}
+
 // Whatever arrives as parameters, the writing tools answer with text and stay inside the
 // workspace.
 TEST(WritingTools, AnyParameterMapGivesText) {
