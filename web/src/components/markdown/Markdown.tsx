@@ -2,20 +2,53 @@ import { memo, type MouseEvent } from "react";
 import { readBlob } from "../../lib/api/client";
 import { copyText } from "../../lib/clipboard";
 import { notifications } from "../../lib/notifications";
-import { COPY_LABEL } from "./render";
+import { COPY_LABEL } from "./decorate";
+import { highlightCode } from "./highlight";
 import { useMarkdown, useStreamedMarkdown } from "./use-markdown";
+import "./markdown.css";
 
 const COPIED_MS = 1500;
 
-// Clicks inside rendered Markdown: the copy buttons of code blocks, and links. A link to an
-// outside address opens in a new window (the host hands it to the browser); a download link to
-// the server's API is fetched through the host; any other link would navigate the application
-// away from itself, so it is kept from doing so.
+// The whole text of a code block, also of a folded one.
+function codeText(block: Element | null): string {
+  const rest = block?.querySelector<HTMLTemplateElement>("template.md-code-rest");
+  return (block?.querySelector("pre")?.textContent ?? "") + (rest?.content.textContent ?? "");
+}
+
+// A folded block unfolded: the whole code, highlighted under the same limits as before.
+function unfold(more: HTMLElement): void {
+  const block = more.closest(".md-code");
+  const code = block?.querySelector("pre > code");
+  if (!block || !code) return;
+  const text = codeText(block);
+  const lang = /(?:^|\s)language-(\S+)/.exec(code.className)?.[1] ?? "";
+  code.innerHTML = highlightCode(text, lang, block.closest(".md-blocks") !== null);
+  block.querySelector("template.md-code-rest")?.remove();
+  more.remove();
+}
+
+// A held-back remote image, loaded on the user's request without telling its server where from.
+function showImage(held: HTMLElement): void {
+  const img = document.createElement("img");
+  img.referrerPolicy = "no-referrer";
+  img.alt = held.dataset.alt ?? "";
+  img.src = held.dataset.src ?? "";
+  held.replaceWith(img);
+}
+
+// Clicks inside rendered Markdown: the copy buttons and folds of code blocks, held-back images,
+// and links. A link to an outside address opens in a new window (the host hands it to the
+// browser); a download link to the server's API is fetched through the host; any other link
+// would navigate the application away from itself, so it is kept from doing so.
 function onClick(e: MouseEvent<HTMLDivElement>) {
   const target = e.target as HTMLElement;
+  const more = target.closest<HTMLButtonElement>("button.md-code-more");
+  if (more) return unfold(more);
+  const held = target.closest<HTMLElement>(".md-image-held");
+  if (held && target.closest("button.md-image-show")) return showImage(held);
   const copy = target.closest<HTMLButtonElement>("button.md-copy");
   if (copy) {
-    const code = copy.closest(".md-code")?.querySelector("pre")?.textContent ?? "";
+    const code = codeText(copy.closest(".md-code"));
     void copyText(code).then((ok) => {
       if (!ok) return;
       copy.textContent = "✓";

@@ -15,7 +15,7 @@ describe("markdown to sanitised HTML", () => {
     [
       "GFM table, in a scrolling frame",
       "| a | b |\n|---|---|\n| 1 | 2 |",
-      '<div class="md-table-wrap"><table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody></table>\n</div>\n',
+      '<div class="md-table-wrap"><table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody></table></div>\n',
     ],
     [
       "task list",
