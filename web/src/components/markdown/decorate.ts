@@ -41,10 +41,9 @@ function lineInfo(text: string, n: number): { lines: number; cut: number } {
   return { lines, cut };
 }
 
-function codeBlock(pre: HTMLElement, code: HTMLElement, streaming: boolean): void {
+function codeBlock(pre: HTMLElement, code: HTMLElement, text: string, streaming: boolean): void {
   const doc = pre.ownerDocument;
   const name = LANGUAGE_CLASS.exec(code.getAttribute("class") ?? "")?.[1] ?? "";
-  const text = code.textContent ?? "";
   const block = el(doc, "div", "md-code");
   const head = el(doc, "div", "md-code-head");
   if (name !== "") head.append(el(doc, "span", "md-code-lang", name));
@@ -116,10 +115,11 @@ function heldImage(img: HTMLImageElement): void {
   img.replaceWith(held);
 }
 
-export function decorate(root: DocumentFragment | Element, streaming: boolean): void {
+// `codeText` gives a code element's text (the renderer keeps long ones aside).
+export function decorate(root: DocumentFragment | Element, streaming: boolean, codeText = (code: HTMLElement) => code.textContent ?? ""): void {
   for (const code of Array.from(root.querySelectorAll<HTMLElement>("code"))) {
     const pre = code.parentElement;
-    if (pre && pre.tagName === "PRE" && pre.firstElementChild === code) codeBlock(pre, code, streaming);
+    if (pre && pre.tagName === "PRE" && pre.firstElementChild === code) codeBlock(pre, code, codeText(code), streaming);
     else code.removeAttribute("class");
   }
   for (const table of Array.from(root.querySelectorAll("table"))) {

@@ -13,6 +13,29 @@ export { COPY_LABEL } from "./decorate";
 const LANG_NAME = /^[A-Za-z0-9_+#-]+$/;
 const RESUMED = /\[Resumed Session\]([\s\S]*?)\[\/Resumed Session\]/g;
 
+// The texts of the fenced code of one render. The HTML carries a placeholder for each (a
+// random name no message can know), so that a long block's text is neither escaped nor parsed
+// by the sanitiser: decorate() takes it from here.
+class CodeTexts {
+  private readonly nonce = randomName();
+  private readonly texts: string[] = [];
+  add(text: string): string {
+    this.texts.push(text);
+    return `QMCODE${this.nonce}X${this.texts.length - 1}`;
+  }
+  text = (code: HTMLElement): string => {
+    const shown = code.textContent ?? "";
+    const m = /^QMCODE([a-z0-9]+)X(\d+)$/.exec(shown);
+    return m && m[1] === this.nonce ? (this.texts[Number(m[2])] ?? "") : shown;
+  };
+}
+
+function randomName(): string {
+  return Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(36)).join("");
+}
+
+let codeTexts: CodeTexts | null = null;
+
 // Fenced code goes out as plain pre and code, its language (when it is a plain name) as the
 // code's class; decorate() builds the block from that.
 const marked = new Marked({
@@ -22,10 +45,21 @@ const marked = new Marked({
     code({ text, lang }: Tokens.Code): string {
       const name = (lang ?? "").trim().split(/\s+/)[0] ?? "";
       const cls = LANG_NAME.test(name) ? ` class="language-${name}"` : "";
-      return `<pre><code${cls}>${escapeHtml(text)}</code></pre>\n`;
+      return `<pre><code${cls}>${codeTexts ? codeTexts.add(text) : escapeHtml(text)}</code></pre>\n`;
     },
   },
 });
+
+// Markdown (a whole text, or tokens of it) to HTML, with the code texts kept aside.
+function toHtml(parse: () => string): { html: string; codes: CodeTexts } {
+  const codes = new CodeTexts();
+  codeTexts = codes;
+  try {
+    return { html: parse(), codes };
+  } finally {
+    codeTexts = null;
+  }
+}
 
 function serialise(root: DocumentFragment): string {
   const holder = root.ownerDocument.createElement("div");
@@ -33,9 +67,10 @@ function serialise(root: DocumentFragment): string {
   return holder.innerHTML;
 }
 
-function fragmentOf(html: string, streaming: boolean): DocumentFragment {
+function fragmentOf(parse: () => string, streaming: boolean): DocumentFragment {
+  const { html, codes } = toHtml(parse);
   const root = sanitize(html);
-  decorate(root, streaming);
+  decorate(root, streaming, codes.text);
   return root;
 }
 
@@ -71,14 +106,14 @@ function putBoxes(root: DocumentFragment, boxes: Map<string, DocumentFragment>):
 
 function render(text: string, streaming: boolean): string {
   const boxes = new Map<string, DocumentFragment>();
-  const nonce = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(36)).join("");
+  const nonce = randomName();
   // A function, not a replacement text: "$" in the message stays as it is.
   const source = text.replace(RESUMED, (_m, inner: string) => {
     const token = `QMRESUMED${nonce}X${boxes.size}`;
-    boxes.set(token, fragmentOf(marked.parse(inner.trim(), { async: false }), streaming));
+    boxes.set(token, fragmentOf(() => marked.parse(inner.trim(), { async: false }), streaming));
     return `\n\n${token}\n\n`;
   });
-  const root = fragmentOf(marked.parse(source, { async: false }), streaming);
+  const root = fragmentOf(() => marked.parse(source, { async: false }), streaming);
   if (boxes.size > 0) putBoxes(root, boxes);
   return serialise(root);
 }
@@ -126,7 +161,7 @@ export function renderMarkdownBlocks(text: string, reuse: Map<string, string>): 
   const blocks = tokens.map((token) => {
     const key = context + token.raw;
     let html = next.get(key) ?? reuse.get(key);
-    if (html === undefined) html = serialise(fragmentOf(marked.parser(Object.assign([token], { links: tokens.links })), true));
+    if (html === undefined) html = serialise(fragmentOf(() => marked.parser(Object.assign([token], { links: tokens.links })), true));
     next.set(key, html);
     return html;
   });
