@@ -59,6 +59,7 @@ describe("hostile Markdown", () => {
 
   it.each([
     ["style element", "<style>body{display:none}</style>ок", "ок"],
+    ["style element after text (not at the start, where a parser would put it in the head)", "до\n\n<style>body{display:none}</style>\n\nпосле", "<p>до</p>\n<p>после</p>\n"],
     ["style attribute", '<span style="position:fixed;inset:0">накрываю</span>', "<p>накрываю</p>\n"],
     ["class", '<p class="chat-header">x</p>', "<p>x</p>"],
     ["form: its words stay, its controls go", '<form action="http://h/steal"><input name=token><button>Войти</button></form>', "Войти"],
