@@ -64,6 +64,20 @@ async function ask(text) {
   await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT);
 }
 
+// A screenshot with `what` in view, once it has been drawn there.
+const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+async function shotOf(what, name) {
+  await frames(); // a resize's own scrolling first
+  // Scrolled up as a user would, so that the timeline no longer holds on to its end.
+  await page.locator(".timeline").hover();
+  await page.mouse.wheel(0, -300);
+  await frames();
+  await what.evaluate((e) => e.scrollIntoView({ block: "center" }));
+  await what.waitFor({ ...WAIT, state: "visible" });
+  await frames();
+  await shot(page, name);
+}
+
 // What the page looks like outside the messages, and what the messages hold that they must not.
 function pageState() {
   return page.evaluate(() => {
@@ -111,11 +125,10 @@ describe("hostile replies", () => {
       assert.deepEqual(logger.requests, [], `${when}: requests to the third party`);
     };
     await check("after the replies");
-    await page.locator(".md-image-held", { hasText: "маяк" }).last().scrollIntoViewIfNeeded();
-    await shot(page, "hostile-replies.png");
+    const beacon = page.locator(".md-image-held", { hasText: "маяк" }).last();
+    await shotOf(beacon, "hostile-replies.png");
     await page.setViewportSize({ width: 480, height: 360 });
-    await page.locator(".md-image-held", { hasText: "маяк" }).last().scrollIntoViewIfNeeded();
-    await shot(page, "hostile-replies-small.png");
+    await shotOf(beacon, "hostile-replies-small.png");
     await page.setViewportSize({ width: 1100, height: 720 });
 
     await page.reload();
@@ -154,8 +167,9 @@ describe("hostile replies", () => {
       assert.equal(shown.split("\n").length, 200);
       assert.equal(await finishedReplies().last().locator(".md-code code span").count(), 0, "not highlighted");
     }
-    await shot(page, "hostile-folded-code.png");
+    const more = finishedReplies().last().locator(".md-code-more");
+    await shotOf(more, "hostile-folded-code.png");
     await page.setViewportSize({ width: 480, height: 360 });
-    await shot(page, "hostile-folded-code-small.png");
+    await shotOf(more, "hostile-folded-code-small.png");
   });
 });
