@@ -171,5 +171,13 @@ describe("hostile replies", () => {
     await shotOf(more, "hostile-folded-code.png");
     await page.setViewportSize({ width: 480, height: 360 });
     await shotOf(more, "hostile-folded-code-small.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+
+    // Unfolded on request: the whole text, drawn a part at a time.
+    await more.click();
+    const block = finishedReplies().last().locator(".md-code");
+    await block.locator("template").waitFor({ ...WAIT, state: "detached" });
+    assert.equal(await block.locator("pre").evaluate((pre) => pre.textContent), body);
+    assert.equal(await block.locator(".md-code-more").count(), 0);
   });
 });

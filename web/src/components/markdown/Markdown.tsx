@@ -3,7 +3,7 @@ import { readBlob } from "../../lib/api/client";
 import { copyText } from "../../lib/clipboard";
 import { notifications } from "../../lib/notifications";
 import { COPY_LABEL } from "./decorate";
-import { highlightCode } from "./highlight";
+import { AUTO_DETECT_LIMIT, NAMED_LIMIT, highlightCode } from "./highlight";
 import { useMarkdown, useStreamedMarkdown } from "./use-markdown";
 import "./markdown.css";
 
@@ -15,16 +15,43 @@ function codeText(block: Element | null): string {
   return (block?.querySelector("pre")?.textContent ?? "") + (rest?.content.textContent ?? "");
 }
 
-// A folded block unfolded: the whole code, highlighted under the same limits as before.
+// A folded block unfolded: highlighted whole when it is within the highlighter's limits;
+// otherwise its rest moves from the template into the block a part per task, each part a box
+// of its own, so that no task lays out more than one part (the copy button reads the block and
+// the template together, and the line break before each part closes the box before it).
+const UNFOLD_PART = 256 * 1024;
+
 function unfold(more: HTMLElement): void {
   const block = more.closest(".md-code");
   const code = block?.querySelector("pre > code");
-  if (!block || !code) return;
+  const rest = block?.querySelector<HTMLTemplateElement>("template.md-code-rest");
+  if (!block || !code || !rest) return;
+  more.remove();
   const text = codeText(block);
   const lang = /(?:^|\s)language-(\S+)/.exec(code.className)?.[1] ?? "";
-  code.innerHTML = highlightCode(text, lang, block.closest(".md-blocks") !== null);
-  block.querySelector("template.md-code-rest")?.remove();
-  more.remove();
+  const streaming = block.closest(".md-blocks") !== null;
+  if (text.length <= (lang === "" ? AUTO_DETECT_LIMIT : NAMED_LIMIT)) {
+    code.innerHTML = highlightCode(text, lang, streaming);
+    rest.remove();
+    return;
+  }
+  const left = rest.content.firstChild as Text | null;
+  let last: Element = code;
+  const step = () => {
+    // What is left always starts with the line break that ends the part before it.
+    if (!left || !rest.isConnected || left.data.length <= 1) return rest.remove();
+    const cut = left.data.indexOf("\n", UNFOLD_PART);
+    const end = cut < 0 ? left.data.length : cut;
+    const part = document.createElement("span");
+    part.className = "md-code-part";
+    part.textContent = left.data.slice(1, end);
+    last.append("\n");
+    code.append(part);
+    last = part;
+    left.data = left.data.slice(end);
+    setTimeout(step, 0);
+  };
+  step();
 }
 
 // A held-back remote image, loaded on the user's request without telling its server where from.
