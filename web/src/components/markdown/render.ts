@@ -2,7 +2,7 @@
 // sanitised with the one profile of sanitize.ts, then given the renderer's own markup
 // (decorate.ts: code blocks, tables in a scrolling frame, download links, held-back remote
 // images) and the boxes of resumed sessions.
-import { Marked, type Tokens } from "marked";
+import { Marked, type Token, type Tokens, type TokensList } from "marked";
 import { avatarServerBase } from "../../lib/server-base";
 import { decorate } from "./decorate";
 import { escapeHtml } from "./highlight";
@@ -146,15 +146,48 @@ export function renderMarkdown(text: string, streaming = false): string {
   return html;
 }
 
+// The top-level tokens of the text a streamed render saw last, per `reuse` map.
+interface Lexed {
+  text: string;
+  tokens: TokensList;
+}
+const lexedFor = new WeakMap<Map<string, string>, Lexed>();
+
+// Whether text added after this block and the blank line that ends it may still change it: a
+// list takes indented lines and items after blank lines, an indented code block indented lines.
+const mayContinue = (t: Token) => t.type === "list" || (t.type === "code" && (t as Tokens.Code).codeBlockStyle === "indented");
+
+// The tokens of a text that grew from the one lexed before: the blocks before the last one that
+// is closed by a blank line cannot change when text is added after them, so only the text from
+// there on is lexed again (a long reply costs the same per update at its end as at its start).
+// Reference definitions reach across blocks, and so does a text that was not only extended:
+// those are lexed whole.
+function lexGrown(text: string, before: Lexed | undefined): TokensList {
+  if (before && text.startsWith(before.text) && Object.keys(before.tokens.links).length === 0) {
+    const t = before.tokens;
+    let i = t.length - 1;
+    while (i >= 2 && !(t[i - 1].type === "space" && !mayContinue(t[i - 2]))) i--;
+    if (i >= 2) {
+      const keep = t.slice(0, i);
+      const offset = keep.reduce((n, k) => n + k.raw.length, 0);
+      if (keep.map((k) => k.raw).join("") === text.slice(0, offset)) {
+        const tail = marked.lexer(text.slice(offset));
+        if (Object.keys(tail.links).length === 0) return Object.assign([...keep, ...tail], { links: tail.links });
+      }
+    }
+  }
+  return marked.lexer(text);
+}
+
 // A streamed text as HTML blocks, one per top-level Markdown block, each sanitised on its own.
 // `reuse` maps the source of each block of the previous call to its HTML, and is replaced by
-// this call's: a growing text renders (and sanitises) only its new and changed blocks, so a
-// long reply costs the same per update at its end as at its start. A text with a resumed
-// session box is rendered whole (null).
+// this call's: a growing text renders (and sanitises) only its new and changed blocks. A text
+// with a resumed session box is rendered whole (null).
 export function renderMarkdownBlocks(text: string, reuse: Map<string, string>): string[] | null {
   RESUMED.lastIndex = 0;
   if (RESUMED.test(text)) return null;
-  const tokens = marked.lexer(text);
+  const tokens = lexGrown(text, lexedFor.get(reuse));
+  lexedFor.set(reuse, { text, tokens });
   // A reference definition further down changes how an earlier block renders.
   const context = `${JSON.stringify(tokens.links)}\u0000`;
   const next = new Map<string, string>();
