@@ -1,6 +1,7 @@
 // The chat in the real window on a virtual display: the program connects to the development
 // server with keys typed into its page, and a message typed into the chat's input is answered
-// and drawn. Keys go in through the X test extension, as a user's would.
+// and drawn; a reply that would hide the page leaves it drawn. Keys go in through the X test
+// extension, as a user's would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "testing/devserver.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include "desktop/testing/pixels.h"
 #include "desktop/testing/xtest_input.h"
 
 namespace {
@@ -24,70 +26,107 @@ namespace {
 using namespace std::chrono_literals;
 using namespace desktop::testing;
 
-TEST(DesktopChatWindow, AMessageTypedIntoTheChatIsAnsweredAndDrawn) {
-  const char* binDir = std::getenv("DZ_BIN_DIR");
-  ASSERT_NE(binDir, nullptr);
-  auto server = dztest::DevServer::Start();
-  ASSERT_NE(server, nullptr);
-  auto tmp =
-      std::filesystem::temp_directory_path() / ("dz-chat-window-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp);
-  const std::string display = ":" + std::to_string(150 + (::getpid() + 350) % 700);
+// The program on a virtual display, connected to a development server through its page with
+// keys typed into the connect form, its conversation open.
+class DesktopChatWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binDir = std::getenv("DZ_BIN_DIR");
+    ASSERT_NE(binDir, nullptr);
+    server_ = dztest::DevServer::Start();
+    ASSERT_NE(server_, nullptr);
+    tmp_ =
+        std::filesystem::temp_directory_path() / ("dz-chat-window-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tmp_);
+    display_ = ":" + std::to_string(150 + (::getpid() + 350) % 700);
 
-  auto xvfb = dztest::Child::Start(
-      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-  ASSERT_NE(xvfb, nullptr);
-  Display* d = nullptr;
-  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+    xvfb_ = dztest::Child::Start(
+        {"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    ASSERT_NE(xvfb_, nullptr);
+    ASSERT_TRUE(eventually([&] { return (d_ = XOpenDisplay(display_.c_str())) != nullptr; }, 30s));
 
-  const std::string probe = (tmp / "page.txt").string();
-  auto app =
-      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
-                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                            "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
-  ASSERT_NE(app, nullptr);
-  Window w = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = shownWindows(d);
-    return !shown.empty() && (w = shown.front()) != 0;
-  }));
-  ASSERT_TRUE(eventually([&] {
-    return readFile(probe).find("Подключение к серверу") != std::string::npos;
-  })) << readFile(probe)
-      << app->Stderr();
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    probe_ = (tmp_ / "page.txt").string();
+    app_ = dztest::Child::Start(
+        {std::string(binDir) + "/dozerezad-odududa"},
+        {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
+         "DZ_PAGE_PROBE_FILE=" + probe_, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    ASSERT_NE(app_, nullptr);
+    ASSERT_TRUE(eventually([&] {
+      auto shown = shownWindows(d_);
+      return !shown.empty() && (w_ = shown.front()) != 0;
+    }));
+    ASSERT_TRUE(eventually([&] { return pageShows("Подключение к серверу"); }))
+        << readFile(probe_) << app_->Stderr();
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
 
-  // The form: the address field comes first, the token second; Enter connects.
-  key(d, XK_Tab);
-  type(d, server->url);
-  key(d, XK_Tab);
-  type(d, server->token_demo);
-  key(d, XK_Return);
-  ASSERT_TRUE(eventually([&] { return readFile(probe).find("Контекст:") != std::string::npos; }))
-      << readFile(probe) << app->Stderr();
+    // The form: the address field comes first, the token second; Enter connects.
+    key(d_, XK_Tab);
+    type(d_, server_->url);
+    key(d_, XK_Tab);
+    type(d_, server_->token_demo);
+    key(d_, XK_Return);
+    ASSERT_TRUE(eventually([&] { return pageShows("Контекст:"); }))
+        << readFile(probe_) << app_->Stderr();
+    // The chat's input holds the focus once the conversation opens.
+    std::this_thread::sleep_for(2s);
+  }
 
-  // The chat's input holds the focus once the conversation opens.
-  std::this_thread::sleep_for(2s);
-  type(d, "hello from the window");
-  key(d, XK_Return);
-  EXPECT_TRUE(eventually([&] {
-    return readFile(probe).find("Вы написали: «hello from the window»") != std::string::npos;
-  })) << readFile(probe)
-      << app->Stderr();
+  void TearDown() override {
+    if (app_) app_->Signal(SIGTERM);
+    if (d_) XCloseDisplay(d_);
+    if (xvfb_) xvfb_->Signal(SIGTERM);
+    if (server_) server_->Stop();
+    std::filesystem::remove_all(tmp_);
+  }
 
-  const char* shots = std::getenv("DZ_ARTIFACTS_DIR");
-  if (shots) {
+  bool pageShows(const std::string& text) const {
+    return readFile(probe_).find(text) != std::string::npos;
+  }
+
+  void screenshot(const std::string& name) const {
+    const char* shots = std::getenv("DZ_ARTIFACTS_DIR");
+    if (!shots) return;
     std::filesystem::create_directories(shots);
-    std::string cmd = "DISPLAY=" + display + " import -window root " + shots +
-                      "/desktop-chat-window.png >/dev/null 2>&1";
+    std::string cmd =
+        "DISPLAY=" + display_ + " import -window root " + shots + "/" + name + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  app->Signal(SIGTERM);
-  XCloseDisplay(d);
-  xvfb->Signal(SIGTERM);
-  server->Stop();
-  std::filesystem::remove_all(tmp);
+  std::unique_ptr<dztest::DevServer> server_;
+  std::filesystem::path tmp_;
+  std::string display_;
+  std::string probe_;
+  std::unique_ptr<dztest::Child> xvfb_;
+  std::unique_ptr<dztest::Child> app_;
+  Display* d_ = nullptr;
+  Window w_ = 0;
+};
+
+TEST_F(DesktopChatWindow, AMessageTypedIntoTheChatIsAnsweredAndDrawn) {
+  type(d_, "hello from the window");
+  key(d_, XK_Return);
+  EXPECT_TRUE(eventually([&] { return pageShows("Вы написали: «hello from the window»"); }))
+      << readFile(probe_) << app_->Stderr();
+  screenshot("desktop-chat-window.png");
+}
+
+// A reply can only change its own bubble: a style element that would hide the whole page
+// leaves it drawn (the window's picture keeps its variety instead of turning one colour).
+TEST_F(DesktopChatWindow, AReplyThatHidesThePageLeavesItDrawn) {
+  double before = -1;
+  ASSERT_TRUE(eventually([&] { return (before = PixelSpread(d_, w_)) > 10; }, 30s)) << before;
+  auto queued = dztest::Http(
+      *server_, "POST", "/__control/chat/reply",
+      R"({"agent_id":1,"text":"Стиль не прошёл\n\n<style>body{display:none}</style>"})");
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  type(d_, "style");
+  key(d_, XK_Return);
+  ASSERT_TRUE(eventually([&] { return pageShows("Стиль не прошёл"); }))
+      << readFile(probe_) << app_->Stderr();
+  double after = -1;
+  EXPECT_TRUE(eventually([&] { return (after = PixelSpread(d_, w_)) > before / 2; }, 20s))
+      << "spread before " << before << ", after " << after;
+  screenshot("desktop-hostile-style.png");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ class ChatHub {
   void LoseNext(int64_t agent_id, int count) { lose_next_[agent_id] = count; }
   int DropSockets(int64_t agent_id, bool abrupt);
   int SendFrame(int64_t agent_id, const base::Json& frame);
+  // Queues a reply: the agent's next turn answers with this text (streamed and stored as any
+  // reply) instead of its scripted one. Answers how many replies wait for that agent.
+  size_t QueueReply(int64_t agent_id, std::string text);
   base::Json StatusJson() const;
 
   bool Busy(int64_t agent_id) const;
@@ -80,6 +84,7 @@ class ChatHub {
   std::map<int64_t, std::shared_ptr<Turn>> turns_;
   std::map<int64_t, base::Json> pending_ask_;
   std::map<int64_t, int> lose_next_;
+  std::map<int64_t, std::deque<std::string>> queued_replies_;
   bool refuse_upgrades_ = false;
 };
 

@@ -296,6 +296,12 @@ void addDeviceCall(Turn& turn, int step_ms, const std::string& tool, const std::
 
 }  // namespace
 
+size_t ChatHub::QueueReply(int64_t agent_id, std::string text) {
+  auto& queue = queued_replies_[agent_id];
+  queue.push_back(std::move(text));
+  return queue.size();
+}
+
 std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const std::string& content,
                                               const std::string& client_temp_id,
                                               const Json& media) {
@@ -332,7 +338,13 @@ std::optional<std::string> ChatHub::startTurn(User& user, Agent& agent, const st
     t.Emit(Json{{"event", "thinking"}, {"agent_name", agent_name}});
   });
 
-  if (answered_ask) {
+  auto queued = queued_replies_.find(agent.id);
+  if (queued != queued_replies_.end() && !queued->second.empty()) {
+    std::string reply = std::move(queued->second.front());
+    queued->second.pop_front();
+    if (queued->second.empty()) queued_replies_.erase(queued);
+    addReply(*turn, step, std::move(reply));
+  } else if (answered_ask) {
     addReply(*turn, step, "Принято: «" + text + "». Продолжаю с этим вариантом.");
   } else if (word == "/help") {
     std::string help = "Команды сценарного агента devserver:\n\n";

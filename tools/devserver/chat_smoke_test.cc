@@ -334,6 +334,39 @@ TEST_F(ChatSmoke, ControlLosesMessagesAndAddsMarkedHistory) {
   EXPECT_EQ(last[0]["favorite"], true);
 }
 
+// A queued reply answers the next message whatever it says (a command too), streamed and
+// stored unchanged; the replies after it are the scripted ones again.
+TEST_F(ChatSmoke, QueuedRepliesAnswerTheNextMessages) {
+  auto queue = [&](const Json& body) {
+    return Http(*server_, "POST", "/__control/chat/reply", body.dump());
+  };
+  const std::string hostile =
+      "<style>body{display:none}</style>\n\n![p](http://127.0.0.1:9/a.gif) $&";
+  EXPECT_EQ(queue(Json{{"agent_id", 1}, {"text", hostile}}).Json()["queued"], 1);
+  EXPECT_EQ(queue(Json{{"agent_id", 1}, {"text", "второй"}}).Json()["queued"], 2);
+  EXPECT_EQ(queue(Json{{"agent_id", 1}, {"text", ""}}).status, 400);
+  EXPECT_EQ(queue(Json{{"agent_id", 99}, {"text", "x"}}).status, 404);
+
+  int status = 0;
+  auto ws = openChat(1, &status);
+  ASSERT_NE(ws, nullptr) << status;
+  ASSERT_TRUE(ws->ReadUntil("event", "ready"));
+  for (const std::string& want : {hostile, std::string("второй")}) {
+    ws->Write(R"({"type":"message","content":"/help","client_temp_id":"tmp_q"})");
+    auto end = ws->ReadUntil("event", "stream_end");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ((*end)["text"], want);
+    ASSERT_TRUE(ws->ReadUntil("event", "turn_end"));
+  }
+  Json page = Api(*server_, server_->token_demo, "GET", "/api/v1/agents/1/messages?limit=3").Json();
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0]["content"], hostile);
+  ws->Write(R"({"type":"message","content":"/help","client_temp_id":"tmp_r"})");
+  auto end = ws->ReadUntil("event", "stream_end");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_NE((*end)["text"].get<std::string>().find("/tools"), std::string::npos);
+}
+
 TEST(ChatRest, SendStopAndBusyContext) {
   // Slow steps keep the turn running while the test looks at it.
   auto server_ = DevServer::Start({"--chat-step-ms", "1000"});

@@ -226,6 +226,15 @@ Response chatControl(App& app, const Request& req, const std::vector<std::string
     }
     return JsonResponse(200, Json{{"sent", hub.SendFrame(agent_id, frame)}});
   }
+  if (seg.size() == 1 && seg[0] == "reply") {
+    int64_t agent_id = 0;
+    std::string text;
+    auto st = base::ObjectDecoder().Field("agent_id", &agent_id).Field("text", &text).Decode(*body);
+    if (!st) return BadRequest(st.error().message());
+    if (agent_id <= 0 || text.empty()) return BadRequest("agent_id and a text required");
+    if (!app.state.AgentById(agent_id)) return NotFound();
+    return JsonResponse(200, Json{{"queued", hub.QueueReply(agent_id, std::move(text))}});
+  }
   return NotFound();
 }
 

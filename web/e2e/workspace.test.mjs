@@ -109,6 +109,28 @@ describe("data panel", () => {
     await shot(page, "data-480x360.png");
   });
 
+  test("a long text file is previewed in its first 1 MiB; the download takes all of it", async () => {
+    const line = "строка журнала: всё в порядке, продолжаю работу\n";
+    const whole = Buffer.from(line.repeat(Math.ceil((3 << 20) / Buffer.byteLength(line))));
+    writeFileSync(join(dir, "big.log"), whole);
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    const chooser = page.waitForEvent("filechooser");
+    await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+    await (await chooser).setFiles(join(dir, "big.log"));
+    await notice("Загружено файлов: 1");
+    await row("big.log").locator(".ws-row-main").click();
+    const note = panel().getByRole("note");
+    await note.waitFor(WAIT);
+    assert.equal(await note.innerText(), `Показаны первые 1 МиБ из ${(whole.length / 1048576).toFixed(1)} MB. Скачайте файл, чтобы увидеть его целиком.`);
+    const shown = await panel().locator("pre.ws-text").evaluate((pre) => pre.textContent);
+    assert.ok(Buffer.byteLength(shown) <= 1 << 20 && Buffer.byteLength(shown) > (1 << 20) - 100, String(Buffer.byteLength(shown)));
+    assert.ok(whole.toString().startsWith(shown));
+    await shot(page, "data-long-text.png");
+    const download = page.waitForEvent("download");
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    assert.deepEqual(readFileSync(await (await download).path()), whole);
+  });
+
   test("an attachment chip opens the panel at its path", async () => {
     writeFileSync(join(dir, "вложение.txt"), "текст вложения");
     const input = page.getByRole("textbox", { name: "Сообщение" });

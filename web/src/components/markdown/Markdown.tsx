@@ -2,20 +2,80 @@ import { memo, type MouseEvent } from "react";
 import { readBlob } from "../../lib/api/client";
 import { copyText } from "../../lib/clipboard";
 import { notifications } from "../../lib/notifications";
-import { COPY_LABEL } from "./render";
+import { COPY_LABEL } from "./decorate";
+import { AUTO_DETECT_LIMIT, NAMED_LIMIT, highlightCode } from "./highlight";
 import { useMarkdown, useStreamedMarkdown } from "./use-markdown";
+import "./markdown.css";
 
 const COPIED_MS = 1500;
 
-// Clicks inside rendered Markdown: the copy buttons of code blocks, and links. A link to an
-// outside address opens in a new window (the host hands it to the browser); a download link to
-// the server's API is fetched through the host; any other link would navigate the application
-// away from itself, so it is kept from doing so.
+// The whole text of a code block, also of a folded one.
+function codeText(block: Element | null): string {
+  const rest = block?.querySelector<HTMLTemplateElement>("template.md-code-rest");
+  return (block?.querySelector("pre")?.textContent ?? "") + (rest?.content.textContent ?? "");
+}
+
+// A folded block unfolded: highlighted whole when it is within the highlighter's limits;
+// otherwise its rest moves from the template into the block a part per task, each part a box
+// of its own, so that no task lays out more than one part (the copy button reads the block and
+// the template together, and the line break before each part closes the box before it).
+const UNFOLD_PART = 256 * 1024;
+
+function unfold(more: HTMLElement): void {
+  const block = more.closest(".md-code");
+  const code = block?.querySelector("pre > code");
+  const rest = block?.querySelector<HTMLTemplateElement>("template.md-code-rest");
+  if (!block || !code || !rest) return;
+  more.remove();
+  const text = codeText(block);
+  const lang = /(?:^|\s)language-(\S+)/.exec(code.className)?.[1] ?? "";
+  const streaming = block.closest(".md-blocks") !== null;
+  if (text.length <= (lang === "" ? AUTO_DETECT_LIMIT : NAMED_LIMIT)) {
+    code.innerHTML = highlightCode(text, lang, streaming);
+    rest.remove();
+    return;
+  }
+  const left = rest.content.firstChild as Text | null;
+  let last: Element = code;
+  const step = () => {
+    // What is left always starts with the line break that ends the part before it.
+    if (!left || !rest.isConnected || left.data.length <= 1) return rest.remove();
+    const cut = left.data.indexOf("\n", UNFOLD_PART);
+    const end = cut < 0 ? left.data.length : cut;
+    const part = document.createElement("span");
+    part.className = "md-code-part";
+    part.textContent = left.data.slice(1, end);
+    last.append("\n");
+    code.append(part);
+    last = part;
+    left.data = left.data.slice(end);
+    setTimeout(step, 0);
+  };
+  step();
+}
+
+// A held-back remote image, loaded on the user's request without telling its server where from.
+function showImage(held: HTMLElement): void {
+  const img = document.createElement("img");
+  img.referrerPolicy = "no-referrer";
+  img.alt = held.dataset.alt ?? "";
+  img.src = held.dataset.src ?? "";
+  held.replaceWith(img);
+}
+
+// Clicks inside rendered Markdown: the copy buttons and folds of code blocks, held-back images,
+// and links. A link to an outside address opens in a new window (the host hands it to the
+// browser); a download link to the server's API is fetched through the host; any other link
+// would navigate the application away from itself, so it is kept from doing so.
 function onClick(e: MouseEvent<HTMLDivElement>) {
   const target = e.target as HTMLElement;
+  const more = target.closest<HTMLButtonElement>("button.md-code-more");
+  if (more) return unfold(more);
+  const held = target.closest<HTMLElement>(".md-image-held");
+  if (held && target.closest("button.md-image-show")) return showImage(held);
   const copy = target.closest<HTMLButtonElement>("button.md-copy");
   if (copy) {
-    const code = copy.closest(".md-code")?.querySelector("pre")?.textContent ?? "";
+    const code = codeText(copy.closest(".md-code"));
     void copyText(code).then((ok) => {
       if (!ok) return;
       copy.textContent = "✓";

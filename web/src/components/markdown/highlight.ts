@@ -57,16 +57,26 @@ function registerLanguages(): void {
 
 const PLAIN = new Set(["text", "plain", "plaintext"]);
 
+// Highlighting costs time in proportion to the code (automatic detection tries every language),
+// all of it in one task on the page's only thread: beyond these sizes, in characters, code is
+// shown as escaped text.
+export const AUTO_DETECT_LIMIT = 20 * 1024;
+export const NAMED_LIMIT = 200 * 1024;
+
 export function escapeHtml(s: string): string {
   return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
 }
 
-// The inner HTML of a code block: escaped only while streaming or for plain text; highlighted
-// with the named language when it is known; otherwise with automatic detection.
-export function highlightCode(code: string, lang: string, streaming: boolean): string {
+// The inner HTML of a code block: escaped only while streaming, for plain text, or beyond the
+// limits above; highlighted with the named language when it is known; otherwise with automatic
+// detection. `size` is the size the limits are taken on (the whole block when only a part of it
+// is shown).
+export function highlightCode(code: string, lang: string, streaming: boolean, size = code.length): string {
   const name = lang.toLowerCase();
   if (streaming || PLAIN.has(name)) return escapeHtml(code);
   registerLanguages();
-  if (name !== "" && hljs.getLanguage(name)) return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
-  return hljs.highlightAuto(code).value;
+  if (name !== "" && hljs.getLanguage(name)) {
+    return size <= NAMED_LIMIT ? hljs.highlight(code, { language: name, ignoreIllegals: true }).value : escapeHtml(code);
+  }
+  return size <= AUTO_DETECT_LIMIT ? hljs.highlightAuto(code).value : escapeHtml(code);
 }

@@ -15,7 +15,7 @@ describe("markdown to sanitised HTML", () => {
     [
       "GFM table, in a scrolling frame",
       "| a | b |\n|---|---|\n| 1 | 2 |",
-      '<div class="md-table-wrap"><table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody></table>\n</div>\n',
+      '<div class="md-table-wrap"><table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody></table></div>\n',
     ],
     [
       "task list",
@@ -78,6 +78,11 @@ describe("markdown to sanitised HTML", () => {
     ["a heading underlined later", "Заголовок\n---\nтекст"],
     ["a reference link defined below", "см. [доку][d]\n\n[d]: https://example.com/d\n"],
     ["unsafe markup", "<img src=x onerror=alert(1)>\n\n[js](javascript:alert(1))"],
+    ["indented code across a blank line", "текст\n\n    код 1\n\n    код 2\n\nпосле"],
+    ["a blockquote with a lazy line, then a list", "вступление\n\n> цитата\nленивая строка\n\n- один\n- два\n\n  продолжение\n\nконец"],
+    ["a fence left open, then closed", "до\n\nещё\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\nпосле"],
+    ["a list continued after blank lines", "до\n\nещё\n\n1. один\n\n2. два\n\n   ещё про два\n\nпосле\n\n- a\n\n  b"],
+    ["a heading, a rule and a table between paragraphs", "# З\n\nтекст\n\n---\n\n| a |\n|---|\n| 1 |\n\nтекст\n===\n\nконец"],
   ])("streamed in blocks: %s", (_name, text) => {
     const reuse = new Map<string, string>();
     for (let n = 1; n <= text.length; n++) {

@@ -248,6 +248,11 @@ function Preview({ store }: { store: WorkspaceStore }) {
       {kind === "image" && s.imageURL && <img className="ws-image" src={s.imageURL} alt={sel.name} />}
       {kind === "markdown" && s.text !== null && <Markdown text={s.text} className="ws-markdown" />}
       {kind === "text" && s.text !== null && <pre className="ws-text">{s.text}</pre>}
+      {s.text !== null && s.textSize !== null && (
+        <p className="ws-capped muted" role="note">
+          Показаны первые 1 МиБ из {sizeText(s.textSize)}. Скачайте файл, чтобы увидеть его целиком.
+        </p>
+      )}
       {kind === "other" && (
         <div className="ws-card">
           <span className="ws-card-icon" aria-hidden="true">{fileIcon(sel.name, sel.mime_type)}</span>

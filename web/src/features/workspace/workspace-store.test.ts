@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../lib/api/error";
 import type { WorkspaceEntry } from "./tree";
-import { TEXT, WorkspaceStore, type WorkspaceApi } from "./workspace-store";
+import { PREVIEW_BYTES, TEXT, WorkspaceStore, previewPart, type WorkspaceApi } from "./workspace-store";
 
 const ENTRIES: WorkspaceEntry[] = [
   { name: "docs", path: "docs", is_dir: true },
@@ -16,6 +16,7 @@ function setup(over: Partial<WorkspaceApi> = {}) {
   const notices: string[] = [];
   const urls = { live: new Set<string>(), made: 0 };
   const saved: { name: string; type: string }[] = [];
+  const savedBlobs: Blob[] = [];
   const api: WorkspaceApi = {
     tree: async () => (calls.push("tree"), { entries: ENTRIES }),
     readFile: async (p) => (calls.push(`read ${p}`), `text of ${p}`),
@@ -36,10 +37,10 @@ function setup(over: Partial<WorkspaceApi> = {}) {
       },
       revoke: (u) => urls.live.delete(u),
     },
-    save: (blob, name) => saved.push({ name, type: blob.type }),
+    save: (blob, name) => (saved.push({ name, type: blob.type }), savedBlobs.push(blob)),
     copy: async () => true,
   });
-  return { store, calls, notices, urls, saved };
+  return { store, calls, notices, urls, saved, savedBlobs };
 }
 
 const file = (name: string) => new File([name], name);
@@ -162,6 +163,26 @@ describe("workspace panel", () => {
       { name: "x.bin", type: "image/png" },
     ]);
     expect(calls.filter((c) => c.startsWith("blob"))).toEqual(["blob pic.png", "blob x.bin"]);
+  });
+
+  // A text beyond the preview's limit shows its start (never half a character), with the whole
+  // file's size; the download still takes the whole text.
+  it.each([
+    ["ASCII", "a".repeat(PREVIEW_BYTES + 10), PREVIEW_BYTES],
+    ["two-byte characters across the limit", "я".repeat(PREVIEW_BYTES / 2 + 1), PREVIEW_BYTES / 2],
+    ["three-byte characters", "€".repeat(PREVIEW_BYTES), Math.floor(PREVIEW_BYTES / 3)],
+    ["a text within the limit", "я".repeat(PREVIEW_BYTES / 2), PREVIEW_BYTES / 2],
+  ])("a long text's preview: %s", async (_name, whole, shownChars) => {
+    const { store, savedBlobs } = setup({ readFile: async () => whole });
+    await store.loadTree();
+    await store.openFile(entry("docs/a b/план.md"));
+    const s = store.getState();
+    expect(s.text).toBe(whole.slice(0, shownChars));
+    expect(new TextEncoder().encode(s.text!).length).toBeLessThanOrEqual(PREVIEW_BYTES);
+    expect(s.textSize).toBe(shownChars === whole.length ? null : new TextEncoder().encode(whole).length);
+    await store.download();
+    expect(await savedBlobs[0].text()).toBe(whole);
+    expect(previewPart("ab€", 4)).toBe("ab");
   });
 
   it("Escape steps back: folder input, then preview, then not handled", async () => {

@@ -6,6 +6,18 @@ import type { NoticeKind } from "../../lib/notifications";
 import { SmallStore } from "../../lib/small-store";
 import { fileKind, foldersAbove, readEntries, targetFolder, type WorkspaceEntry } from "./tree";
 
+// A preview shows at most this many bytes of a text: drawing a text costs the page's renderer
+// far more memory and time than holding it, and a long file is read better downloaded.
+export const PREVIEW_BYTES = 1 << 20;
+
+// The part of a text that fits in `bytes` bytes of UTF-8 (never half a character), or the
+// whole text when it fits.
+export function previewPart(text: string, bytes = PREVIEW_BYTES): string {
+  if (text.length * 3 <= bytes) return text;
+  const { read } = new TextEncoder().encodeInto(text, new Uint8Array(bytes));
+  return read >= text.length ? text : text.slice(0, read);
+}
+
 export interface WorkspaceApi {
   tree(): Promise<unknown>;
   readFile(path: string): Promise<string>;
@@ -33,7 +45,8 @@ export interface WorkspaceState {
   loading: boolean;
   expanded: string[];
   selected: WorkspaceEntry | null;
-  text: string | null;
+  text: string | null; // what the preview shows: the first PREVIEW_BYTES of the file at most
+  textSize: number | null; // the whole file's size in bytes when the text shown is only its start
   textType: string;
   imageURL: string | null;
   fileLoading: boolean;
@@ -69,6 +82,7 @@ export class WorkspaceStore {
     expanded: [],
     selected: null,
     text: null,
+    textSize: null,
     textType: "",
     imageURL: null,
     fileLoading: false,
@@ -79,6 +93,7 @@ export class WorkspaceStore {
   });
   private fileCounter = 0;
   private image: Blob | null = null;
+  private wholeText: string | null = null; // the text read, for the download
   private pendingFocus: string | null = null;
 
   constructor(private readonly deps: WorkspaceDeps) {}
@@ -143,7 +158,8 @@ export class WorkspaceStore {
   async openFile(entry: WorkspaceEntry): Promise<void> {
     const n = ++this.fileCounter;
     this.releaseImage();
-    this.set({ selected: entry, text: null, textType: "", fileLoading: true });
+    this.wholeText = null;
+    this.set({ selected: entry, text: null, textSize: null, textType: "", fileLoading: true });
     const current = () => n === this.fileCounter;
     try {
       const kind = fileKind(entry.name, entry.mime_type);
@@ -154,7 +170,11 @@ export class WorkspaceStore {
         this.set({ imageURL: this.deps.objectURL.create(blob) });
       } else if (kind === "text" || kind === "markdown") {
         const text = await this.deps.api.readFile(entry.path);
-        if (current()) this.set({ text, textType: "text/plain" });
+        if (!current()) return;
+        this.wholeText = text;
+        const part = previewPart(text);
+        const textSize = part === text ? null : (entry.size ?? new Blob([text]).size);
+        this.set({ text: part, textSize, textType: "text/plain" });
       }
     } catch (err) {
       if (current()) this.deps.notify("error", messageOf(err, TEXT.fileFailed));
@@ -166,7 +186,8 @@ export class WorkspaceStore {
   closePreview(): void {
     this.fileCounter++;
     this.releaseImage();
-    this.set({ selected: null, text: null, textType: "", fileLoading: false });
+    this.wholeText = null;
+    this.set({ selected: null, text: null, textSize: null, textType: "", fileLoading: false });
   }
 
   // Escape inside the panel: closes the folder input, else the preview. False when neither
@@ -188,7 +209,7 @@ export class WorkspaceStore {
     if (!entry) return;
     try {
       let blob = this.image;
-      if (!blob && this.state.text !== null) blob = new Blob([this.state.text], { type: this.state.textType || "text/plain" });
+      if (!blob && this.wholeText !== null) blob = new Blob([this.wholeText], { type: this.state.textType || "text/plain" });
       if (!blob) blob = await this.deps.api.readBlob(entry.path);
       this.deps.save(blob, entry.name);
     } catch (err) {
@@ -281,6 +302,7 @@ export class WorkspaceStore {
 
   dispose(): void {
     this.fileCounter++;
+    this.wholeText = null;
     this.releaseImage();
   }
 }
