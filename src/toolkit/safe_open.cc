@@ -115,11 +115,6 @@ base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
   return safeOpenFileImpl(TRY(cleanAbsolute(path)));
 }
 
-base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path) {
-  const std::string clean = TRY(cleanAbsolute(path));
-  return regularFile(TRY(openNoFollow(clean)), path);
-}
-
 base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string& name,
                                                     const std::string& path) {
   if (!oneName(name)) return base::Fail(base::Errorf("safe open {}: {}", path, sysText(EINVAL)));

@@ -29,14 +29,12 @@ struct OpenRegularFile {
   int64_t size = 0;
 };
 
-// Opens like SafeOpenFile, but only a regular file. The descriptor keeps O_NONBLOCK, which has
-// no effect on regular files, so searches over many files spend no call on clearing it. Errors
-// besides the open's: "stat <path>: ...", "<path> is a <kind>, not a regular file" (the kind as
-// fs::FileKind names it: "FIFO", "character device", "socket" ...).
-base::Result<OpenRegularFile> SafeOpenRegularFile(const std::string& path);
-
-// Opens like SafeOpenRegularFile, the file `name` (one path element) of the directory open as
-// `dirFd`; `path` is the file's whole path, for the error texts.
+// Opens like SafeOpenFile, but only a regular file, and the file `name` (one path element) of
+// the directory open as `dirFd`; `path` is the file's whole path, for the error texts. The
+// descriptor keeps O_NONBLOCK, which has no effect on regular files, so searches over many
+// files spend no call on clearing it. Errors besides the open's: "stat <path>: ...", "<path> is
+// a <kind>, not a regular file" (the kind as fs::FileKind names it: "FIFO", "character device",
+// "socket" ...).
 base::Result<OpenRegularFile> SafeOpenRegularFileAt(int dirFd, const std::string& name,
                                                     const std::string& path);
 

@@ -101,22 +101,35 @@ TEST_F(SafeOpenTest, ReadsRegularFilesOnly) {
   }
 }
 
-// Opening a regular file by its name in an open directory answers as opening its whole path.
-TEST_F(SafeOpenTest, RegularFileByNameInItsDirectoryAnswersAsByPath) {
+// Opening a regular file by its name in an open directory: only a regular file, never through a
+// link in its name.
+TEST_F(SafeOpenTest, OpensOnlyARegularFileByNameInItsDirectory) {
   UniqueFd dirFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dirFd.valid());
-  for (const std::string name : {"file.txt", "sub", "link", "fifo", "sock", "missing"}) {
-    const std::string path = dir / name;
-    auto byPath = SafeOpenRegularFile(path);
-    auto byName = SafeOpenRegularFileAt(dirFd.get(), name, path);
-    ASSERT_EQ(byName.has_value(), byPath.has_value()) << name;
-    if (byPath) {
-      EXPECT_EQ(byName->size, byPath->size);
+  struct Case {
+    std::string name;
+    std::string wantError;  // empty: the open succeeds
+  };
+  const Case cases[] = {
+      {"file.txt", ""},
+      {"sub", (dir / "sub") + " is a directory, not a regular file"},
+      {"link", "safe open " + (dir / "link") + ": Too many levels of symbolic links"},
+      {"fifo", (dir / "fifo") + " is a FIFO, not a regular file"},
+      {"sock", "safe open " + (dir / "sock") + ": No such device or address"},
+      {"missing", "safe open " + (dir / "missing") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    auto file = SafeOpenRegularFileAt(dirFd.get(), c.name, path);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(file.has_value()) << c.name << ": " << file.error().message();
+      EXPECT_TRUE(file->fd.valid());
     } else {
-      EXPECT_EQ(byName.error().message(), byPath.error().message()) << name;
+      ASSERT_FALSE(file.has_value()) << c.name;
+      EXPECT_EQ(file.error().message(), c.wantError) << c.name;
     }
   }
-  EXPECT_EQ(SafeOpenRegularFile(dir / "file.txt")->size, 5);
+  EXPECT_EQ(SafeOpenRegularFileAt(dirFd.get(), "file.txt", dir / "file.txt")->size, 5);
   // Only one element of the directory: nothing that climbs out of it or goes deeper.
   for (const std::string name : {"", ".", "..", "sub/../file.txt", "/etc/hostname"}) {
     auto file = SafeOpenRegularFileAt(dirFd.get(), name, dir / "x");

@@ -23,26 +23,11 @@ base::Status outcome(const base::Context& ctx, const std::string& path,
 
 }  // namespace
 
-base::Status atomicWriteFile(const base::Context& ctx, const std::string& path,
-                             std::string_view data, mode_t perm) {
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  return outcome(ctx, path, platform::ReplaceFile(path, data, optionsFor(ctx, perm)));
-}
-
 base::Status atomicWriteFileAt(const base::Context& ctx, int dirFd, const std::string& name,
                                const std::string& path, std::string_view data, mode_t perm) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   return outcome(ctx, path,
                  platform::ReplaceFileAt(dirFd, name, path, data, optionsFor(ctx, perm)));
-}
-
-mode_t permissionsOr(const std::string& path, mode_t fallback) {
-  struct stat st;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return fallback;
-  }
-  return st.st_mode & 0777;
 }
 
 mode_t permissionsAt(int dirFd, const std::string& name, mode_t fallback) {

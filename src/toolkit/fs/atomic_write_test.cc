@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/fs/beneath.h"
 #include "toolkit/testing/files.h"
 
 namespace toolkit::fs {
@@ -19,6 +20,24 @@ using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+
+// The folder that holds `path`, opened as the writing tools open it: beneath `dir`, the
+// workspace. Invalid when it cannot be opened.
+UniqueFd folderOf(const TempDir& dir, const std::string& path) {
+  auto at = PathBeneath::Of(*NewFsGuard(dir.path()), path);
+  if (!at) return UniqueFd();
+  auto entry = at->Parent();
+  return entry ? std::move(entry->dir) : UniqueFd();
+}
+
+// Writes `path` as the writing tools write it: by its name in its folder opened beneath `dir`.
+base::Status writeAsTool(const base::Context& ctx, const TempDir& dir, const std::string& path,
+                         std::string_view data, mode_t perm) {
+  UniqueFd folder = folderOf(dir, path);
+  EXPECT_TRUE(folder) << path;
+  return atomicWriteFileAt(ctx, folder.get(), std::filesystem::path(path).filename(), path, data,
+                           perm);
+}
 
 // Sets the process umask for one test and restores it afterwards.
 class Umask {
@@ -47,7 +66,7 @@ TEST(AtomicWriteFile, WritesExactBytesAndBits) {
   for (const auto& c : cases) {
     std::string path = dir / c.name;
     if (!c.old_content.empty()) WriteFile(path, c.old_content);
-    auto st = atomicWriteFile(base::Context::Background(), path, c.data, c.perm);
+    auto st = writeAsTool(base::Context::Background(), dir, path, c.data, c.perm);
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
     EXPECT_EQ(ReadFile(path), c.data) << c.name;
     EXPECT_EQ(ModeOf(path), c.perm) << c.name;
@@ -59,22 +78,31 @@ TEST(AtomicWriteFile, FailuresLeaveTargetAndNoTemporaryFile) {
   TempDir dir;
   WriteFile(dir / "keep.txt", "original");
   std::filesystem::create_directories(dir / "adir/inner");
+  UniqueFd top = folderOf(dir, dir / "keep.txt");
+  ASSERT_TRUE(top);
+  // A folder removed after it was opened: the write finds no folder to make its file in.
+  std::filesystem::create_directories(dir / "nope");
+  UniqueFd nope = folderOf(dir, dir / "nope/x.txt");
+  ASSERT_TRUE(nope);
+  std::filesystem::remove(dir / "nope");
   auto cancelled = base::Context::Background().Child();
   cancelled.Cancel();
   struct Case {
     const char* name;
     base::Context ctx;
-    std::string path;
+    int folder;
+    std::string file;  // its name in the folder
     std::string error_part;
   } cases[] = {
-      {"missing folder", base::Context::Background(), dir / "nope/x.txt", "No such file"},
-      {"target is a folder", base::Context::Background(), dir / "adir", "rename "},
-      {"NUL in path", base::Context::Background(), dir / std::string("keep.txt\0x", 10),
+      {"missing folder", base::Context::Background(), nope.get(), "x.txt", "No such file"},
+      {"target is a folder", base::Context::Background(), top.get(), "adir", "rename "},
+      {"NUL in path", base::Context::Background(), top.get(), std::string("keep.txt\0x", 10),
        "Invalid argument"},
-      {"cancelled", cancelled, dir / "keep.txt", "context canceled"},
+      {"cancelled", cancelled, top.get(), "keep.txt", "context canceled"},
   };
   for (const auto& c : cases) {
-    auto st = atomicWriteFile(c.ctx, c.path, "new content", 0644);
+    const std::string path = (c.folder == nope.get() ? dir / "nope" : dir.path()) + "/" + c.file;
+    auto st = atomicWriteFileAt(c.ctx, c.folder, c.file, path, "new content", 0644);
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().message().find(c.error_part), std::string::npos)
         << c.name << ": " << st.error().message();
@@ -96,7 +124,7 @@ TEST(AtomicWriteFile, FailedWriteKeepsOriginal) {
   struct rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = atomicWriteFile(base::Context::Background(), path, std::string(100000, 'x'), 0644);
+  auto st = writeAsTool(base::Context::Background(), dir, path, std::string(100000, 'x'), 0644);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st);
@@ -106,13 +134,18 @@ TEST(AtomicWriteFile, FailedWriteKeepsOriginal) {
   EXPECT_FALSE(HasTempFile(dir.path()));
 }
 
-TEST(PermissionsOr, KeepsBitsOfRegularFilesOnly) {
+TEST(PermissionsAt, KeepsBitsOfRegularFilesOnly) {
   TempDir dir;
   WriteFile(dir / "run.sh", "#!/bin/sh\n");
   ::chmod((dir / "run.sh").c_str(), 0750);
-  EXPECT_EQ(permissionsOr(dir / "run.sh", 0644), 0750);
-  EXPECT_EQ(permissionsOr(dir / "missing", 0644), 0644);
-  EXPECT_EQ(permissionsOr(dir.path(), 0644), 0644);
+  UniqueFd folder = folderOf(dir, dir / "run.sh");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(permissionsAt(folder.get(), "run.sh", 0644), 0750);
+  EXPECT_EQ(permissionsAt(folder.get(), "missing", 0644), 0644);
+  EXPECT_EQ(permissionsAt(folder.get(), ".", 0644), 0644);
+  // A link is not followed.
+  std::filesystem::create_symlink(dir / "run.sh", dir / "link");
+  EXPECT_EQ(permissionsAt(folder.get(), "link", 0644), 0644);
 }
 
 }  // namespace

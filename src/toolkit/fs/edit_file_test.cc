@@ -8,12 +8,14 @@
 
 #include "toolkit/fs/file_state.h"
 #include "toolkit/testing/files.h"
+#include "toolkit/testing/open_as_read_file.h"
 
 namespace toolkit::fs {
 namespace {
 
 using testing::HasTempFile;
 using testing::ModeOf;
+using testing::OpenAsReadFile;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -177,7 +179,8 @@ TEST_F(EditFileTest, Edits) {
   };
   for (const auto& c : cases) {
     WriteFile(ws / "f.txt", c.content);
-    call.fileStates->RecordRead(ws / "f.txt", 0, 2000);
+    call.fileStates->RecordRead(ws / "f.txt", OpenAsReadFile(ws.path(), ws / "f.txt").get(), 0,
+                                2000);
     base::Json params = c.params;
     params["path"] = "f.txt";
     EXPECT_EQ(run(params), c.result) << c.name;
@@ -193,7 +196,7 @@ TEST_F(EditFileTest, WarnsUnlessReadInThisTable) {
   const std::string done = "Successfully edited f.txt (1 replacement, 1 lines \u2192 1 lines)";
   WriteFile(ws / "f.txt", "one");
   EXPECT_EQ(run({{"path", "f.txt"}, {"old_string", "one"}, {"new_string", "two"}}), warning + done);
-  call.fileStates->RecordRead(ws / "f.txt", 0, 2000);
+  call.fileStates->RecordRead(ws / "f.txt", OpenAsReadFile(ws.path(), ws / "f.txt").get(), 0, 2000);
   EXPECT_EQ(run({{"path", "f.txt"}, {"old_string", "two"}, {"new_string", "three"}}), done);
   // The edit dropped the read record, so the next one warns again.
   EXPECT_EQ(run({{"path", "f.txt"}, {"old_string", "three"}, {"new_string", "four"}}),

@@ -1,15 +1,12 @@
 #include "toolkit/fs/file_state.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "toolkit/fs/helpers.h"
 #include "toolkit/sha256.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 namespace {
@@ -27,14 +24,6 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-std::string hashFileContent(const std::string& path, int64_t offset, int64_t limit) {
-  if (path.find('\0') != std::string::npos) return "";
-  // Non-blocking so that a FIFO without a writer cannot hang the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return "";
-  return hashOpenFile(fd.get(), offset, limit);
-}
 
 std::string hashOpenFile(int fd, int64_t offset, int64_t limit) {
   struct stat st;
@@ -69,18 +58,6 @@ std::string hashOpenFile(int fd, int64_t offset, int64_t limit) {
   return digest.HexDigest();
 }
 
-void FileStates::RecordRead(const std::string& path, int64_t offset, int64_t limit) {
-  if (path.find('\0') != std::string::npos) return;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st;
-  if (!fd) {
-    // Recorded without a fingerprint when the file exists but cannot be opened.
-    if (::stat(path.c_str(), &st) == 0) record(path, st.st_mtim, offset, limit, "");
-    return;
-  }
-  RecordRead(path, fd.get(), offset, limit);
-}
-
 void FileStates::RecordRead(const std::string& path, int fd, int64_t offset, int64_t limit) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
@@ -112,12 +89,6 @@ void FileStates::Reset() {
   std::lock_guard lock(mu_);
   state_.clear();
   recordOrder_.clear();
-}
-
-bool FileStates::IsUnchanged(const std::string& path, int64_t offset, int64_t limit) {
-  if (path.find('\0') != std::string::npos) return false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  return fd && IsUnchanged(path, fd.get(), offset, limit);
 }
 
 bool FileStates::IsUnchanged(const std::string& path, int fd, int64_t offset, int64_t limit) {

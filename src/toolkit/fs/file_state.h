@@ -33,18 +33,16 @@ class FileStates {
  public:
   static constexpr size_t kMaxPaths = 1000;
 
-  // Records a read of `path` with this window (nothing when the file cannot be queried).
-  void RecordRead(const std::string& path, int64_t offset, int64_t limit);
-  // The same for the file open as `fd`, the one the tool read: it is queried and fingerprinted
-  // through that descriptor, never opened again by name.
+  // Records a read of `path` with this window, for the file open as `fd`, the one the tool
+  // read: it is queried and fingerprinted through that descriptor, never opened again by name
+  // (nothing is recorded when the descriptor cannot be queried).
   void RecordRead(const std::string& path, int fd, int64_t offset, int64_t limit);
   // Forgets the read record of `path`.
   void RecordWrite(const std::string& path);
   // Forgets every read record (locks stay).
   void Reset();
-  // True when `path` was recorded with this same window and its content there is unchanged.
-  bool IsUnchanged(const std::string& path, int64_t offset, int64_t limit);
-  // The same, with the file's present state taken from `fd`, the file open as `path`.
+  // True when `path` was recorded with this same window and its content there is unchanged,
+  // with the file's present state taken from `fd`, the file open as `path`.
   bool IsUnchanged(const std::string& path, int fd, int64_t offset, int64_t limit);
   // Empty text when `path` has a read record, else the read-before-edit warning.
   std::string CheckReadBeforeEdit(const std::string& path);
@@ -80,13 +78,11 @@ CallContext ContextWithFileStates(const CallContext& ctx, std::shared_ptr<FileSt
 // The table `ctx` carries, or a new empty one that is stored nowhere.
 std::shared_ptr<FileStates> FileStatesFromContext(const CallContext& ctx);
 
-// Fingerprint (SHA-256, lower-case hex) of the 4096-byte blocks of `path` that hold lines
-// `offset` .. `offset + limit`; empty text when the file cannot be opened or is not a regular
-// file. The reading ends where read_file's ends: after the window, or at a line too long for
-// its reader (LineScanner::kMaxLineBytes), so a huge file of one line costs 16 MiB, not all.
-std::string hashFileContent(const std::string& path, int64_t offset, int64_t limit);
-// The same through the open descriptor `fd` (read from its start with pread; its position is
-// left alone).
+// Fingerprint (SHA-256, lower-case hex) of the 4096-byte blocks of the file open as `fd` that
+// hold lines `offset` .. `offset + limit`, read from its start with pread (its position is left
+// alone); empty text when the file cannot be queried or is not a regular file. The reading ends
+// where read_file's ends: after the window, or at a line too long for its reader
+// (LineScanner::kMaxLineBytes), so a huge file of one line costs 16 MiB, not all.
 std::string hashOpenFile(int fd, int64_t offset, int64_t limit);
 
 }  // namespace toolkit::fs

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "toolkit/testing/files.h"
+#include "toolkit/testing/open_as_read_file.h"
 
 namespace toolkit::fs {
 namespace {
 
+using toolkit::testing::OpenAsReadFile;
 using toolkit::testing::TempDir;
 using toolkit::testing::WriteFile;
 
@@ -33,6 +35,24 @@ void setMtime(const std::string& path, time_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The table's calls as read_file makes them: on the file opened as the tool opens it, below
+// `dir`, the workspace.
+void recordRead(FileStates& t, const TempDir& dir, const std::string& path, int64_t offset,
+                int64_t limit) {
+  UniqueFd fd = OpenAsReadFile(dir.path(), path);
+  t.RecordRead(path, fd.get(), offset, limit);
+}
+bool isUnchanged(FileStates& t, const TempDir& dir, const std::string& path, int64_t offset,
+                 int64_t limit) {
+  UniqueFd fd = OpenAsReadFile(dir.path(), path);
+  return t.IsUnchanged(path, fd.get(), offset, limit);
+}
+std::string hashAsReadFile(const TempDir& dir, const std::string& path, int64_t offset,
+                           int64_t limit) {
+  UniqueFd fd = OpenAsReadFile(dir.path(), path);
+  return hashOpenFile(fd.get(), offset, limit);
+}
+
 std::string warning(const std::string& path) {
   return "Warning: You are editing " + path +
          " without reading it first. Read the file first to avoid overwriting important content.";
@@ -44,24 +64,25 @@ TEST(FileStates, RecordWriteAndReset) {
   WriteFile(f, lines(3));
   FileStates t;
   EXPECT_EQ(t.CheckReadBeforeEdit(f), warning(f));
-  EXPECT_FALSE(t.IsUnchanged(f, 1, 2000));
+  EXPECT_FALSE(isUnchanged(t, dir, f, 1, 2000));
 
-  t.RecordRead(f, 1, 2000);
+  recordRead(t, dir, f, 1, 2000);
   EXPECT_EQ(t.CheckReadBeforeEdit(f), "");
-  EXPECT_TRUE(t.IsUnchanged(f, 1, 2000));
-  EXPECT_FALSE(t.IsUnchanged(f, 2, 2000));
-  EXPECT_FALSE(t.IsUnchanged(f, 1, 10));
+  EXPECT_TRUE(isUnchanged(t, dir, f, 1, 2000));
+  EXPECT_FALSE(isUnchanged(t, dir, f, 2, 2000));
+  EXPECT_FALSE(isUnchanged(t, dir, f, 1, 10));
 
   t.RecordWrite(f);
   EXPECT_EQ(t.CheckReadBeforeEdit(f), warning(f));
-  EXPECT_FALSE(t.IsUnchanged(f, 1, 2000));
+  EXPECT_FALSE(isUnchanged(t, dir, f, 1, 2000));
 
-  t.RecordRead(f, 1, 2000);
+  recordRead(t, dir, f, 1, 2000);
   t.Reset();
   EXPECT_EQ(t.CheckReadBeforeEdit(f), warning(f));
 
-  // A file that is gone is not recorded.
-  t.RecordRead(dir / "missing", 1, 10);
+  // A file that is gone cannot be opened, and is not recorded.
+  EXPECT_FALSE(OpenAsReadFile(dir.path(), dir / "missing"));
+  recordRead(t, dir, dir / "missing", 1, 10);
   EXPECT_EQ(t.CheckReadBeforeEdit(dir / "missing"), warning(dir / "missing"));
 }
 
@@ -85,14 +106,17 @@ TEST(FileStates, UnchangedFollowsTheFingerprintedBlocks) {
     WriteFile(f, original);
     setMtime(f, 1000000);
     FileStates t;
-    t.RecordRead(f, 1, 10);
+    recordRead(t, dir, f, 1, 10);
     WriteFile(f, c.change(original));
     setMtime(f, 2000000);
-    EXPECT_EQ(t.IsUnchanged(f, 1, 10), c.unchanged) << c.name;
+    EXPECT_EQ(isUnchanged(t, dir, f, 1, 10), c.unchanged) << c.name;
   }
 }
 
-TEST(FileStates, UnopenableFileIsNeverUnchanged) {
+// A file that is not a regular one is recorded without a fingerprint: a FIFO opened as read_file
+// opens it (as one swapped in after the tool's check would be), and a socket, which cannot be
+// opened for reading, held by a descriptor that only names it.
+TEST(FileStates, FileNotRegularIsNeverUnchanged) {
   TempDir dir;
   const std::string sock = dir / "sock";
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -101,23 +125,36 @@ TEST(FileStates, UnopenableFileIsNeverUnchanged) {
   sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(s);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  EXPECT_EQ(hashFileContent(sock, 1, 10), "");
-  FileStates t;
-  t.RecordRead(sock, 1, 10);
-  EXPECT_EQ(t.CheckReadBeforeEdit(sock), "");  // recorded,
-  EXPECT_FALSE(t.IsUnchanged(sock, 1, 10));    // but without a fingerprint
+  struct Case {
+    std::string path;
+    UniqueFd fd;
+  };
+  Case cases[] = {
+      {fifo, OpenAsReadFile(dir.path(), fifo)},
+      {sock, UniqueFd(::open(sock.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.fd) << c.path;
+    EXPECT_EQ(hashOpenFile(c.fd.get(), 1, 10), "") << c.path;
+    FileStates t;
+    t.RecordRead(c.path, c.fd.get(), 1, 10);
+    EXPECT_EQ(t.CheckReadBeforeEdit(c.path), "") << c.path;            // recorded,
+    EXPECT_FALSE(t.IsUnchanged(c.path, c.fd.get(), 1, 10)) << c.path;  // but without a fingerprint
+  }
 }
 
 TEST(FileStates, HashIsStableAndHexadecimal) {
   TempDir dir;
   WriteFile(dir / "empty", "");
-  std::string h = hashFileContent(dir / "empty", 1, 2000);
+  std::string h = hashAsReadFile(dir, dir / "empty", 1, 2000);
   EXPECT_EQ(h, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   WriteFile(dir / "f", lines(10));
-  EXPECT_EQ(hashFileContent(dir / "f", 1, 2000), hashFileContent(dir / "f", 1, 2000));
+  EXPECT_EQ(hashAsReadFile(dir, dir / "f", 1, 2000), hashAsReadFile(dir, dir / "f", 1, 2000));
   // Limits at the edge of the integer range do not overflow.
-  EXPECT_EQ(hashFileContent(dir / "f", INT64_MAX, INT64_MAX).size(), 64u);
+  EXPECT_EQ(hashAsReadFile(dir, dir / "f", INT64_MAX, INT64_MAX).size(), 64u);
 }
 
 TEST(FileStates, TheThousandAndFirstPathEvictsTheFirst) {
@@ -128,9 +165,9 @@ TEST(FileStates, TheThousandAndFirstPathEvictsTheFirst) {
     paths.push_back(dir / ("f" + std::to_string(i)));
     WriteFile(paths.back(), "x");
   }
-  for (size_t i = 0; i < 1000; ++i) t.RecordRead(paths[i], 1, 1);
+  for (size_t i = 0; i < 1000; ++i) recordRead(t, dir, paths[i], 1, 1);
   EXPECT_EQ(t.CheckReadBeforeEdit(paths[0]), "");
-  t.RecordRead(paths[1000], 1, 1);
+  recordRead(t, dir, paths[1000], 1, 1);
   EXPECT_NE(t.CheckReadBeforeEdit(paths[0]), "");
   EXPECT_EQ(t.CheckReadBeforeEdit(paths[1]), "");
   EXPECT_EQ(t.CheckReadBeforeEdit(paths[1000]), "");

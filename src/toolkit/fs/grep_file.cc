@@ -148,7 +148,9 @@ class FileSearch {
 
 base::Result<OpenRegularFile> DirFileOpener::Open(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return SafeOpenRegularFile(path);
+  if (slash == std::string::npos) {
+    return base::Fail(base::Errorf("safe open requires absolute path: {}", path));
+  }
   const std::string_view dir(path.data(), slash == 0 ? 1 : slash);
   if (dir != dir_) {
     dir_.assign(dir);
@@ -160,11 +162,6 @@ base::Result<OpenRegularFile> DirFileOpener::Open(const std::string& path) {
     return base::Fail(base::Errorf("safe open {}: {}", path, std::strerror(dirErr_)));
   }
   return SafeOpenRegularFileAt(dirFd_.get(), path.substr(slash + 1), path);
-}
-
-bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
-              const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out) {
-  return grepOpenFile(ctx, matcher, SafeOpenRegularFile(path), path, opts, buffer, out);
 }
 
 bool grepOpenFile(const base::Context& ctx, const LineMatcher& matcher,

@@ -36,17 +36,7 @@ struct GrepFileOptions {
   bool retainMatches = true;  // false when only the counts are wanted
 };
 
-// Searches the file at `path` (absolute) through the safe open, which refuses a link in the
-// last component. The file is read in blocks and searched a stretch of whole lines at a time;
-// the line rules are read_file's (a line feed ends a line, a carriage return before it is
-// dropped, a line of 16 MiB or more ends the file before it). Returns false, and nothing else,
-// when the file cannot be searched: it cannot be opened, it is not a regular file, or `ctx` was
-// cancelled while it was searched. `buffer` is scratch space that callers reuse from file to
-// file.
-bool grepFile(const base::Context& ctx, const LineMatcher& matcher, const std::string& path,
-              const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out);
-
-// Opens the files of a directory search as SafeOpenRegularFile would, each beneath the root of
+// Opens the files of a directory search as SafeOpenRegularFileAt does, each beneath the root of
 // the searched path as the kernel resolves it (beneath.h). Their list is sorted, so the files
 // of one directory come one after another: the directory is opened once for them, and each
 // file costs the lookup of its own name instead of its whole path.
@@ -64,7 +54,13 @@ class DirFileOpener {
   int dirErr_ = 0;  // why dir_ could not be opened
 };
 
-// The same for a file that the caller opened with the safe open (or failed to open).
+// Searches `file`, the file at `path` that the caller opened with the safe open (or the error
+// of that open; beneath.h, SafeOpenRegularFileAt), which refuses a link in the last component.
+// The file is read in blocks and searched a stretch of whole lines at a time; the line rules
+// are read_file's (a line feed ends a line, a carriage return before it is dropped, a line of
+// 16 MiB or more ends the file before it). Returns false, and nothing else, when the file
+// cannot be searched: it could not be opened, it is not a regular file, or `ctx` was cancelled
+// while it was searched. `buffer` is scratch space that callers reuse from file to file.
 bool grepOpenFile(const base::Context& ctx, const LineMatcher& matcher,
                   base::Result<OpenRegularFile> file, const std::string& path,
                   const GrepFileOptions& opts, std::string& buffer, GrepFileResult* out);

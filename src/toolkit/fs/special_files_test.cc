@@ -22,6 +22,7 @@
 #include "toolkit/fs/helpers.h"
 #include "toolkit/fs/read_file.h"
 #include "toolkit/testing/files.h"
+#include "toolkit/testing/open_as_read_file.h"
 #include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
@@ -148,7 +149,9 @@ TEST(SpecialFiles, OneEndlessLineIsReadOnlyToTheLineLimit) {
   EXPECT_LT(spent, 2 * limit + (1 << 20)) << spent;
 
   const int64_t hashBefore = bytesRead();
-  EXPECT_EQ(hashFileContent(ws + "/huge", 1, INT64_MAX).size(), 64u);
+  UniqueFd huge = toolkit::testing::OpenAsReadFile(ws, ws + "/huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(hashOpenFile(huge.get(), 1, INT64_MAX).size(), 64u);
   EXPECT_LT(bytesRead() - hashBefore, limit + (1 << 20));
 }
 

@@ -12,6 +12,7 @@
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/generate_file.h"
 #include "toolkit/testing/files.h"
+#include "toolkit/testing/open_as_read_file.h"
 
 namespace toolkit::fs {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using testing::Exists;
 using testing::HasTempFile;
 using testing::ModeOf;
+using testing::OpenAsReadFile;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::Tree;
@@ -60,7 +62,8 @@ TEST_F(WriteFileTest, Describes) {
 TEST_F(WriteFileTest, Writes) {
   WriteFile(ws / "old.txt", "old");
   WriteFile(ws / "seen.txt", "old");
-  call.fileStates->RecordRead(ws / "seen.txt", 0, 2000);
+  call.fileStates->RecordRead(ws / "seen.txt", OpenAsReadFile(ws.path(), ws / "seen.txt").get(), 0,
+                              2000);
   const std::string binary("a\0b\xff\r\n", 6);
   struct Case {
     base::Json params;
