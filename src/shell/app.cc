@@ -15,6 +15,7 @@ base::Json ToolsStatusJson(const ToolsStatus& s) {
   j["updateVersion"] = s.updateVersion;
   j["updateByPackageManager"] = s.updateByPackageManager;
   j["nodeUUID"] = s.nodeUUID;
+  j["kernelSandbox"] = s.kernelSandbox;
   return j;
 }
 
@@ -41,6 +42,7 @@ ToolsStatus App::Status() {
   auto exe = executable();
   st.updateByPackageManager = exe && !update::SelfUpdatable(*exe);
   if (nodes_) st.nodeUUID = nodes_->NodeUUID();
+  st.kernelSandbox = kernelSandbox_;
   return st;
 }
 

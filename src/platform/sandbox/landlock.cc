@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "platform/sys_error.h"
 
@@ -68,7 +69,7 @@ int LandlockAbi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-base::Result<LandlockLayers> RestrictToFolder(const std::string& folder) {
+base::Result<LandlockLayers> RestrictToFolder(const std::string& folder, const char* alsoRead) {
   LandlockLayers layers;
   layers.abi = LandlockAbi();
   if (layers.abi == 0) return layers;
@@ -81,10 +82,13 @@ base::Result<LandlockLayers> RestrictToFolder(const std::string& folder) {
   if (ruleset < 0) return base::Fail(SysError("landlock_create_ruleset", errno));
   const int rulesetFd = static_cast<int>(ruleset);
 
-  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
+  constexpr uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  for (auto [path, rights] :
+       {std::pair{folder.c_str(), attr.handledFs}, std::pair{alsoRead, kRead}}) {
+    const int dir = path ? ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (dir < 0) continue;
     landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = attr.handledFs;
+    beneath.allowed_access = rights;
     beneath.parent_fd = dir;
     long added =
         ::syscall(SYS_landlock_add_rule, rulesetFd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
@@ -92,7 +96,7 @@ base::Result<LandlockLayers> RestrictToFolder(const std::string& folder) {
     ::close(dir);
     if (added != 0) {
       ::close(rulesetFd);
-      return base::Fail(SysError("landlock_add_rule", folder, err));
+      return base::Fail(SysError("landlock_add_rule", path, err));
     }
   }
   long restricted = ::syscall(SYS_landlock_restrict_self, rulesetFd, 0);

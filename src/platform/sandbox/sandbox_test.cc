@@ -219,7 +219,10 @@ TEST_F(SandboxTest, FilterRefusesWhatAFileToolNeverNeeds) {
     record("socket netlink", ::syscall(SYS_socket, AF_NETLINK, SOCK_RAW, 0));
     record("socketpair", ::syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, nullptr));
     record("connect loopback", connectTcp(listener.addr));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizer builds let ptrace through for their runtime: it would stop this test.)
     record("ptrace parent", ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0));
+#endif
     record("process_vm_readv", ::syscall(SYS_process_vm_readv, parent, nullptr, 0, nullptr, 0, 0));
     record("process_vm_writev",
            ::syscall(SYS_process_vm_writev, parent, nullptr, 0, nullptr, 0, 0));
@@ -268,7 +271,6 @@ TEST_F(SandboxTest, FilterRefusesWhatAFileToolNeverNeeds) {
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   got.erase("ioctl");  // the sanitizer runtime's own calls are let through in these builds
-  got.erase("ptrace parent");
   want.erase("ptrace parent");
 #else
   want["ioctl"] = EPERM;

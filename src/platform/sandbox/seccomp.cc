@@ -53,6 +53,9 @@ constexpr int kAllowed[] = {
     // exit stops the threads from a tracer task (clone, ptrace, waits) and reads the maps.
     __NR_ptrace, __NR_prctl, __NR_wait4, __NR_waitid, __NR_sched_getparam, __NR_getppid,
     __NR_pipe2, __NR_dup, __NR_dup3, __NR_sched_setaffinity, __NR_uname, __NR_ioctl,
+#ifdef __NR_getdents
+    __NR_getdents,
+#endif
 #endif
 };
 // clang-format on
