@@ -48,6 +48,16 @@ constexpr int kAllowed[] = {
     __NR_clock_gettime, __NR_clock_getres, __NR_gettimeofday, __NR_nanosleep,
     __NR_clock_nanosleep, __NR_getrandom, __NR_prlimit64, __NR_getrlimit, __NR_restart_syscall,
     __NR_exit, __NR_exit_group,
+#if defined(__x86_64__)
+    // Not called, but acting only on the worker itself or on files the other layers check:
+    // allowed where they close a gap between allowed numbers, so that the filter has fewer
+    // runs to search (it is compiled at every start). ioctl, chmod, setuid, syslog and
+    // pidfd_getfd, in such gaps too, stay refused.
+    __NR_poll, __NR_pipe, __NR_select, __NR_msync, __NR_mincore, __NR_wait4, __NR_flock,
+    __NR_truncate, __NR_getdents, __NR_chdir, __NR_fchdir, __NR_creat, __NR_link, __NR_symlink,
+    __NR_sched_setaffinity, __NR_epoll_wait, __NR_epoll_ctl, __NR_linkat, __NR_symlinkat,
+    __NR_close_range,
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtime's own calls in the sanitizer builds of the tests: the leak check at
     // exit stops the threads from a tracer task (clone, ptrace, waits) and reads the maps.
