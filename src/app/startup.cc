@@ -3,6 +3,7 @@
 #include "app/desktop_module.h"
 #include "platform/fatal.h"
 #include "platform/paths.h"
+#include "platform/sandbox/limits.h"
 
 namespace app {
 
@@ -35,6 +36,8 @@ DesktopMain checkStartupRequirements() {
 }  // namespace
 
 int RunDesktop(int argc, char** argv) {
+  // Every running worker holds two pipes here: as many descriptors as the system allows.
+  platform::sandbox::RaiseDescriptorLimit();
   DesktopMain desktop = checkStartupRequirements();
   // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
   platform::SetFatalDialog(dialogWithoutModule);

@@ -1,12 +1,23 @@
 // The product executable in worker mode, end to end: real processes, real files.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "base/json.h"
+#include "node/worker/worker.h"
 #include "platform/process.h"
+#include "testing/eventually.h"
+#include "toolkit/fs/file_state.h"
 
 namespace {
 
@@ -138,6 +149,130 @@ TEST_F(WorkerTest, EverySixToolsRunsEndToEnd) {
   Outcome out = tool("read_file", R"({"path":"../../x"})");
   EXPECT_EQ(out.code, 0);
   EXPECT_TRUE(out.out.starts_with("access denied: ")) << out.out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The worker as the kernel sees it while it runs: started with a descriptor of ours left open
+// and standard output on a pipe that nobody reads, so that it waits in its last write with the
+// result (read_file of a long file) while the test looks at /proc.
+TEST_F(WorkerTest, RunsConfinedByTheKernel) {
+  std::string line(100, 'x');
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += line + "\n";
+  stdfs::create_directories(ws_);
+  std::ofstream(stdfs::path(ws_) / "long.txt") << content;
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec: the worker inherits it
+  ASSERT_GE(leaked, 3);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string exePath = exe(), args = R"(QUILLMERE_NODE_TOOL_ARGS={"path":"long.txt"})",
+              wsVar = "QUILLMERE_NODE_TOOL_WORKSPACE=" + ws_;
+  char* argv[] = {exePath.data(), const_cast<char*>("--node-tool-run"),
+                  const_cast<char*>("read_file"), nullptr};
+  char* envp[] = {args.data(), wsVar.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exePath.c_str(), &actions, nullptr, argv, envp), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(leaked);
+
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Blocked in write(2) with the result: the tool is done.
+  EXPECT_TRUE(dztest::Eventually([&] {
+    std::string call = slurp(proc + "/syscall");
+    return call.empty() || call.starts_with(std::to_string(SYS_write) + " ");
+  }));
+  std::string status = slurp(proc + "/status"), limits = slurp(proc + "/limits");
+  std::string environ = slurp(proc + "/environ");
+  std::set<std::string> fds;
+  for (const auto& e : stdfs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
+
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(out[0]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  EXPECT_NE(got.find("1: " + line), std::string::npos) << got.substr(0, 200);
+
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp_filters:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(limits.find("Max open files            64                   64"), std::string::npos)
+      << limits;
+  EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+      << limits;
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << "descriptor " << leaked << " leaked";
+  EXPECT_EQ(environ, args + '\0' + wsVar + '\0');
+}
+
+// The tools answer the same through the confined worker as when called in this (unconfined)
+// process, byte for byte, and leave the same files: the confinement takes nothing away from a
+// call that stays in its workspace.
+TEST_F(WorkerTest, ConfinedResultsAreTheToolsOwn) {
+  const std::string direct = (root_ / "direct" / "agent-42").string();
+  for (const std::string& w : {direct, ws_}) {
+    for (int i = 0; i < 30; ++i) {
+      stdfs::create_directories(w + "/sub/deep");
+      std::ofstream(w + "/sub/f" + std::to_string(i) + ".txt") << "alpha " << i << "\nbeta\n";
+    }
+    std::ofstream(w + "/sub/deep/z.md") << "x\n";
+  }
+  const std::pair<const char*, const char*> calls[] = {
+      {"write_file", R"({"path":"a/b/c.txt","content":"hello\nworld\n"})"},
+      {"read_file", R"({"path":"a/b/c.txt"})"},
+      {"read_file", R"({"path":"a/b/c.txt","offset":2,"limit":1})"},
+      {"read_file", R"({"path":"../x"})"},
+      {"read_file", R"({"path":"/etc/passwd"})"},
+      {"read_file", R"({"path":"nope"})"},
+      {"edit_file", R"({"path":"a/b/c.txt","old_string":"world","new_string":"there"})"},
+      {"edit_file", R"({"path":"a/b/c.txt","old_string":"o","new_string":"0","replace_all":true})"},
+      {"list_dir", R"({"path":"."})"},
+      {"list_dir", R"({"path":".","recursive":true})"},
+      {"list_dir", R"({"path":"/"})"},
+      {"grep", R"({"pattern":"alpha [0-9]+","path":"."})"},
+      {"grep", R"({"pattern":"beta","path":"sub","include":"*.txt","output_mode":"count"})"},
+      {"grep", R"({"pattern":"(?i)ALPHA","path":"."})"},
+      {"grep", R"({"pattern":"root","path":"/etc"})"},
+      {"generate_file", R"({"filename":"r.txt","content":"done"})"},
+      {"generate_file", R"({"filename":"b.bin","content":"AAEC","is_binary":true})"},
+      {"write_file", R"({"path":"a/b/c.txt","content":"over"})"},
+      {"write_file", R"({"path":"../escape.txt","content":"x"})"},
+  };
+  for (const auto& [name, args] : calls) {
+    auto t = node::workerTool(direct, name);
+    ASSERT_TRUE(t);
+    toolkit::CallContext ctx =
+        toolkit::fs::ContextWithFileStates(toolkit::CallContext{}, toolkit::fs::NewFileStates());
+    auto want = t->Execute(ctx, base::ParseJson(args).value());
+    ASSERT_TRUE(want) << want.error().message();
+    Outcome got = tool(name, args);
+    EXPECT_EQ(got.code, 0) << name << " " << args << ": " << got.err;
+    // The paths the tools name in full differ by the workspace's own.
+    std::string same = *want;
+    for (size_t at; (at = same.find(direct)) != std::string::npos;)
+      same.replace(at, direct.size(), ws_);
+    EXPECT_EQ(got.out, same) << name << " " << args;
+  }
+  auto tree = [](const std::string& w) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : stdfs::recursive_directory_iterator(w)) {
+      files[stdfs::relative(e.path(), w).string()] = e.is_regular_file() ? slurp(e.path()) : "/";
+    }
+    return files;
+  };
+  EXPECT_EQ(tree(ws_), tree(direct));
+  EXPECT_FALSE(stdfs::exists(root_ / "node-workspace" / "escape.txt"));
 }
 
 TEST(WorkerMode, OnlyTheExactFirstArgumentSelectsIt) {

@@ -16,6 +16,7 @@
 
 #include "desktop/testing/probe.h"
 #include "desktop/testing/tray_host.h"
+#include "platform/sandbox/landlock.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
 
@@ -47,7 +48,8 @@ std::string pageScript(const std::string& url, const std::string& token) {
   };
   await call("Connect", [")JS" +
          url + R"JS(", ")JS" + token + R"JS("]);
-  await switchIn(false);
+  const off = await switchIn(false);
+  note("title=" + JSON.stringify(off.closest("label").title));
   note("page-off");
   const on = await switchIn(true);
   note("page-on");
@@ -106,6 +108,16 @@ TEST(DesktopTrayTools, TheTraysItemAndThePagesSwitchAgree) {
   // Signed in to a server with devices: the item is usable and unchecked, as the page's switch.
   ASSERT_TRUE(says("page-off")) << readFile(probe) << app->Stderr();
   ASSERT_TRUE(state(0, true)) << app->Stderr();
+  // The switch's tooltip says what confines the tools, as the host found it once at start.
+  const bool landlock = platform::sandbox::LandlockAbi() > 0;
+  const std::string log = app->Stderr();
+  EXPECT_NE(log.find(landlock ? "sandbox: landlock abi=" : "sandbox: landlock unavailable"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(says(std::string("title=\"Локальные инструменты: исполнять команды агента на этом "
+                               "компьютере\\nПесочница ядра: ") +
+                   (landlock ? "включена\"" : "недоступна — работают только проверки путей\"")))
+      << readFile(probe);
 
   // The tray switches the tools on: the page's switch follows, and the device connects.
   ASSERT_TRUE(tray.ClickMenu(item()->id));

@@ -16,6 +16,7 @@ base::Json ToolsStatusJson(const ToolsStatus& s) {
   j["updateVersion"] = s.updateVersion;
   j["updateByPackageManager"] = s.updateByPackageManager;
   j["nodeUUID"] = s.nodeUUID;
+  j["kernelSandbox"] = s.kernelSandbox;
   return j;
 }
 
@@ -42,6 +43,7 @@ ToolsStatus App::Status() {
   auto exe = executable();
   st.updateByPackageManager = exe && !selfUpdatable(*exe);
   if (nodes_) st.nodeUUID = nodes_->NodeUUID();
+  st.kernelSandbox = kernelSandbox_;
   return st;
 }
 

@@ -44,6 +44,9 @@ struct ToolsStatus {
   bool updateByPackageManager = false;
   // This computer's device identifier, so the page can mark it among the user's devices.
   std::string nodeUUID;
+  // The kernel confines the tool workers to their workspace (Landlock); false where only the
+  // path checks hold them.
+  bool kernelSandbox = false;
 };
 base::Json ToolsStatusJson(const ToolsStatus& s);
 
@@ -87,6 +90,8 @@ class App final : public Service {
   void SetActivityJournal(std::shared_ptr<node::Journal> journal) {
     activity_ = std::move(journal);
   }
+  // Whether the kernel confines the workers (probed once at assembly); Status reports it.
+  void SetKernelSandbox(bool confined) { kernelSandbox_ = confined; }
 
   // --- Called by the page ---
   ToolsStatus Status();
@@ -163,6 +168,7 @@ class App final : public Service {
   std::shared_ptr<node::Journal> activity_;
   UpdateOptions updateOptions_;
   std::atomic<bool> applying_ = false;
+  bool kernelSandbox_ = false;  // set at assembly, before the page calls
 
   std::jthread resumeTask_;
   // The background checks end with this context, which App's end cancels.

@@ -62,6 +62,7 @@ TEST_F(AppTest, StatusTakesTheSwitchFromTheExecutorAndAddsVersionAndUpdates) {
   app_->updates().setDefaultURL("https://updates.example/manifest.json");
   app_->updates().setPending("v1.3.0");
   nodes_->nodeUUID = "node-7";
+  app_->SetKernelSandbox(true);
   ToolsStatus st = app_->Status();
   SetAppVersion("dev");
 
@@ -73,7 +74,7 @@ TEST_F(AppTest, StatusTakesTheSwitchFromTheExecutorAndAddsVersionAndUpdates) {
       R"("username":"","is_admin":false,"agents":null,"tools_enabled":true,)"
       R"("node_supported":false},"version":"v1.2.3",)"
       R"("defaultUpdateURL":"https://updates.example/manifest.json","updateVersion":"v1.3.0",)"
-      R"("updateByPackageManager":false,"nodeUUID":"node-7"})");
+      R"("updateByPackageManager":false,"nodeUUID":"node-7","kernelSandbox":true})");
 }
 
 TEST_F(AppTest, ConnectLiftsTheRefusalCopiesTheSwitchAndStartsTheNodeWhenItShould) {

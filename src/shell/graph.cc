@@ -5,6 +5,7 @@
 #include "node/exec/runner.h"
 #include "platform/keyring_os.h"
 #include "platform/open_url.h"
+#include "platform/sandbox/confine.h"
 #include "shell/version.h"
 
 namespace shell {
@@ -62,6 +63,10 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   g->nodes = std::make_shared<managerPort>(g->manager);
 
   g->app = App::New(executorPort(g->executor), g->session, g->nodes);
+  // What confines the tool workers on this kernel, once at start.
+  const platform::sandbox::KernelSandbox sandbox = platform::sandbox::ProbeKernelSandbox();
+  base::log::Line(platform::sandbox::DescribeSandbox(sandbox));
+  g->app->SetKernelSandbox(sandbox.landlock());
   g->app->SetOpenURLOpener(platform::OpenExternalURL);
   g->app->SetActivityJournal(g->journal);
   // The activity record keeps the agent's name as the session knows it when the call comes.

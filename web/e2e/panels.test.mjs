@@ -48,6 +48,7 @@ describe("panels", () => {
     assert.equal(await devices.locator(".device-row").count(), 1);
     await row.getByText("подключено", { exact: true }).waitFor(WAIT);
     await row.getByText("этот компьютер", { exact: true }).waitFor(WAIT);
+    await row.getByText("Песочница ядра: включена", { exact: true }).waitFor(WAIT);
     // The agent selector offers the demo user's three agents, the first one selected.
     const agents = await serverApi("GET", "/agents");
     assert.equal(await devices.getByLabel("Агент:").locator("option").count(), agents.length);

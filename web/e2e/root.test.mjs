@@ -48,6 +48,11 @@ describe("desktop root", () => {
     await page.getByRole("switch", { name: "локальные инструменты" }).click();
     await topBar().getByText("устройство подключено").waitFor(WAIT);
     await shot(page, "workspace-tools-on.png");
+    // The switch's tooltip says what confines the tools: this machine's kernel has Landlock.
+    assert.equal(
+      await topBar().locator("label.switch").getAttribute("title"),
+      "Локальные инструменты: исполнять команды агента на этом компьютере\nПесочница ядра: включена",
+    );
   });
 
   test("the server pages differ for the administrator and the user", async () => {

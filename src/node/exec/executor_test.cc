@@ -1,6 +1,10 @@
 #include "node/exec/executor.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +130,60 @@ TEST_F(ExecutorTest, SpawnFailureStoresFailedResultBeforeRefusing) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("node executor: запуск процесса не удался"), std::string::npos);
   EXPECT_NE(logged[0].find("call_id=c-1"), std::string::npos);
+}
+
+// A desktop out of descriptors (hundreds of workers at once) cannot make a worker's pipes: that
+// call fails with the spawn error, and the next one, once descriptors are free, runs.
+TEST_F(ExecutorTest, OutOfDescriptorsIsASpawnErrorAndNothingElse) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number below the limit taken.
+  rlimit low{256, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  auto started = Start("c-1", {"stdout", "must not run"});
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("start ")) << started.error().message();
+  EXPECT_EQ(Stored("c-1").State, "failed");
+  EXPECT_EQ(Stored("c-1").ResultPayload, "spawn error");
+
+  ASSERT_TRUE(Start("c-2", {"stdout", "runs"}));
+  EXPECT_EQ(sink_->WaitFor(2).at(1).ResultPayload, "runs");
+}
+
+// A user out of processes: the same. Run in a process of its own, as a user that is not root
+// (the kernel does not count root's processes); the exit code says which step failed.
+int outOfProcessesCase() {
+  if (::geteuid() == 0 &&
+      (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+    return 10;
+  }
+  std::string dir = "/tmp/dz-nproc-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto journal = Journal::Create(dir + "/node-journal.db");
+  if (!journal) return 11;
+  auto executor =
+      Executor::Create(*journal, std::make_shared<ProcessRunner>(), Allowing("read_file"));
+  if (!executor || !(*executor)->SetToolsEnabled(true)) return 12;
+  RecordingSink sink(executor->get());
+  rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 13;
+  auto started =
+      (*executor)->StartCall(Bg(), Call("c-1"), WorkerSpec({"stdout", "x"}), &sink, nullptr);
+  auto stored = (*executor)->journal().Get(Bg(), "c-1");
+  std::filesystem::remove_all(dir);
+  if (started) return 14;
+  if (!stored || !stored->has_value() || (**stored).ResultPayload != "spawn error") return 15;
+  return 0;
+}
+
+TEST(ExecutorLimitsTest, OutOfProcessesIsASpawnErrorAndNothingElse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(outOfProcessesCase()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExecutorTest, ExpiredBudgetFailsTheCallWithoutStartingAWorker) {

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "base/json.h"
 #include "base/quote.h"
 #include "platform/paths.h"
+#include "platform/sandbox/confine.h"
+#include "platform/sandbox/limits.h"
 #include "toolkit/fs/edit_file.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/fsguard.h"
@@ -78,6 +81,10 @@ std::unique_ptr<toolkit::Tool> workerTool(const std::string& workspace, std::str
 }
 
 int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderrFd) {
+  // Nothing the starting process left open reaches the tool.
+  if (stdoutFd <= STDERR_FILENO && stderrFd <= STDERR_FILENO) {
+    platform::sandbox::CloseDescriptorsAbove2();
+  }
   if (args.size() < 2 || args[0] != kToolRunSwitch) {
     return fail(stderrFd, fmt::format("usage: {} <tool_name>", kToolRunSwitch));
   }
@@ -86,6 +93,14 @@ int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderr
 
   auto tool = workerTool(*workspace, args[1]);
   if (!tool) return fail(stderrFd, fmt::format("unknown tool {}", base::Quote(args[1])));
+
+  // The kernel's confinement, before anything from the call is read: from here the process
+  // reaches only its workspace. What it needs from elsewhere is loaded first: the time zone,
+  // for generate_file's dated folder.
+  if (args[1] == "generate_file") ::tzset();
+  if (auto confined = platform::sandbox::ConfineWorker(*workspace); !confined) {
+    return fail(stderrFd, confined.error().message());
+  }
 
   auto params = workerArgs();
   if (!params) return fail(stderrFd, fmt::format("invalid {}: {}", kToolArgsEnv, params.error()));

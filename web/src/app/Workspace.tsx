@@ -10,9 +10,10 @@ import { ProfilePanel } from "../features/profile/ProfilePanel";
 import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
 import type { PanelName, UpdateController } from "../features/update/controller";
 import { UpdatePanel } from "../features/update/UpdatePanel";
+import { sandboxText } from "../lib/bridge/sandbox";
 import { useRoot } from "./context";
 import { nodeStatusLabel } from "./node-status";
-import { TOOLS_UNSUPPORTED } from "./root-store";
+import { toolsTitle } from "./root-store";
 import { LogoutIcon, PanelIcon, ToolsIcon } from "./topbar-icons";
 
 const PANELS: [PanelName, string][] = [
@@ -59,7 +60,7 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
             icon={<ToolsIcon />}
             checked={session.tools_enabled}
             disabled={!session.node_supported && !session.tools_enabled}
-            title={session.node_supported ? "Локальные инструменты: исполнять команды агента на этом компьютере" : TOOLS_UNSUPPORTED}
+            title={toolsTitle(session.node_supported, s.kernelSandbox)}
             onChange={(v) => void store.setToolsEnabled(v)}
           />
           {nodeLabel && (
@@ -103,7 +104,7 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
       )}
       {s.activePanel === "devices" && (
         <div className="panel-area" data-panel="devices">
-          <DevicesPanel thisNode={s.thisNode} />
+          <DevicesPanel thisNode={s.thisNode} thisSandbox={sandboxText(s.kernelSandbox)} />
         </div>
       )}
       {s.activePanel === "profile" && (

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppBridge } from "../lib/bridge/app";
-import { readSessionState, type SessionState, type ServerPageSection, type ToolsStatus } from "../lib/bridge/types";
+import { readSessionState, readToolsStatus, type SessionState, type ServerPageSection, type ToolsStatus } from "../lib/bridge/types";
 import { avatarServerBase, chatServerBase } from "../lib/server-base";
 import { UpdateController } from "../features/update/controller";
 import { nodeStatusLabel } from "./node-status";
-import { RootStore, TOOLS_UNSUPPORTED } from "./root-store";
+import { RootStore, TOOLS_UNSUPPORTED, toolsTitle } from "./root-store";
 
 // A promise settled by the test, so that answers can arrive in any order.
 function deferred<T>() {
@@ -57,6 +57,35 @@ beforeEach(() => {
   now = 1_000_000;
 });
 afterEach(() => vi.useRealTimers());
+
+describe("the kernel sandbox", () => {
+  it("is read from the status, absent or mistyped meaning off", () => {
+    expect(readToolsStatus({ kernelSandbox: true }).kernelSandbox).toBe(true);
+    for (const v of [undefined, "true", 1, null]) expect(readToolsStatus({ kernelSandbox: v }).kernelSandbox).toBe(false);
+  });
+
+  it("follows the host's answer", async () => {
+    const { app, pending } = fakeApp();
+    const store = makeStore(app);
+    void store.poll();
+    pending("Status").resolve({ ...status(session()), kernelSandbox: true });
+    await flush();
+    expect(store.getState().kernelSandbox).toBe(true);
+    void store.poll();
+    pending("Status").resolve(status(session()));
+    await flush();
+    expect(store.getState().kernelSandbox).toBe(false);
+  });
+
+  it("is the tools switch's second line, exactly", () => {
+    const cases: [boolean, boolean, string][] = [
+      [true, true, "Локальные инструменты: исполнять команды агента на этом компьютере\nПесочница ядра: включена"],
+      [true, false, "Локальные инструменты: исполнять команды агента на этом компьютере\nПесочница ядра: недоступна — работают только проверки путей"],
+      [false, true, `${TOOLS_UNSUPPORTED}\nПесочница ядра: включена`],
+    ];
+    for (const [supported, sandbox, want] of cases) expect(toolsTitle(supported, sandbox)).toBe(want);
+  });
+});
 
 describe("status poll", () => {
   it("drops an answer requested before a connect, logout or tools change", async () => {

@@ -9,8 +9,13 @@ import { clearServerBases, setServerBases } from "../lib/server-base";
 import { SmallStore } from "../lib/small-store";
 import type { PanelName, UpdateController } from "../features/update/controller";
 import { DisplayNameFetcher } from "./display-name";
+import { sandboxText } from "../lib/bridge/sandbox";
 
 export const POLL_MS = 3000;
+// The tools switch's tooltip: what it does (or why it cannot), then what confines the tools.
+export const toolsTitle = (nodeSupported: boolean, kernelSandbox: boolean): string =>
+  `${nodeSupported ? TOOLS_TITLE : TOOLS_UNSUPPORTED}\n${sandboxText(kernelSandbox)}`;
+export const TOOLS_TITLE = "Локальные инструменты: исполнять команды агента на этом компьютере";
 export const TOOLS_UNSUPPORTED = "Сервер не поддерживает локальные инструменты — обновите сервер Quillmere";
 
 export interface RootState {
@@ -30,6 +35,7 @@ export interface RootState {
   formTouched: boolean;
   displayName: string;
   thisNode: string; // this computer's device identifier, to mark it among the devices
+  kernelSandbox: boolean; // the kernel confines the tool workers on this computer
 }
 
 export interface RootDeps {
@@ -66,6 +72,7 @@ export class RootStore {
       formTouched: false,
       displayName: "",
       thisNode: "",
+      kernelSandbox: false,
     });
     this.displayName = new DisplayNameFetcher({
       session: () => this.state.session,
@@ -109,6 +116,7 @@ export class RootStore {
         session: sameSession(this.state.session, session) ? this.state.session : session,
         version: status.version,
         thisNode: status.nodeUUID ?? "",
+        kernelSandbox: status.kernelSandbox === true,
         generalError: "",
         ...(session.state !== "connecting" ? { otherServerChosen: false } : {}),
       });

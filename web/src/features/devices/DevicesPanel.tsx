@@ -16,7 +16,15 @@ const serverApi: DevicesApi = {
 const REFRESH_MS = 60_000;
 
 // The user's execution devices and the device that runs the selected agent's local tools.
-export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceApi?: DevicesApi; thisNode?: string }) {
+export function DevicesPanel({
+  deviceApi = serverApi,
+  thisNode = "",
+  thisSandbox = "",
+}: {
+  deviceApi?: DevicesApi;
+  thisNode?: string;
+  thisSandbox?: string;
+}) {
   const [store] = useState(() => new DevicesStore(deviceApi));
   const s = useSyncExternalStore(store.subscribe, store.getState);
   const [now, setNow] = useState(() => Date.now());
@@ -64,7 +72,7 @@ export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceA
         )}
         <ul className="device-list" aria-label="Устройства">
           {s.devices.map((d) => {
-            const row = deviceRow(d, ctx, s.choosing, now, relativeTime, thisNode);
+            const row = deviceRow(d, ctx, s.choosing, now, relativeTime, thisNode, thisSandbox);
             return (
               <li key={String(d.id)} className={row.chosen ? "device-row is-chosen" : "device-row"}>
                 <div className="device-text">
@@ -75,6 +83,7 @@ export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceA
                     ))}
                   </div>
                   <div className="device-detail muted">{row.detail}</div>
+                  {row.note !== "" && <div className="device-detail device-sandbox muted">{row.note}</div>}
                 </div>
                 <div className="device-actions">
                   {row.button && (

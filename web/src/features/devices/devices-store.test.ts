@@ -152,9 +152,11 @@ describe("revoking", () => {
 describe("device rows", () => {
   const NOW = Date.parse("2026-12-15T12:00:00Z");
   const rel = (when: string) => (when === "2026-12-15T11:55:00Z" ? "5 мин назад" : "");
-  const cases: { name: string; d: Partial<Device>; c: ReturnType<typeof ctx> | null; choosing?: string | null; self?: string; want: object }[] = [
+  const cases: { name: string; d: Partial<Device>; c: ReturnType<typeof ctx> | null; choosing?: string | null; self?: string; sandbox?: string; want: object }[] = [
     { name: "this computer, chosen", d: {}, c: ctx({ selected_node_uuid: "u1" }), self: "u1", want: { badges: ["этот компьютер", "активная Node агента", "подключено"] } },
-    { name: "another computer than this one", d: {}, c: ctx(), self: "u9", want: { badges: ["подключено"] } },
+    { name: "another computer than this one", d: {}, c: ctx(), self: "u9", want: { badges: ["подключено"], note: "" } },
+    { name: "this computer's sandbox line", d: {}, c: ctx(), self: "u1", sandbox: "Песочница ядра: включена", want: { note: "Песочница ядра: включена" } },
+    { name: "no sandbox line for another computer", d: {}, c: ctx(), self: "u9", sandbox: "Песочница ядра: включена", want: { note: "" } },
     { name: "another active device", d: {}, c: ctx(), want: { badges: ["подключено"], detail: "linux · amd64", button: { label: "Выбрать Node", action: "choose", disabled: false } } },
     { name: "the chosen device", d: {}, c: ctx({ selected_node_uuid: "u1" }), want: { chosen: true, badges: ["активная Node агента", "подключено"], button: { label: "Снять выбор", action: "clear", disabled: false } } },
     { name: "revoked but still chosen", d: { state: "revoked", connected: false }, c: ctx({ selected_node_uuid: "u1" }), want: { badges: ["активная Node агента", "отозвано", "офлайн"], button: { label: "Снять выбор", action: "clear", disabled: false } } },
@@ -166,8 +168,8 @@ describe("device rows", () => {
     { name: "being cleared", d: {}, c: ctx({ selected_node_uuid: "u1" }), choosing: "", want: { button: { label: "Снимаю…", action: "clear", disabled: true } } },
     { name: "the agent is busy", d: {}, c: ctx({ busy: true }), want: { button: { label: "Выбрать Node", action: "choose", disabled: true } } },
   ];
-  it.each(cases)("$name", ({ d, c, choosing = null, self, want }) => {
-    expect(deviceRow(device(d), c, choosing, NOW, rel, self)).toMatchObject(want);
+  it.each(cases)("$name", ({ d, c, choosing = null, self, sandbox, want }) => {
+    expect(deviceRow(device(d), c, choosing, NOW, rel, self, sandbox)).toMatchObject(want);
   });
 
   it("reads the server's list loosely", () => {

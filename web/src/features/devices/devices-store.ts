@@ -230,6 +230,8 @@ export interface DeviceRow {
   chosen: boolean;
   badges: string[];
   detail: string;
+  // For this computer: what confines the tools here ("" for other devices).
+  note: string;
   // The choice button: absent for a revoked device that is not the chosen one.
   button: { label: string; action: "clear" | "choose"; disabled: boolean } | null;
 }
@@ -242,6 +244,7 @@ export function deviceRow(
   now: number,
   relative: (when: string, now: number) => string,
   thisNode = "",
+  thisSandbox = "",
 ): DeviceRow {
   const chosen = ctx !== null && ctx.selected_node_uuid !== null && d.node_uuid === ctx.selected_node_uuid;
   const active = d.state === "active";
@@ -261,7 +264,8 @@ export function deviceRow(
   let button: DeviceRow["button"] = null;
   if (chosen) button = { label: choosing === "" ? "Снимаю…" : "Снять выбор", action: "clear", disabled };
   else if (active) button = { label: choosing === d.node_uuid ? "Выбираю…" : "Выбрать Node", action: "choose", disabled };
-  return { chosen, badges, detail: parts.join(" · "), button };
+  const note = thisNode !== "" && d.node_uuid === thisNode ? thisSandbox : "";
+  return { chosen, badges, detail: parts.join(" · "), note, button };
 }
 
 export const agentLabel = (a: Agent): string => (a.soul_name ? a.soul_name : a.name);

@@ -28,6 +28,8 @@ export interface ToolsStatus {
   updateByPackageManager?: boolean;
   // This computer's device identifier on the server ("" before it registered).
   nodeUUID?: string;
+  // The kernel confines the tool workers to their workspace (Landlock).
+  kernelSandbox?: boolean;
 }
 
 export interface ServerPageSection {
@@ -122,6 +124,7 @@ export function readToolsStatus(v: unknown): ToolsStatus {
     updateVersion: str(o, "updateVersion"),
     updateByPackageManager: field(o, "updateByPackageManager") === true,
     nodeUUID: str(o, "nodeUUID"),
+    kernelSandbox: bool(o, "kernelSandbox"),
   };
 }
 
