@@ -1,6 +1,7 @@
 // The page's operations: history paging, workspace, profile, favourites, models.
 #include <gtest/gtest.h>
 
+#include "devserver/util.h"
 #include "testing/devserver.h"
 
 namespace devserver::testing {
@@ -76,6 +77,37 @@ TEST_F(ApiSmoke, WorkspaceTreeReadUploadAndDelete) {
   EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":"new"})").status, 200);
   EXPECT_EQ(api("GET", "/api/v1/agents/1/workspace/read?path=new/deep/hi.txt").status, 404);
   EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":""})").status, 400);
+}
+
+TEST_F(ApiSmoke, ControlPutsExactBytesIntoAWorkspace) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  Json put = {{"agent_id", 1},
+              {"path", "raw/bytes.txt"},
+              {"base64", Base64Encode(bytes)},
+              {"mime_type", "text/plain"}};
+  ASSERT_EQ(Http(*server_, "POST", "/__control/workspace/file", put.dump()).status, 200);
+  HttpResult read = api("GET", "/api/v1/agents/1/workspace/read?path=raw%2Fbytes.txt");
+  EXPECT_EQ(read.body, bytes);
+  EXPECT_EQ(read.headers["content-type"], "text/plain");
+  Json tree = api("GET", "/api/v1/agents/1/workspace/tree").Json();
+  bool folder = false;
+  for (const Json& e : tree["entries"]) folder |= e["path"] == "raw" && e["is_dir"] == true;
+  EXPECT_TRUE(folder);
+  struct Case {
+    Json body;
+    int status;
+  } cases[] = {
+      {{{"agent_id", 1}, {"path", "../x"}, {"base64", ""}}, 400},
+      {{{"agent_id", 1}, {"path", "x"}, {"base64", "!!"}}, 400},
+      {{{"agent_id", 99}, {"path", "x"}, {"base64", ""}}, 404},
+      {{{"agent_id", 1}, {"path", "raw/bytes.txt/under"}, {"base64", ""}}, 409},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Http(*server_, "POST", "/__control/workspace/file", c.body.dump()).status, c.status)
+        << c.body.dump();
+  }
+  EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":"raw"})").status, 200);
 }
 
 TEST_F(ApiSmoke, ProfileModelsAndAvatars) {

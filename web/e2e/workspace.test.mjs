@@ -31,6 +31,16 @@ const panel = () => page.getByRole("complementary", { name: "Данные" });
 const row = (name) => panel().getByRole("treeitem", { name, exact: true }).locator(".ws-row").first();
 const notice = (text) => page.locator(".notice").filter({ hasText: text }).first().waitFor(WAIT);
 
+async function agentId(name) {
+  const r = await fetch(`${server.url}/api/v1/agents`, { headers: { Authorization: `Bearer ${server.demo}` } });
+  return (await r.json()).find((a) => a.soul_name === name || a.name === name).id;
+}
+
+async function control(path, body) {
+  const r = await fetch(`${server.url}/__control/${path}`, { method: "POST", body: JSON.stringify(body) });
+  assert.equal(r.status, 200, await r.text());
+}
+
 async function serverTree(agent) {
   const r = await fetch(`${server.url}/api/v1/agents/${agent}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
   return (await r.json()).entries.map((e) => e.path);
@@ -107,6 +117,21 @@ describe("data panel", () => {
     await page.setViewportSize({ width: 480, height: 360 });
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
     await shot(page, "data-480x360.png");
+  });
+
+  test("a file that is not UTF-8, previewed and then downloaded, comes back byte for byte", async () => {
+    const agent = await agentId("Кодекс");
+    const bytes = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+    await control("workspace/file", { agent_id: agent, path: "notes/все байты.txt", base64: bytes.toString("base64"), mime_type: "text/plain" });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click();
+    await row("все байты.txt").locator(".ws-row-main").click();
+    await panel().locator("pre.ws-text").waitFor(WAIT); // previewed as text first
+    const download = page.waitForEvent("download");
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    const saved = readFileSync(await (await download).path());
+    assert.equal(saved.length, 256);
+    assert.deepEqual(saved, bytes);
   });
 
   test("an attachment chip opens the panel at its path", async () => {

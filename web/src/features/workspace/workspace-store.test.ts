@@ -15,7 +15,7 @@ function setup(over: Partial<WorkspaceApi> = {}) {
   const calls: string[] = [];
   const notices: string[] = [];
   const urls = { live: new Set<string>(), made: 0 };
-  const saved: { name: string; type: string }[] = [];
+  const saved: { name: string; type: string; blob: Blob }[] = [];
   const api: WorkspaceApi = {
     tree: async () => (calls.push("tree"), { entries: ENTRIES }),
     readFile: async (p) => (calls.push(`read ${p}`), `text of ${p}`),
@@ -36,7 +36,7 @@ function setup(over: Partial<WorkspaceApi> = {}) {
       },
       revoke: (u) => urls.live.delete(u),
     },
-    save: (blob, name) => saved.push({ name, type: blob.type }),
+    save: (blob, name) => saved.push({ name, type: blob.type, blob }),
     copy: async () => true,
   });
   return { store, calls, notices, urls, saved };
@@ -149,19 +149,20 @@ describe("workspace panel", () => {
     expect(notices).toEqual([`error: ${TEXT.deleteFailed}`]);
   });
 
-  it("download: the image read, the text as its type, another file read as a blob", async () => {
-    const { store, saved, calls } = setup();
+  it("download saves the server's bytes: the image read, a previewed text and another file read as blobs", async () => {
+    const bytes = new Uint8Array(256).map((_, i) => i);
+    const { store, saved, calls } = setup({
+      readBlob: async (p) => (calls.push(`blob ${p}`), new Blob([bytes], { type: p.endsWith(".png") ? "image/png" : "text/markdown" })),
+    });
     await store.loadTree();
     for (const p of ["pic.png", "docs/a b/план.md", "x.bin"]) {
       await store.openFile(entry(p));
       await store.download();
     }
-    expect(saved).toEqual([
-      { name: "pic.png", type: "image/png" },
-      { name: "план.md", type: "text/plain" },
-      { name: "x.bin", type: "image/png" },
-    ]);
-    expect(calls.filter((c) => c.startsWith("blob"))).toEqual(["blob pic.png", "blob x.bin"]);
+    expect(saved.map((s) => s.name)).toEqual(["pic.png", "план.md", "x.bin"]);
+    expect(saved[1].type).toBe("text/markdown"); // the server's type, not the preview's
+    for (const s of saved) expect(new Uint8Array(await s.blob.arrayBuffer())).toEqual(bytes);
+    expect(calls.filter((c) => c.startsWith("blob"))).toEqual(["blob pic.png", "blob docs/a b/план.md", "blob x.bin"]);
   });
 
   it("Escape steps back: folder input, then preview, then not handled", async () => {

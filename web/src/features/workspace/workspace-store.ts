@@ -187,9 +187,9 @@ export class WorkspaceStore {
     const entry = this.state.selected;
     if (!entry) return;
     try {
-      let blob = this.image;
-      if (!blob && this.state.text !== null) blob = new Blob([this.state.text], { type: this.state.textType || "text/plain" });
-      if (!blob) blob = await this.deps.api.readBlob(entry.path);
+      // The server's bytes, never the preview's text: a text read decodes what is not UTF-8
+      // into replacement characters, so saving it would change the file.
+      const blob = this.image ?? (await this.deps.api.readBlob(entry.path));
       this.deps.save(blob, entry.name);
     } catch (err) {
       this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
