@@ -134,6 +134,20 @@ describe("data panel", () => {
     assert.deepEqual(saved, bytes);
   });
 
+  test("an empty file uploads", async () => {
+    writeFileSync(join(dir, "пустой.txt"), "");
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").waitFor(WAIT);
+    const chooser = page.waitForEvent("filechooser");
+    await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+    await (await chooser).setFiles(join(dir, "пустой.txt"));
+    await notice("Загружено файлов: 1");
+    await row("пустой.txt").waitFor(WAIT);
+    const r = await fetch(`${server.url}/api/v1/agents/${await agentId("Кодекс")}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
+    const entry = (await r.json()).entries.find((e) => e.path === "пустой.txt");
+    assert.equal(entry?.size, 0);
+  });
+
   test("an attachment chip opens the panel at its path", async () => {
     writeFileSync(join(dir, "вложение.txt"), "текст вложения");
     const input = page.getByRole("textbox", { name: "Сообщение" });
