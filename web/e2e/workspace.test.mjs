@@ -2,7 +2,7 @@
 // browsing and previews, a new folder, uploads by the button and by dropping, download, delete
 // after confirmation, and opening at an attachment's path.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -146,6 +146,41 @@ describe("data panel", () => {
     const r = await fetch(`${server.url}/api/v1/agents/${await agentId("Кодекс")}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
     const entry = (await r.json()).entries.find((e) => e.path === "пустой.txt");
     assert.equal(entry?.size, 0);
+  });
+
+  test("uploading over an existing file asks first", async () => {
+    const agent = await agentId("Кодекс");
+    const read = async () =>
+      (await fetch(`${server.url}/api/v1/agents/${agent}/workspace/read?path=notes%2Fplan.txt`, { headers: { Authorization: `Bearer ${server.demo}` } })).text();
+    const before = await read();
+    mkdirSync(join(dir, "new"), { recursive: true });
+    writeFileSync(join(dir, "new", "plan.txt"), "новый план");
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click(); // expanded: the toolbar's target
+    for (const answer of ["Отмена", "Заменить"]) {
+      const chooser = page.waitForEvent("filechooser");
+      await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+      await (await chooser).setFiles(join(dir, "new", "plan.txt"));
+      const dialog = page.getByRole("dialog", { name: "Замена файла" });
+      await dialog.waitFor(WAIT);
+      assert.equal(await page.locator("dialog[open]").count(), 1); // a modal <dialog>
+      assert.match(await dialog.innerText(), /Файл plan\.txt уже есть\. Заменить\?/);
+      if (answer === "Отмена") {
+        await shot(page, "data-overwrite.png");
+        await page.setViewportSize({ width: 480, height: 360 });
+        await shot(page, "data-overwrite-480x360.png");
+        await page.setViewportSize({ width: 1100, height: 720 });
+      }
+      await dialog.getByRole("button", { name: answer }).click();
+      await dialog.waitFor({ state: "detached", ...WAIT });
+      if (answer === "Отмена") {
+        await panel().getByRole("button", { name: "Загрузить", exact: true }).and(page.locator(":enabled")).waitFor(WAIT);
+        assert.equal(await read(), before);
+      } else {
+        await notice("Загружено файлов: 1");
+        assert.equal(await read(), "новый план");
+      }
+    }
   });
 
   test("an attachment chip opens the panel at its path", async () => {

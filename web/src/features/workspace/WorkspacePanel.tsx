@@ -168,6 +168,17 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
           <p className="ws-hint muted">Выберите файл для просмотра</p>
         </div>
       )}
+      {s.overwrite && (
+        <ConfirmDialog
+          title="Замена файла"
+          messagePrefix="Файл "
+          name={s.overwrite.name}
+          messageSuffix=" уже есть. Заменить?"
+          confirmLabel="Заменить"
+          onConfirm={() => store.answerOverwrite(true)}
+          onClose={() => store.answerOverwrite(false)}
+        />
+      )}
       {s.deleteTarget && (
         <ConfirmDialog
           title="Удаление"

@@ -105,6 +105,39 @@ describe("workspace panel", () => {
   });
 
   it.each([
+    ["kept: left out, the others go", false, ["upload a.txt (root)", "upload c.txt (root)"], "success: Загружено файлов: 2"],
+    ["replaced: sent after the answer", true, ["upload a.txt (root)", "upload pic.png (root)", "upload c.txt (root)"], "success: Загружено файлов: 3"],
+  ])("upload over an existing file asks first: %s", async (_name, replace, wantCalls, wantNotice) => {
+    const { store, calls, notices } = setup();
+    await store.loadTree();
+    const done = store.upload(["a.txt", "pic.png", "c.txt"].map(file), "");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.getState().overwrite?.path).toBe("pic.png");
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(["upload a.txt (root)"]); // nothing sent meanwhile
+    store.answerOverwrite(replace);
+    store.answerOverwrite(!replace); // the first answer counts
+    await done;
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(wantCalls);
+    expect(notices).toEqual([wantNotice]);
+    expect(store.getState()).toMatchObject({ overwrite: null, uploading: false });
+  });
+
+  it("the only file kept: nothing is sent and nothing reported; closing the panel keeps it too", async () => {
+    const { store, calls, notices } = setup();
+    await store.loadTree();
+    const kept = store.upload([file("x.bin")], "");
+    await new Promise((r) => setTimeout(r, 0));
+    store.answerOverwrite(false);
+    await kept;
+    const closed = store.upload([file("x.bin")], "");
+    await new Promise((r) => setTimeout(r, 0));
+    store.dispose();
+    await closed;
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual([]);
+    expect(notices).toEqual([]);
+  });
+
+  it.each([
     ["spaces only create nothing", "   ", undefined, [], null],
     ["created in the first expanded folder", " new ", undefined, ["mkdir docs/new", "tree"], null],
     ["refused: the input keeps the typed name", "new", new ApiError("exists", 409), ["mkdir docs/new"], "new"],

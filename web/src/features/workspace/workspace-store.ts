@@ -39,6 +39,7 @@ export interface WorkspaceState {
   fileLoading: boolean;
   folderInput: FolderInput | null;
   deleteTarget: WorkspaceEntry | null;
+  overwrite: WorkspaceEntry | null; // the file an upload would replace, until the user answers
   dragOver: string | null; // a folder's path, "" for the root
   uploading: boolean;
 }
@@ -74,12 +75,14 @@ export class WorkspaceStore {
     fileLoading: false,
     folderInput: null,
     deleteTarget: null,
+    overwrite: null,
     dragOver: null,
     uploading: false,
   });
   private fileCounter = 0;
   private image: Blob | null = null;
   private pendingFocus: string | null = null;
+  private overwriteAnswer: ((replace: boolean) => void) | null = null;
 
   constructor(private readonly deps: WorkspaceDeps) {}
 
@@ -236,13 +239,17 @@ export class WorkspaceStore {
   }
 
   // Uploads the files one after the other into a folder ("" for the root); a failure is
-  // counted and the rest go on.
+  // counted and the rest go on. A file that would replace one in the tree is sent only after
+  // the user agreed; one the user keeps is left out of the counts.
   async upload(files: File[], folder: string): Promise<void> {
     if (files.length === 0 || this.state.uploading) return;
     this.set({ uploading: true, dragOver: null });
     let ok = 0;
     let failed = 0;
     for (const file of files) {
+      const path = folder === "" ? file.name : `${folder}/${file.name}`;
+      const existing = this.state.entries.find((e) => !e.is_dir && e.path === path);
+      if (existing && !(await this.askOverwrite(existing))) continue;
       try {
         await this.deps.api.upload(file, folder === "" ? undefined : folder);
         ok++;
@@ -250,11 +257,31 @@ export class WorkspaceStore {
         failed++;
       }
     }
+    if (ok + failed === 0) {
+      this.set({ uploading: false });
+      return;
+    }
     this.expand(folder);
     await this.loadTree(true);
     this.set({ uploading: false });
     if (failed === 0) this.deps.notify("success", `Загружено файлов: ${ok}`);
     else this.deps.notify("error", `Загружено: ${ok}, ошибок: ${failed}`);
+  }
+
+  private askOverwrite(entry: WorkspaceEntry): Promise<boolean> {
+    return new Promise((resolve) => {
+      this.overwriteAnswer = resolve;
+      this.set({ overwrite: entry });
+    });
+  }
+
+  // The answer to "Заменить?"; the first answer counts.
+  answerOverwrite(replace: boolean): void {
+    const answer = this.overwriteAnswer;
+    if (!answer) return;
+    this.overwriteAnswer = null;
+    this.set({ overwrite: null });
+    answer(replace);
   }
 
   askDelete(entry: WorkspaceEntry | null): void {
@@ -280,6 +307,7 @@ export class WorkspaceStore {
   }
 
   dispose(): void {
+    this.answerOverwrite(false);
     this.fileCounter++;
     this.releaseImage();
   }
