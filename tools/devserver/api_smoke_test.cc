@@ -110,6 +110,36 @@ TEST_F(ApiSmoke, ControlPutsExactBytesIntoAWorkspace) {
   EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":"raw"})").status, 200);
 }
 
+TEST_F(ApiSmoke, AFaultRefusesItsPathWithACodeForItsCount) {
+  Json fault = {{"path", "/api/v1/profile"},
+                {"method", "PUT"},
+                {"status", 400},
+                {"error", "bad_request"},
+                {"message", "invalid"},
+                {"fields", {{"email", "taken"}}},
+                {"times", 1}};
+  ASSERT_EQ(Http(*server_, "POST", "/__control/api/fault", fault.dump()).status, 200);
+  EXPECT_EQ(api("GET", "/api/v1/profile").status, 200);  // another method
+  HttpResult refused = api("PUT", "/api/v1/profile", api("GET", "/api/v1/profile").body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Json()["error"], "bad_request");
+  EXPECT_EQ(refused.Json()["fields"]["email"], "taken");
+  EXPECT_EQ(api("PUT", "/api/v1/profile", api("GET", "/api/v1/profile").body).status, 200);
+  for (const char* bad : {R"({"path":"/x","status":500})", R"({"path":"/api/v1/x","status":200})",
+                          R"({"path":"/api/v1/x","status":500,"fields":[1]})"}) {
+    EXPECT_EQ(Http(*server_, "POST", "/__control/api/fault", bad).status, 400) << bad;
+  }
+  ASSERT_EQ(Http(*server_, "POST", "/__control/api/fault",
+                 R"({"path":"/api/v1/agents","status":503,"error":"unavailable"})")
+                .status,
+            200);
+  EXPECT_EQ(api("GET", "/api/v1/agents").status, 503);
+  EXPECT_EQ(api("GET", "/api/v1/agents").status, 503);  // until cleared
+  EXPECT_EQ(Http(*server_, "POST", "/__control/api/fault", R"({"clear":true})").Json()["cleared"],
+            1);
+  EXPECT_EQ(api("GET", "/api/v1/agents").status, 200);
+}
+
 TEST_F(ApiSmoke, ProfileModelsAndAvatars) {
   Json p = api("GET", "/api/v1/profile").Json();
   EXPECT_EQ(p["display_name"], "Демо");

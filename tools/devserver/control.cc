@@ -231,6 +231,38 @@ Response workspaceFile(App& app, const Json& body) {
   return JsonResponse(200, Json{{"path", *path}, {"size", e.content.size()}});
 }
 
+// Sets (or with "clear" removes) the faults of the HTTP API.
+Response apiFault(App& app, const Json& body) {
+  ApiFault f;
+  bool clear = false;
+  int64_t status = 0, times = 0;
+  auto st = base::ObjectDecoder()
+                .Field("clear", &clear)
+                .Field("method", &f.method)
+                .Field("path", &f.path)
+                .Field("status", &status)
+                .Field("error", &f.error)
+                .Field("message", &f.message)
+                .Field("fields", &f.fields)
+                .Field("no_answer", &f.no_answer)
+                .Field("times", &times)
+                .Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  if (clear) {
+    size_t n = app.faults.size();
+    app.faults.clear();
+    return JsonResponse(200, Json{{"cleared", n}});
+  }
+  if (!f.path.starts_with("/api/v1/")) return BadRequest("path must start with /api/v1/");
+  if (!f.no_answer && (status < 400 || status > 599)) return BadRequest("status must be 400..599");
+  if (!f.fields.is_null() && !f.fields.is_object()) return BadRequest("fields must be an object");
+  if (times < 0) return BadRequest("times must not be negative");
+  f.status = static_cast<int>(status);
+  f.remaining = static_cast<int>(times);
+  app.faults.push_back(std::move(f));
+  return JsonResponse(200, Json{{"faults", app.faults.size()}});
+}
+
 }  // namespace
 
 Response HandleControl(App& app, const Request& req) {
@@ -243,6 +275,13 @@ Response HandleControl(App& app, const Request& req) {
     return chatControl(app, req, std::vector<std::string>(seg.begin() + 1, seg.end()));
   }
   if (seg.size() == 2 && seg[0] == "update" && seg[1] == "release") return UpdateControl(app, req);
+  if (seg.size() == 2 && seg[0] == "api" && seg[1] == "fault") {
+    if (req.method != "POST") return MethodNotAllowed();
+    Response err;
+    auto body = objectBody(req, &err);
+    if (!body) return err;
+    return apiFault(app, *body);
+  }
   if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "file") {
     if (req.method != "POST") return MethodNotAllowed();
     Response err;

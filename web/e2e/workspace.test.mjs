@@ -183,6 +183,38 @@ describe("data panel", () => {
     }
   });
 
+  test("a failed tree load is an error with Повторить, and the last listing stays", async () => {
+    const agent = await agentId("Кодекс");
+    const treePath = `/api/v1/agents/${agent}/workspace/tree`;
+    await control("api/fault", { path: treePath, status: 503, error: "unavailable", message: "temporarily unavailable" });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    const error = panel().getByRole("alert");
+    await error.filter({ hasText: "Не удалось загрузить список файлов" }).waitFor(WAIT);
+    assert.equal(await panel().getByText("Перетащите файлы сюда").count(), 0); // not an empty workspace
+    await panel().evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, "data-load-error.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    assert.ok(await error.isVisible());
+    await shot(page, "data-load-error-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await control("api/fault", { clear: true });
+    await error.getByRole("button", { name: "Повторить" }).click();
+    await row("notes").waitFor(WAIT);
+    assert.equal(await error.count(), 0);
+
+    // A refresh that fails after a change keeps the listing and says so above it.
+    await control("api/fault", { path: treePath, status: 503, error: "unavailable", message: "temporarily unavailable" });
+    await panel().getByRole("button", { name: "Папка", exact: true }).click();
+    await panel().getByPlaceholder("Имя папки").fill("после сбоя");
+    await panel().getByPlaceholder("Имя папки").press("Enter");
+    await error.filter({ hasText: "Не удалось обновить список файлов" }).waitFor(WAIT);
+    assert.ok(await row("notes").isVisible());
+    await shot(page, "data-refresh-error.png");
+    await control("api/fault", { clear: true });
+    await error.getByRole("button", { name: "Повторить" }).click();
+    await row("после сбоя").waitFor(WAIT);
+  });
+
   test("an attachment chip opens the panel at its path", async () => {
     writeFileSync(join(dir, "вложение.txt"), "текст вложения");
     const input = page.getByRole("textbox", { name: "Сообщение" });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MutableRefObject } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import { ErrorNote } from "../../components/ui/ErrorNote";
 import { api } from "../../lib/api/operations";
 import { copyText } from "../../lib/clipboard";
 import { sizeText } from "../../lib/format";
@@ -154,12 +155,17 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
       ) : sel ? (
         <Preview store={store} />
       ) : s.entries.length === 0 && !s.folderInput ? (
-        <div className={`ws-drop${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
-          <p>Перетащите файлы сюда</p>
-          <p className="muted">или используйте кнопки выше</p>
-        </div>
+        s.loadError ? (
+          <TreeError store={store} />
+        ) : (
+          <div className={`ws-drop${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
+            <p>Перетащите файлы сюда</p>
+            <p className="muted">или используйте кнопки выше</p>
+          </div>
+        )
       ) : (
         <div className={`ws-tree${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
+          {s.loadError && <TreeError store={store} />}
           <ul role="tree" aria-label="Файлы">
             {buildTree(s.entries).map((n) => (
               <Row key={n.path} node={n} level={0} store={store} chooseFiles={chooseFiles} dropOn={dropOn} />
@@ -190,6 +196,23 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
         />
       )}
     </div>
+  );
+}
+
+// What failed in the last tree load, with a way to try again; the listing stays below it.
+function TreeError({ store }: { store: WorkspaceStore }) {
+  const s = useSyncExternalStore(store.subscribe, store.getState);
+  const e = s.loadError!;
+  return (
+    <ErrorNote message={`${e.what}${e.reason}`} className="ws-error">
+      <span className="ws-error-text">
+        <strong>{e.what}</strong>
+        {e.reason && e.reason !== e.what && <span>{e.reason}</span>}
+      </span>
+      <button type="button" className="button button-small" disabled={s.treeLoading} onClick={() => void store.retryTree()}>
+        Повторить
+      </button>
+    </ErrorNote>
   );
 }
 

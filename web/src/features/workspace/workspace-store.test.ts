@@ -207,11 +207,24 @@ describe("workspace panel", () => {
     expect(store.getState()).toMatchObject({ folderInput: null, selected: null });
   });
 
-  it("a failed tree load says so; a failed refresh says it differently", async () => {
-    const { store, notices } = setup({ tree: async () => { throw new ApiError("", 0); } });
+  it("a failed tree load is an error in the tree, not an empty workspace; the last listing stays", async () => {
+    let fail: ApiError | null = new ApiError("", 0);
+    const { store, notices } = setup({
+      tree: async () => {
+        if (fail) throw fail;
+        return { entries: ENTRIES };
+      },
+    });
     await store.loadTree();
+    expect(store.getState()).toMatchObject({ loading: false, treeLoading: false, entries: [], loadError: { what: TEXT.treeFailed, reason: "" } });
+    fail = null;
+    await store.retryTree();
+    expect(store.getState()).toMatchObject({ loadError: null, entries: ENTRIES });
+    fail = new ApiError("Сервер не отвечает", 0);
     await store.loadTree(true);
-    expect(notices).toEqual([`error: ${TEXT.treeFailed}`, `error: ${TEXT.refreshFailed}`]);
-    expect(store.getState().loading).toBe(false);
+    expect(store.getState()).toMatchObject({ entries: ENTRIES, loadError: { what: TEXT.refreshFailed, reason: "Сервер не отвечает" } });
+    await store.retryTree(); // still failing: still the listing and the error
+    expect(store.getState()).toMatchObject({ entries: ENTRIES, loadError: { what: TEXT.refreshFailed } });
+    expect(notices).toEqual([]);
   });
 });

@@ -31,6 +31,10 @@ export interface FolderInput {
 export interface WorkspaceState {
   entries: WorkspaceEntry[];
   loading: boolean;
+  // The last tree load failed: what failed and why ("" when the error had no text). The
+  // listing it had is kept.
+  loadError: { what: string; reason: string } | null;
+  treeLoading: boolean; // a tree load is under way
   expanded: string[];
   selected: WorkspaceEntry | null;
   text: string | null;
@@ -67,6 +71,8 @@ export class WorkspaceStore {
   private readonly store = new SmallStore<WorkspaceState>({
     entries: [],
     loading: true,
+    loadError: null,
+    treeLoading: false,
     expanded: [],
     selected: null,
     text: null,
@@ -97,15 +103,23 @@ export class WorkspaceStore {
     this.store.set(patch);
   }
 
+  // A failure is shown in the tree (with a way to try again), never as an empty workspace:
+  // the entries of the last load that worked stay.
   async loadTree(refresh = false): Promise<void> {
+    this.set({ treeLoading: true });
     try {
-      this.set({ entries: readEntries(await this.deps.api.tree()) });
+      this.set({ entries: readEntries(await this.deps.api.tree()), loadError: null });
     } catch (err) {
-      this.deps.notify("error", messageOf(err, refresh ? TEXT.refreshFailed : TEXT.treeFailed));
+      const what = refresh || this.state.entries.length > 0 ? TEXT.refreshFailed : TEXT.treeFailed;
+      this.set({ loadError: { what, reason: err instanceof Error ? err.message : "" } });
     } finally {
-      if (this.state.loading) this.set({ loading: false });
+      this.set({ treeLoading: false, loading: false });
     }
     this.consumeFocus();
+  }
+
+  retryTree(): Promise<void> {
+    return this.loadTree(this.state.entries.length > 0);
   }
 
   // A path to show, given by an attachment chip; taken as soon as the tree has loaded.

@@ -164,3 +164,23 @@ describe("text and blob reads", () => {
     );
   });
 });
+
+describe("host failures", () => {
+  it.each([
+    ["a request the server left unanswered", "shell: client: сервер не отвечает", "Сервер не отвечает"],
+    ["its body cut off by the time limit", "shell: чтение ответа: context deadline exceeded", "Сервер не отвечает"],
+    ["a network that is down", "shell: client: сеть недоступна: connection refused", "shell: client: сеть недоступна: connection refused"],
+    ["anything else, as it came", "shell: путь не разрешён: /x", "shell: путь не разрешён: /x"],
+  ])("%s", async (_name, hostText, shown) => {
+    setRequestAdapter({
+      request: async () => {
+        throw new Error(hostText);
+      },
+      readBlob: async () => {
+        throw new Error(hostText);
+      },
+    });
+    await expect(apiCall("/api/v1/agents")).rejects.toMatchObject({ message: shown, status: 0 });
+    await expect(readBlob("/api/v1/x")).rejects.toMatchObject({ message: shown, status: 0 });
+  });
+});

@@ -11,6 +11,15 @@ export class ApiError extends Error {
   }
 }
 
+export const NO_ANSWER = "Сервер не отвечает";
+
+// A failure of the host (status 0) in the user's words: a request whose time ran out got no
+// answer from the server, which is not the network being down. Other texts pass unchanged.
+export function hostErrorText(message: string): string {
+  if (message.includes("сервер не отвечает") || message.includes("context deadline exceeded")) return NO_ANSWER;
+  return message;
+}
+
 const isObj = (v: unknown): v is Record<string, unknown> =>
   v !== null && typeof v === "object" && !Array.isArray(v);
 
