@@ -36,6 +36,22 @@ async function fitsNarrow(name) {
   await page.setViewportSize({ width: 1100, height: 720 });
 }
 
+// The element is inside the window and inside every scrolling box around it.
+async function inView(locator) {
+  const visible = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.top < 0 || r.bottom > window.innerHeight) return `window ${r.top}..${r.bottom} of ${window.innerHeight}`;
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const b = p.getBoundingClientRect();
+      if (/(auto|scroll|hidden)/.test(getComputedStyle(p).overflowY) && (r.top < b.top - 1 || r.bottom > b.bottom + 1)) {
+        return `${p.className} ${b.top}..${b.bottom}, the error ${r.top}..${r.bottom}`;
+      }
+    }
+    return "";
+  });
+  assert.equal(visible, "", "the error is out of view");
+}
+
 describe("panels", () => {
   test("devices: this computer is chosen for the agent, a raced change answers 412, the device is revoked", async () => {
     await page.getByRole("switch", { name: "локальные инструменты" }).click();
@@ -73,9 +89,16 @@ describe("panels", () => {
       headers: { "If-Match": String(chosen.revision) },
       body: { node_uuid: "" },
     });
+    // At the smallest size: the error sits on the row whose button caused it, in view.
+    await page.setViewportSize({ width: 480, height: 360 });
     await row.getByRole("button", { name: "Снять выбор" }).click();
-    await page.getByRole("alert").filter({ hasText: "Данные изменились — перечитываю…" }).waitFor(WAIT);
+    const raced = row.getByRole("alert").filter({ hasText: "Данные изменились — перечитываю…" });
+    await raced.waitFor(WAIT);
     await row.getByRole("button", { name: "Выбрать Node" }).waitFor(WAIT); // read again
+    await inView(raced);
+    await shot(page, "devices-412-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await inView(raced);
     await shot(page, "devices-412.png");
     await fitsNarrow("devices-480x360.png");
 
@@ -106,8 +129,21 @@ describe("panels", () => {
     // Longer than the server keeps: refused, and nothing typed is lost.
     const irritants = profile.getByLabel("Что вас раздражает в общении с ИИ?");
     await irritants.fill("д".repeat(4001));
+    await page.setViewportSize({ width: 480, height: 360 });
     await profile.getByRole("button", { name: "Сохранить профиль" }).click();
-    await profile.getByRole("alert").filter({ hasText: "invalid profile" }).waitFor(WAIT);
+    // Beside the save button, in view, naming the field the server refused; the field says why.
+    const refusal = profile.locator(".profile-save").getByRole("alert").filter({ hasText: "invalid profile" });
+    await refusal.waitFor(WAIT);
+    assert.match(await refusal.innerText(), /Сервер не принял: Что вас раздражает в общении с ИИ\?/);
+    assert.equal(await irritants.getAttribute("aria-invalid"), "true");
+    await profile.locator(".profile-field-error", { hasText: "too long" }).waitFor(WAIT);
+    await inView(refusal);
+    await shot(page, "profile-refused-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await profile.getByRole("button", { name: "Сохранить профиль" }).click(); // refused again
+    await refusal.waitFor(WAIT);
+    await inView(refusal);
+    await shot(page, "profile-refused.png");
     assert.equal(await name.inputValue(), "Анна Тестова");
     assert.equal((await irritants.inputValue()).length, 4001);
     assert.notEqual(await topBar().locator(".user-name").innerText(), "Анна Тестова");

@@ -1,5 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import { ErrorNote } from "../../components/ui/ErrorNote";
 import { api } from "../../lib/api/operations";
 import { DevicesStore, THIS_COMPUTER, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
 import { relativeTime } from "../../lib/format";
@@ -91,10 +92,14 @@ export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceA
                     Отозвать
                   </button>
                 </div>
+                {s.actionError !== "" && s.actionAt === d.node_uuid && (
+                  <ErrorNote message={s.actionError} className="device-error" />
+                )}
               </li>
             );
           })}
         </ul>
+        {s.actionError !== "" && !s.devices.some((d) => d.node_uuid === s.actionAt) && <ErrorNote message={s.actionError} />}
         {ctx && ctx.selected_node_uuid === null && (
           <p className="muted">Устройство не выбрано — агент работает только с серверными инструментами.</p>
         )}
@@ -128,11 +133,6 @@ export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceA
         )}
         {body}
       </div>
-      {s.actionError !== "" && (
-        <div className="error-box" role="alert">
-          {s.actionError}
-        </div>
-      )}
       {s.revokeTarget && (
         <ConfirmDialog
           title="Отозвать устройство?"

@@ -45,6 +45,7 @@ describe("choosing a device", () => {
     const s = store.getState();
     expect(calls).toContain('set 10 3 "u1"');
     expect(s.actionError).toBe(wantError);
+    expect(s.actionAt).toBe("u1"); // shown on the row of the device chosen
     expect(s.context?.revision).toBe(wantRevision);
     expect(contextReads).toBe(reloads ? 2 : 1);
     expect(s.choosing).toBeNull();
@@ -57,6 +58,7 @@ describe("choosing a device", () => {
     await store.fullLoad();
     await store.choose("");
     expect(calls.at(-1)).toBe('set 10 3 ""');
+    expect(store.getState().actionAt).toBe("u1"); // clearing is the chosen device's action
     expect(store.getState().context?.selected_node_uuid).toBeNull();
 
     const broken = fakeServer({ getContext: async () => { throw new ApiError("down", 500); } });
@@ -144,7 +146,7 @@ describe("revoking", () => {
     const before = store.getState().devices;
     store.askRevoke(before[0]);
     await store.confirmRevoke();
-    expect(store.getState()).toMatchObject({ revokeTarget: null, revoking: false, actionError: "device not found", devices: before });
+    expect(store.getState()).toMatchObject({ revokeTarget: null, revoking: false, actionError: "device not found", actionAt: before[0].node_uuid, devices: before });
     expect(calls.filter((c) => c === "nodes")).toHaveLength(1);
   });
 });

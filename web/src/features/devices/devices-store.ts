@@ -35,6 +35,8 @@ export interface DevicesState {
   loading: boolean;
   loadError: string;
   actionError: string;
+  // The device whose row the action error belongs to (its node_uuid); null: the list's.
+  actionAt: string | null;
   // The device being chosen: its node_uuid, "" while the choice is being cleared, null when
   // no choice is under way.
   choosing: string | null;
@@ -89,6 +91,7 @@ export class DevicesStore {
     loading: true,
     loadError: "",
     actionError: "",
+    actionAt: null,
     choosing: null,
     revokeTarget: null,
     revoking: false,
@@ -183,7 +186,9 @@ export class DevicesStore {
       return;
     }
     const a = this.state.agentId;
-    this.set({ choosing: nodeUuid, actionError: "" });
+    // Clearing happens on the chosen device's row.
+    const at = nodeUuid === "" ? ctx.selected_node_uuid : nodeUuid;
+    this.set({ choosing: nodeUuid, actionError: "", actionAt: at });
     try {
       const next = readContext(await this.api.setContextNode(ctx.id, ctx.revision, nodeUuid));
       if (this.state.agentId === a && next) this.set({ context: next });
@@ -216,7 +221,7 @@ export class DevicesStore {
       this.set({ revokeTarget: null });
       await this.loadContext();
     } catch (err) {
-      this.set({ actionError: messageOf(err), revokeTarget: null });
+      this.set({ actionError: messageOf(err), actionAt: device.node_uuid, revokeTarget: null });
     } finally {
       this.set({ revoking: false });
     }
