@@ -118,6 +118,44 @@ describe("panels", () => {
     assert.equal(await row.getByRole("button", { name: "Выбрать Node" }).count(), 0);
   });
 
+  test("devices: revoking this computer switches its tools off; switching them on registers it anew", async () => {
+    const toolsSwitch = page.getByRole("switch", { name: "локальные инструменты" });
+    await toolsSwitch.click();
+    await topBar().getByText("устройство подключено").waitFor(WAIT);
+    await page.getByRole("button", { name: "устройства", exact: true }).click();
+    const devices = panel("devices");
+    const mine = devices.locator(".device-row", { hasText: "этот компьютер" });
+    await mine.getByText("подключено", { exact: true }).waitFor(WAIT);
+    const before = await serverApi("GET", "/nodes"); // earlier tests' devices may be there too
+    const old = before.find((n) => n.state === "active" && n.connected);
+
+    await mine.getByRole("button", { name: "Отозвать" }).click();
+    const dialog = page.getByRole("dialog", { name: "Отозвать устройство?" });
+    await dialog.getByText("Это устройство — этот компьютер. Локальные инструменты на нём отключатся.").waitFor(WAIT);
+    await shot(page, "devices-revoke-this-computer.png");
+    await dialog.getByRole("button", { name: "Отозвать" }).click();
+
+    // The host hears it from the server: the registration is forgotten, the tools go off, and it says so.
+    await page.getByRole("alert").filter({ hasText: "Этот компьютер отозван на сервере" }).waitFor(WAIT);
+    await page.getByRole("switch", { name: "локальные инструменты", checked: false }).waitFor(WAIT);
+    const revokedRows = devices.locator(".device-row", { hasText: "отозвано" });
+    await revokedRows.nth(before.filter((n) => n.state !== "active").length).waitFor(WAIT);
+    assert.equal(await revokedRows.getByRole("button", { name: "Отозвать" }).count(), 0); // nothing left to revoke
+    assert.equal(await devices.getByText("этот компьютер", { exact: true }).count(), 0); // forgotten
+    await shot(page, "devices-this-computer-revoked.png");
+    await fitsNarrow("devices-this-computer-revoked-480x360.png");
+
+    await toolsSwitch.click();
+    await topBar().getByText("устройство подключено").waitFor(WAIT);
+    await devices.locator(".device-row", { hasText: "этот компьютер" }).getByText("подключено", { exact: true }).waitFor(WAIT);
+    assert.equal(await page.getByRole("alert").filter({ hasText: "отозван" }).count(), 0);
+    const nodes = await serverApi("GET", "/nodes");
+    assert.equal(nodes.length, before.length + 1); // a new device, not the revoked one again
+    const fresh = nodes.find((n) => !before.some((b) => b.node_uuid === n.node_uuid));
+    assert.deepEqual([nodes.find((n) => n.node_uuid === old.node_uuid).state, fresh.state, fresh.connected], ["revoked", "active", true]);
+    assert.equal(await devices.locator(".device-row").count(), nodes.length);
+  });
+
   test("profile: a refused save keeps the typed text; a saved name shows in the top bar", async () => {
     await page.getByRole("button", { name: "профиль", exact: true }).click();
     const profile = panel("profile");

@@ -92,7 +92,10 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
         </nav>
       </header>
 
-      {session.tools_enabled && session.node_error !== "" && <div className="alert" role="alert">{session.node_error}</div>}
+      {/* A device that stopped for good says why, also when that switched the tools off (this computer revoked). */}
+      {(session.tools_enabled || session.node_status === "error") && session.node_error !== "" && (
+        <div className="alert" role="alert">{session.node_error}</div>
+      )}
       {s.toolsError !== "" && <div className="alert" role="alert">{s.toolsError}</div>}
       {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
 
@@ -103,7 +106,7 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
       )}
       {s.activePanel === "devices" && (
         <div className="panel-area" data-panel="devices">
-          <DevicesPanel thisNode={s.thisNode} />
+          <DevicesPanel thisNode={s.thisNode} nodeStatus={session.tools_enabled ? session.node_status : "off"} />
         </div>
       )}
       {s.activePanel === "profile" && (

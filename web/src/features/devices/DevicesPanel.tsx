@@ -1,8 +1,8 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { ErrorNote } from "../../components/ui/ErrorNote";
 import { api } from "../../lib/api/operations";
-import { DevicesStore, THIS_COMPUTER, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
+import { DevicesStore, THIS_COMPUTER, THIS_COMPUTER_WARNING, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
 import { relativeTime } from "../../lib/format";
 import "./devices.css";
 
@@ -15,16 +15,39 @@ const serverApi: DevicesApi = {
 };
 
 const REFRESH_MS = 60_000;
+// The list and the context are read again this often while the panel is open, so that "подключено"
+// and the busy warning follow the server.
+const RELOAD_MS = 10_000;
 
 // The user's execution devices and the device that runs the selected agent's local tools.
-export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceApi?: DevicesApi; thisNode?: string }) {
+// `nodeStatus`: this computer's device status; each change reads the list again at once.
+export function DevicesPanel({
+  deviceApi = serverApi,
+  thisNode = "",
+  nodeStatus = "",
+}: {
+  deviceApi?: DevicesApi;
+  thisNode?: string;
+  nodeStatus?: string;
+}) {
   const [store] = useState(() => new DevicesStore(deviceApi));
   const s = useSyncExternalStore(store.subscribe, store.getState);
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
     void store.fullLoad();
+    const timer = setInterval(() => void store.refresh(), RELOAD_MS);
+    return () => clearInterval(timer);
   }, [store]);
+
+  const firstStatus = useRef(true);
+  useEffect(() => {
+    if (firstStatus.current) {
+      firstStatus.current = false;
+      return;
+    }
+    void store.refresh();
+  }, [store, nodeStatus, thisNode]);
 
   // "был в сети …" stays current while some device shows it.
   const showsLastSeen = s.devices.some((d) => !d.connected && d.last_seen_at !== "");
@@ -88,9 +111,11 @@ export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceA
                       {row.button.label}
                     </button>
                   )}
-                  <button type="button" className="button button-small" disabled={s.revoking} onClick={() => store.askRevoke(d)}>
-                    Отозвать
-                  </button>
+                  {d.state === "active" && (
+                    <button type="button" className="button button-small" disabled={s.revoking} onClick={() => store.askRevoke(d)}>
+                      Отозвать
+                    </button>
+                  )}
                 </div>
                 {s.actionError !== "" && s.actionAt === d.node_uuid && (
                   <ErrorNote message={s.actionError} className="device-error" />
@@ -136,6 +161,7 @@ export function DevicesPanel({ deviceApi = serverApi, thisNode = "" }: { deviceA
       {s.revokeTarget && (
         <ConfirmDialog
           title="Отозвать устройство?"
+          warning={thisNode !== "" && s.revokeTarget.node_uuid === thisNode ? THIS_COMPUTER_WARNING : undefined}
           messagePrefix="Устройство "
           name={s.revokeTarget.name}
           messageSuffix=" будет отключено: credential отзывается, допуски заданий снимаются, живое соединение разрывается. Для повторного использования потребуется зарегистрировать новое устройство."

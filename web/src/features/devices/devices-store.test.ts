@@ -179,3 +179,38 @@ describe("device rows", () => {
     ]);
   });
 });
+
+describe("refreshing while open", () => {
+  it("reads the devices and the busy flag again, keeps the action error, and waits while a choice runs", async () => {
+    let busy = false;
+    let connected = true;
+    let answerChoice!: () => void;
+    const { api, calls } = fakeServer({
+      listNodes: async () => (calls.push("nodes"), [{ id: 1, node_uuid: "u1", name: "ноутбук", os: "linux", connected, state: "active" }]),
+      getContext: async (a) => (calls.push(`context ${a}`), ctx({ busy })),
+      setContextNode: () => new Promise((r) => (answerChoice = () => r(ctx({ busy })))),
+    });
+    const store = new DevicesStore(api);
+    await store.fullLoad();
+    busy = true;
+    connected = false;
+    await store.refresh();
+    expect(store.getState()).toMatchObject({ context: { busy: true }, devices: [{ connected: false }], loading: false });
+    const choosing = store.choose("u1");
+    const before = calls.length;
+    await store.refresh(); // nothing while the choice is under way
+    expect(calls.length).toBe(before);
+    answerChoice();
+    await choosing;
+  });
+
+  it("an action error stays through a refresh", async () => {
+    const { api } = fakeServer({ revoke: async () => { throw new ApiError("device not found", 404); } });
+    const store = new DevicesStore(api);
+    await store.fullLoad();
+    store.askRevoke(store.getState().devices[0]);
+    await store.confirmRevoke();
+    await store.refresh();
+    expect(store.getState().actionError).toBe("device not found");
+  });
+});

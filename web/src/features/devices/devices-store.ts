@@ -173,6 +173,14 @@ export class DevicesStore {
     }
   }
 
+  // A quiet reread while the panel is open: no "Загрузка…", the action error stays, and
+  // nothing happens while a choice or a revocation is under way or before the first load.
+  async refresh(): Promise<void> {
+    const s = this.state;
+    if (s.choosing !== null || s.revoking || s.agentId === null || s.loadError !== "") return;
+    await this.loadContext(true);
+  }
+
   selectAgent(id: number): void {
     this.set({ agentId: id, devices: [], context: null, loadError: "" });
     void this.loadContext();
@@ -230,6 +238,8 @@ export class DevicesStore {
 
 // The badge of the device that is this computer.
 export const THIS_COMPUTER = "этот компьютер";
+// The revoke dialog's warning when the device is this computer.
+export const THIS_COMPUTER_WARNING = "Это устройство — этот компьютер. Локальные инструменты на нём отключатся.";
 
 export interface DeviceRow {
   chosen: boolean;
