@@ -170,11 +170,11 @@ describe("panels", () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await profile.getByRole("button", { name: "Сохранить профиль" }).click();
     // Beside the save button, in view, naming the field the server refused; the field says why.
-    const refusal = profile.locator(".profile-save").getByRole("alert").filter({ hasText: "invalid profile" });
+    const refusal = profile.locator(".profile-save").getByRole("alert").filter({ hasText: "Профиль не сохранён — проверьте отмеченные поля" });
     await refusal.waitFor(WAIT);
     assert.match(await refusal.innerText(), /Сервер не принял: Что вас раздражает в общении с ИИ\?/);
     assert.equal(await irritants.getAttribute("aria-invalid"), "true");
-    await profile.locator(".profile-field-error", { hasText: "too long" }).waitFor(WAIT);
+    await profile.locator(".profile-field-error", { hasText: "Слишком длинный текст" }).waitFor(WAIT);
     await inView(refusal);
     await shot(page, "profile-refused-480x360.png");
     await page.setViewportSize({ width: 1100, height: 720 });

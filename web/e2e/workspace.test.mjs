@@ -215,6 +215,17 @@ describe("data panel", () => {
     await row("после сбоя").waitFor(WAIT);
   });
 
+  test("a refused folder closes its input and says why in Russian; long names have a tooltip", async () => {
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").waitFor(WAIT);
+    await panel().getByRole("button", { name: "Папка", exact: true }).click();
+    await panel().getByPlaceholder("Имя папки").fill("notes");
+    await panel().getByPlaceholder("Имя папки").press("Enter");
+    await notice("Такой путь уже есть"); // the server's "path already exists"
+    assert.equal(await panel().getByPlaceholder("Имя папки").count(), 0);
+    assert.equal(await row("notes").locator(".ws-name").getAttribute("title"), "notes");
+  });
+
   test("an attachment chip opens the panel at its path", async () => {
     writeFileSync(join(dir, "вложение.txt"), "текст вложения");
     const input = page.getByRole("textbox", { name: "Сообщение" });

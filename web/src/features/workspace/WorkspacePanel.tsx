@@ -239,7 +239,7 @@ function Row({ node, level, store, chooseFiles, dropOn }: RowProps) {
         >
           {node.is_dir && <span className="ws-arrow" aria-hidden="true">{open ? "▾" : "▸"}</span>}
           <span aria-hidden="true">{node.is_dir ? "📁" : fileIcon(node.name, node.mime_type)}</span>
-          <span className="ws-name">{node.name}</span>
+          <span className="ws-name" title={node.name}>{node.name}</span>
           {!node.is_dir && node.size !== undefined && <span className="ws-size muted">{sizeText(node.size)}</span>}
         </button>
         <span className="ws-row-actions">
@@ -285,7 +285,7 @@ function Preview({ store }: { store: WorkspaceStore }) {
       {kind === "other" && (
         <div className="ws-card">
           <span className="ws-card-icon" aria-hidden="true">{fileIcon(sel.name, sel.mime_type)}</span>
-          <span className="ws-name">{sel.name}</span>
+          <span className="ws-name" title={sel.name}>{sel.name}</span>
           {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
         </div>
       )}

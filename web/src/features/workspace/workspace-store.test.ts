@@ -140,9 +140,9 @@ describe("workspace panel", () => {
   it.each([
     ["spaces only create nothing", "   ", undefined, [], null],
     ["created in the first expanded folder", " new ", undefined, ["mkdir docs/new", "tree"], null],
-    ["refused: the input keeps the typed name", "new", new ApiError("exists", 409), ["mkdir docs/new"], "new"],
+    ["refused: the input closes, the error says why", "new", new ApiError("Такой путь уже есть", 409), ["mkdir docs/new"], null],
   ])("new folder: %s", async (_name, typed, refusal, wantCalls, wantInput) => {
-    const { store, calls } = setup({
+    const { store, calls, notices } = setup({
       mkdir: async (p) => {
         calls.push(`mkdir ${p}`);
         if (refusal) throw refusal;
@@ -156,6 +156,7 @@ describe("workspace panel", () => {
     await store.createFolder();
     expect(calls).toEqual(wantCalls);
     expect(store.getState().folderInput?.text ?? null).toBe(wantInput);
+    if (refusal) expect(notices).toEqual([`error: ${refusal.message}`]);
   });
 
   it("deleting a folder closes the preview of a file inside it, only once the server confirmed", async () => {

@@ -230,7 +230,7 @@ export class WorkspaceStore {
     this.set({ folderInput: null });
   }
 
-  // A failed creation keeps the input with the typed name, so that it can be corrected.
+  // The input closes and empties whether the folder was made or refused.
   async createFolder(): Promise<void> {
     const input = this.state.folderInput;
     if (!input) return;
@@ -240,13 +240,13 @@ export class WorkspaceStore {
       return;
     }
     const path = input.target ? `${input.target}/${name}` : name;
+    this.set({ folderInput: null });
     try {
       await this.deps.api.mkdir(path);
     } catch (err) {
       this.deps.notify("error", messageOf(err, TEXT.folderFailed));
       return;
     }
-    this.set({ folderInput: null });
     this.expand(input.target);
     await this.loadTree(true);
     this.deps.notify("success", TEXT.folderCreated);

@@ -105,6 +105,10 @@ describe("answer reading", () => {
     { name: "plain text body", status: 500, body: "upstream down", want: new ApiError("upstream down", 500) },
     { name: "empty body on 502", status: 502, body: "", want: new ApiError("HTTP 502", 502) },
     { name: "JSON without message or error", status: 404, body: "{}", want: new ApiError("HTTP 404", 404) },
+    { name: "a known English text in Russian", status: 413, body: '{"error":"too_large","message":"File too large "}', want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "known field texts too", status: 400, body: '{"message":"invalid profile","fields":{"email":"not an e-mail address","x":"odd","n":1}}', want: new ApiError("Профиль не сохранён — проверьте отмеченные поля", 400, { email: "Это не адрес электронной почты", x: "odd", n: 1 }) },
+    { name: "a known plain text body", status: 409, body: "path already exists", want: new ApiError("Такой путь уже есть", 409) },
+    { name: "an unknown text as it came", status: 409, body: '{"message":"quota exceeded"}', want: new ApiError("quota exceeded", 409) },
   ];
   it.each(cases)("$name", async ({ status, body, want }) => {
     fakeHost({ status, bodyText: body });
