@@ -134,6 +134,18 @@ describe("data panel", () => {
     assert.deepEqual(saved, bytes);
   });
 
+  test("a name with \"..\" inside previews and downloads", async () => {
+    const agent = await agentId("Кодекс");
+    await control("workspace/file", { agent_id: agent, path: "notes/v1..2.txt", base64: Buffer.from("версия 1..2").toString("base64"), mime_type: "text/plain" });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click();
+    await row("v1..2.txt").locator(".ws-row-main").click();
+    await panel().locator("pre.ws-text", { hasText: "версия 1..2" }).waitFor(WAIT);
+    const download = page.waitForEvent("download");
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    assert.equal(readFileSync(await (await download).path()).toString(), "версия 1..2");
+  });
+
   test("an empty file uploads", async () => {
     writeFileSync(join(dir, "пустой.txt"), "");
     await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
