@@ -62,6 +62,10 @@ base::Result<Response> Client::send(const base::Context& ctx, HttpRequest req) c
   auto policy = [base](const std::string& target) { return checkRedirect(base, target); };
   auto resp = http_->RoundTrip(ctx, std::move(req), policy);
   if (!resp) {
+    // The request's time ran out before an answer came: the server, not the network, failed.
+    if (base::Is(resp.error(), base::ErrDeadlineExceeded)) {
+      return base::Fail(base::Error::Wrap(resp.error(), "client: сервер не отвечает"));
+    }
     return base::Fail(base::Wrapf(resp.error(), "client: сеть недоступна: {}", resp.error()));
   }
   return resp;

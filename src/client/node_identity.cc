@@ -1,10 +1,15 @@
 #include "client/node_identity.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "client/atomic_file.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/sys_error.h"
 
 namespace client {
 
@@ -38,6 +43,13 @@ base::Result<std::optional<StoredNodeIdentity>> NodeIdentityStore::Load() const 
     return base::Fail(base::Error("identity parse: installation_id отсутствует"));
   }
   return id;
+}
+
+base::Status NodeIdentityStore::Remove() const {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(platform::SysError("identity remove", path_, errno));
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> NewInstallationID() {

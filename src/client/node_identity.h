@@ -31,6 +31,9 @@ class NodeIdentityStore {
   // The identity, or nullopt when there is no file. A file without installation_id is an
   // error.
   base::Result<std::optional<StoredNodeIdentity>> Load() const;
+  // Removes the file, so that the next registration makes a new installation identifier; no
+  // file is not an error.
+  base::Status Remove() const;
 
  private:
   std::string path_;

@@ -298,6 +298,13 @@ base::Result<std::string> Session::NodeCredential() const {
   return secrets_->Get(SecretKind::NodeCredential, scope);
 }
 
+base::Status Session::ForgetNodeCredential() {
+  std::string scope = TRY(nodeScope());
+  auto deleted = secrets_->Delete(SecretKind::NodeCredential, scope);
+  if (!deleted && !base::Is(deleted.error(), platform::ErrSecretNotFound)) return deleted;
+  return base::Ok();
+}
+
 base::Status Session::SetNodeCredential(std::string_view credential) {
   std::string scope = TRY(nodeScope());
   (void)secrets_->Unlock();  // a store that stays locked is reported by the write

@@ -64,6 +64,9 @@ class Session {
   // The device credential of the connected server and user.
   base::Result<std::string> NodeCredential() const;
   base::Status SetNodeCredential(std::string_view credential);
+  // Deletes the device credential of the connected server and user (none stored is not an
+  // error).
+  base::Status ForgetNodeCredential();
 
  private:
   bool staleLocked(uint64_t epoch) const { return connectEpoch_ != epoch; }

@@ -20,13 +20,16 @@ constexpr std::array<std::string_view, 4> allowedMethods = {"GET", "POST", "PUT"
 constexpr std::array<std::string_view, 2> forwardedHeaders = {"If-Match", "Idempotency-Key"};
 
 base::Status decodeFormPart(const base::Json& v, FormPartDTO& part) {
-  return base::ObjectDecoder()
-      .Field("name", &part.name)
-      .Field("filename", &part.filename)
-      .Field("contentType", &part.contentType)
-      .Field("contentB64", &part.contentB64)
-      .Field("value", &part.value)
-      .Decode(v);
+  TRY(base::ObjectDecoder()
+          .Field("name", &part.name)
+          .Field("filename", &part.filename)
+          .Field("contentType", &part.contentType)
+          .Field("contentB64", &part.contentB64)
+          .Field("value", &part.value)
+          .Decode(v));
+  auto given = [&v](const char* key) { return v.contains(key) && !v.at(key).is_null(); };
+  part.namesFile = given("filename") || given("contentB64");
+  return base::Ok();
 }
 
 // The multipart body of the page's form and its content type.
@@ -43,7 +46,8 @@ base::Result<std::pair<std::string, std::string>> buildForm(const std::vector<Fo
       }
       continue;
     }
-    if (part.contentB64.empty()) continue;
+    // A part that names a file is one even when empty; a part with neither is left out.
+    if (part.contentB64.empty() && !part.namesFile) continue;
     auto content = base::DecodeBase64(part.contentB64);
     if (!content) {
       return base::Fail(base::Wrapf(content.error(), "shell: битая base64-часть {}: {}", part.name,

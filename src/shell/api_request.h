@@ -23,6 +23,9 @@ struct FormPartDTO {
   std::string contentType{};
   std::string contentB64{};
   std::string value{};
+  // The page gave "filename" or "contentB64" (either may be empty): a file part even when its
+  // content is empty, so that an empty file uploads.
+  bool namesFile = false;
 };
 
 struct ApiRequestDTO {

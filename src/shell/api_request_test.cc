@@ -190,6 +190,40 @@ TEST_F(ProxyTest, FormPartsBecomeAMultipartBodyInListOrder) {
                 "Content-Disposition: form-data; name=\"q\\\"\\\\\"\r\n\r\nv\r\n--" + b + "--\r\n");
 }
 
+TEST_F(ProxyTest, AnEmptyFileFromThePageIsAFilePartAndAPartWithNothingIsLeftOut) {
+  connect();
+  echo();
+  struct Case {
+    const char* part;
+    std::string sent;  // the part's text in the body, "" when left out
+  } cases[] = {
+      {R"({"name":"file","filename":"пусто.txt","contentType":"text/plain","contentB64":""})",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"пусто.txt\"\r\n"
+       "Content-Type: text/plain\r\n\r\n\r\n"},
+      {R"({"name":"file","filename":"","contentB64":""})",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n\r\n"},
+      {R"({"name":"file","contentB64":""})",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n\r\n"},
+      {R"({"name":"skipped"})", ""},
+      {R"({"name":"skipped","filename":null,"contentB64":null})", ""},
+  };
+  for (const Case& c : cases) {
+    auto req = decodeApiRequestDTO(base::Json::parse(
+        std::string(R"({"method":"POST","path":"/api/v1/echo","form":[)") + c.part + "]}"));
+    ASSERT_TRUE(req) << c.part;
+    size_t before = echoed().size();
+    auto r = api(*req);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(echoed().size(), before + 1);
+    const TestRequest got = echoed().back();
+    std::string b =
+        got.Header("Content-Type").substr(std::string("multipart/form-data; boundary=").size());
+    std::string expected =
+        c.sent.empty() ? "--" + b + "--\r\n" : "--" + b + "\r\n" + c.sent + "--" + b + "--\r\n";
+    EXPECT_EQ(got.body, expected) << c.part;
+  }
+}
+
 TEST_F(ProxyTest, FormFailuresAndSendingFailuresAreWorded) {
   connect();
   echo();

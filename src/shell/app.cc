@@ -23,10 +23,18 @@ base::Json ToolsStatusJson(const ToolsStatus& s) {
 std::shared_ptr<App> App::New(std::shared_ptr<ToolsExecutor> executor,
                               std::shared_ptr<client::Session> session,
                               std::shared_ptr<NodeManager> nodes) {
-  return std::shared_ptr<App>(new App(std::move(executor), std::move(session), std::move(nodes)));
+  auto app =
+      std::shared_ptr<App>(new App(std::move(executor), std::move(session), std::move(nodes)));
+  if (app->nodes_) {
+    app->nodes_->SetOnRevoked([weak = std::weak_ptr<App>(app)] {
+      if (auto a = weak.lock()) a->toolsOffAfterRevoke();
+    });
+  }
+  return app;
 }
 
 App::~App() {
+  if (nodes_) nodes_->SetOnRevoked(nullptr);
   if (resumeTask_.joinable()) resumeTask_.join();
   updateCtx_.Cancel();
   if (updateTask_.joinable()) updateTask_.join();
@@ -104,6 +112,14 @@ base::Status App::Logout() {
   if (st) st = session_->Logout();
   notifyTools();
   return st;
+}
+
+void App::toolsOffAfterRevoke() {
+  if (auto st = executor_->SetToolsEnabled(false); !st) {
+    base::log::Logf("tools switch: {}", st.error());
+  }
+  session_->SetToolsEnabled(false);
+  notifyTools();
 }
 
 base::Status App::SetToolsEnabled(bool enabled) {

@@ -150,6 +150,10 @@ class App final : public Service {
   void afterConnected();
   void startNodeIfEnabled();
   void notifyTools();
+  // The server revoked this computer: the node manager has stopped and forgotten the
+  // registration; local tools go off here, without stopping the manager again (its status
+  // says why).
+  void toolsOffAfterRevoke();
 
   base::Result<std::string> resolveManifestURL(std::string_view url) const;
   base::Result<std::string> downloadManifest(const base::Context& ctx,

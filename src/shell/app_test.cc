@@ -212,6 +212,30 @@ TEST_F(AppTest, ToolsSwitchStoresTheFlagAndStartsOrStopsTheNode) {
   EXPECT_EQ(nodes_->Events(), (Events{"stop", "start", "stop"}));
 }
 
+TEST_F(AppTest, ARevokedComputerSwitchesToolsOffWithoutStoppingTheManagerAgain) {
+  connect();
+  ASSERT_TRUE(app_->SetToolsEnabled(true));
+  std::vector<ToolsSwitch> heard;
+  app_->SetToolsListener([&](ToolsSwitch s) { heard.push_back(s); });
+  session_->SetNodeState("error", "отозван");  // what the manager has said
+  ASSERT_TRUE(nodes_->onRevoked);
+  nodes_->onRevoked();
+  EXPECT_FALSE(executor_->ToolsEnabled());
+  EXPECT_FALSE(session_->Snapshot().tools_enabled);
+  EXPECT_EQ(session_->Snapshot().node_error, "отозван");  // not overwritten by "offline"
+  EXPECT_EQ(nodes_->Events(), (Events{"start"}));
+  EXPECT_EQ(heard, (std::vector<ToolsSwitch>{{false, true}}));
+  // Switching on again starts the manager, which registers anew.
+  ASSERT_TRUE(app_->SetToolsEnabled(true));
+  EXPECT_EQ(nodes_->Events(), (Events{"start", "start"}));
+
+  // A callback that comes after the application is gone does nothing.
+  auto callback = nodes_->onRevoked;
+  app_.reset();
+  EXPECT_FALSE(nodes_->onRevoked);
+  callback();
+}
+
 TEST_F(AppTest, AFailedExecutorSwitchLeavesSessionAndNodeAsTheyWere) {
   connect();
   executor_->FailSet(base::Error("journal: disk full"));

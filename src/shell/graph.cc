@@ -17,6 +17,9 @@ class managerPort final : public NodeManager {
   void Start() override { m_->Start(); }
   void Stop() override { m_->Stop(); }
   std::string NodeUUID() const override { return m_->NodeUUID(); }
+  void SetOnRevoked(std::function<void()> onRevoked) override {
+    m_->SetOnRevoked(std::move(onRevoked));
+  }
 
  private:
   std::shared_ptr<node::Manager> m_;

@@ -40,6 +40,9 @@ class NodeManager {
   virtual void Stop() = 0;
   // This computer's device identifier on the server; empty while it has none.
   virtual std::string NodeUUID() const { return {}; }
+  // Called after the server answered that this installation is revoked and the manager has
+  // forgotten its registration (on the manager's task; it must not call Stop).
+  virtual void SetOnRevoked(std::function<void()> /*onRevoked*/) {}
 };
 
 // The program's executor behind ToolsExecutor (sharing its ownership).

@@ -114,3 +114,36 @@ TEST_F(ProxyDevserverTest, IfMatchReachesTheServer) {
 
 }  // namespace
 }  // namespace shell
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server that stops answering is told apart from a network that is down.
+TEST_F(ProxyDevserverTest, AServerThatStopsAnsweringIsNotANetworkFailure) {
+  auto fault = dztest::Http(*server_, "POST", "/__control/api/fault",
+                            R"({"path":"/api/v1/agents/1/workspace/tree","no_answer":true})");
+  ASSERT_EQ(fault.status, 200) << fault.body;
+  auto stalled = app_->ApiRequest(ctx().WithTimeout(300ms),
+                                  {.method = "GET", .path = "/api/v1/agents/1/workspace/tree"});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "shell: client: сервер не отвечает");
+  auto blob = app_->ReadBlob(ctx().WithTimeout(300ms), "/api/v1/agents/1/workspace/tree");
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().message(), "shell: client: сервер не отвечает");
+  // Other paths still answer; clearing the fault brings the path back.
+  EXPECT_EQ(api({.method = "GET", .path = "/api/v1/agents"}).status, 200);
+  ASSERT_EQ(dztest::Http(*server_, "POST", "/__control/api/fault", R"({"clear":true})").status,
+            200);
+  EXPECT_EQ(api({.method = "GET", .path = "/api/v1/agents/1/workspace/tree"}).status, 200);
+
+  server_.reset();  // nothing listens any more
+  auto down = app_->ApiRequest(ctx().WithTimeout(5s), {.method = "GET", .path = "/api/v1/agents"});
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message().starts_with("shell: client: сеть недоступна: "))
+      << down.error().message();
+}
+
+}  // namespace
+}  // namespace shell

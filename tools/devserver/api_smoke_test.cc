@@ -1,6 +1,7 @@
 // The page's operations: history paging, workspace, profile, favourites, models.
 #include <gtest/gtest.h>
 
+#include "devserver/util.h"
 #include "testing/devserver.h"
 
 namespace devserver::testing {
@@ -76,6 +77,67 @@ TEST_F(ApiSmoke, WorkspaceTreeReadUploadAndDelete) {
   EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":"new"})").status, 200);
   EXPECT_EQ(api("GET", "/api/v1/agents/1/workspace/read?path=new/deep/hi.txt").status, 404);
   EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":""})").status, 400);
+}
+
+TEST_F(ApiSmoke, ControlPutsExactBytesIntoAWorkspace) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  Json put = {{"agent_id", 1},
+              {"path", "raw/bytes.txt"},
+              {"base64", Base64Encode(bytes)},
+              {"mime_type", "text/plain"}};
+  ASSERT_EQ(Http(*server_, "POST", "/__control/workspace/file", put.dump()).status, 200);
+  HttpResult read = api("GET", "/api/v1/agents/1/workspace/read?path=raw%2Fbytes.txt");
+  EXPECT_EQ(read.body, bytes);
+  EXPECT_EQ(read.headers["content-type"], "text/plain");
+  Json tree = api("GET", "/api/v1/agents/1/workspace/tree").Json();
+  bool folder = false;
+  for (const Json& e : tree["entries"]) folder |= e["path"] == "raw" && e["is_dir"] == true;
+  EXPECT_TRUE(folder);
+  struct Case {
+    Json body;
+    int status;
+  } cases[] = {
+      {{{"agent_id", 1}, {"path", "../x"}, {"base64", ""}}, 400},
+      {{{"agent_id", 1}, {"path", "x"}, {"base64", "!!"}}, 400},
+      {{{"agent_id", 99}, {"path", "x"}, {"base64", ""}}, 404},
+      {{{"agent_id", 1}, {"path", "raw/bytes.txt/under"}, {"base64", ""}}, 409},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Http(*server_, "POST", "/__control/workspace/file", c.body.dump()).status, c.status)
+        << c.body.dump();
+  }
+  EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":"raw"})").status, 200);
+}
+
+TEST_F(ApiSmoke, AFaultRefusesItsPathWithACodeForItsCount) {
+  Json fault = {{"path", "/api/v1/profile"},
+                {"method", "PUT"},
+                {"status", 400},
+                {"error", "bad_request"},
+                {"message", "invalid"},
+                {"fields", {{"email", "taken"}}},
+                {"times", 1}};
+  ASSERT_EQ(Http(*server_, "POST", "/__control/api/fault", fault.dump()).status, 200);
+  EXPECT_EQ(api("GET", "/api/v1/profile").status, 200);  // another method
+  HttpResult refused = api("PUT", "/api/v1/profile", api("GET", "/api/v1/profile").body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Json()["error"], "bad_request");
+  EXPECT_EQ(refused.Json()["fields"]["email"], "taken");
+  EXPECT_EQ(api("PUT", "/api/v1/profile", api("GET", "/api/v1/profile").body).status, 200);
+  for (const char* bad : {R"({"path":"/x","status":500})", R"({"path":"/api/v1/x","status":200})",
+                          R"({"path":"/api/v1/x","status":500,"fields":[1]})"}) {
+    EXPECT_EQ(Http(*server_, "POST", "/__control/api/fault", bad).status, 400) << bad;
+  }
+  ASSERT_EQ(Http(*server_, "POST", "/__control/api/fault",
+                 R"({"path":"/api/v1/agents","status":503,"error":"unavailable"})")
+                .status,
+            200);
+  EXPECT_EQ(api("GET", "/api/v1/agents").status, 503);
+  EXPECT_EQ(api("GET", "/api/v1/agents").status, 503);  // until cleared
+  EXPECT_EQ(Http(*server_, "POST", "/__control/api/fault", R"({"clear":true})").Json()["cleared"],
+            1);
+  EXPECT_EQ(api("GET", "/api/v1/agents").status, 200);
 }
 
 TEST_F(ApiSmoke, ProfileModelsAndAvatars) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -28,6 +29,18 @@ struct Config {
   std::string base_url;    // the server's own address ("url:" of its first line)
 };
 
+// A fault of the HTTP API set through the control API: requests with this path (and method,
+// when given) are refused with a status and an error code, or get no answer at all.
+struct ApiFault {
+  std::string method;  // empty: any
+  std::string path;
+  int status = 0;
+  std::string error, message;
+  base::Json fields;  // null: none
+  bool no_answer = false;
+  int remaining = 0;  // requests it still applies to; 0: until cleared
+};
+
 struct App {
   App(boost::asio::io_context& io_context, State initial, Config cfg);
   ~App();
@@ -38,6 +51,7 @@ struct App {
   std::unique_ptr<NodeHub> nodes;
   std::unique_ptr<ChatHub> chat;
   UpdateRelease update;
+  std::vector<ApiFault> faults;
 };
 
 }  // namespace devserver

@@ -238,6 +238,80 @@ Response chatControl(App& app, const Request& req, const std::vector<std::string
   return NotFound();
 }
 
+// Puts a file with exactly the given bytes into an agent's workspace (folders above it too),
+// replacing what was there: binary and odd-encoded files for the client's downloads.
+Response workspaceFile(App& app, const Json& body) {
+  std::string user_name = "demo", raw_path, b64, mime_type;
+  int64_t agent_id = 0;
+  auto st = base::ObjectDecoder()
+                .Field("user", &user_name)
+                .Field("agent_id", &agent_id)
+                .Field("path", &raw_path)
+                .Field("base64", &b64)
+                .Field("mime_type", &mime_type)
+                .Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  User* user = app.state.UserByName(user_name);
+  if (!user) return NotFound("unknown user");
+  Agent* agent = app.state.AgentFor(*user, agent_id);
+  if (!agent) return NotFound("agent not found");
+  auto path = CleanWorkspacePath(raw_path);
+  if (!path || path->empty()) return BadRequest("invalid path", Json{{"path", "invalid path"}});
+  auto bytes = Base64Decode(b64);
+  if (!bytes) return BadRequest("invalid base64", Json{{"base64", "invalid base64"}});
+  for (size_t slash = path->find('/'); slash != std::string::npos;
+       slash = path->find('/', slash + 1)) {
+    auto it = agent->workspace.find(path->substr(0, slash));
+    if (it != agent->workspace.end() && !it->second.is_dir) {
+      return ErrorResponse(409, "not_a_folder", "a parent is a file");
+    }
+  }
+  for (size_t slash = path->find('/'); slash != std::string::npos;
+       slash = path->find('/', slash + 1)) {
+    WorkspaceEntry& dir = agent->workspace[path->substr(0, slash)];
+    dir.is_dir = true;
+    if (dir.modified_at.empty()) dir.modified_at = NowRfc3339();
+  }
+  WorkspaceEntry& e = agent->workspace[*path];
+  e.is_dir = false;
+  e.content = std::move(*bytes);
+  e.mime_type = mime_type.empty() ? MimeTypeFor(*path) : mime_type;
+  e.modified_at = NowRfc3339();
+  return JsonResponse(200, Json{{"path", *path}, {"size", e.content.size()}});
+}
+
+// Sets (or with "clear" removes) the faults of the HTTP API.
+Response apiFault(App& app, const Json& body) {
+  ApiFault f;
+  bool clear = false;
+  int64_t status = 0, times = 0;
+  auto st = base::ObjectDecoder()
+                .Field("clear", &clear)
+                .Field("method", &f.method)
+                .Field("path", &f.path)
+                .Field("status", &status)
+                .Field("error", &f.error)
+                .Field("message", &f.message)
+                .Field("fields", &f.fields)
+                .Field("no_answer", &f.no_answer)
+                .Field("times", &times)
+                .Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  if (clear) {
+    size_t n = app.faults.size();
+    app.faults.clear();
+    return JsonResponse(200, Json{{"cleared", n}});
+  }
+  if (!f.path.starts_with("/api/v1/")) return BadRequest("path must start with /api/v1/");
+  if (!f.no_answer && (status < 400 || status > 599)) return BadRequest("status must be 400..599");
+  if (!f.fields.is_null() && !f.fields.is_object()) return BadRequest("fields must be an object");
+  if (times < 0) return BadRequest("times must not be negative");
+  f.status = static_cast<int>(status);
+  f.remaining = static_cast<int>(times);
+  app.faults.push_back(std::move(f));
+  return JsonResponse(200, Json{{"faults", app.faults.size()}});
+}
+
 }  // namespace
 
 Response HandleControl(App& app, const Request& req) {
@@ -250,6 +324,20 @@ Response HandleControl(App& app, const Request& req) {
     return chatControl(app, req, std::vector<std::string>(seg.begin() + 1, seg.end()));
   }
   if (seg.size() == 2 && seg[0] == "update" && seg[1] == "release") return UpdateControl(app, req);
+  if (seg.size() == 2 && seg[0] == "api" && seg[1] == "fault") {
+    if (req.method != "POST") return MethodNotAllowed();
+    Response err;
+    auto body = objectBody(req, &err);
+    if (!body) return err;
+    return apiFault(app, *body);
+  }
+  if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "file") {
+    if (req.method != "POST") return MethodNotAllowed();
+    Response err;
+    auto body = objectBody(req, &err);
+    if (!body) return err;
+    return workspaceFile(app, *body);
+  }
   if (seg.size() == 2 && seg[0] == "state" && seg[1] == "save") {
     if (req.method != "POST") return MethodNotAllowed();
     if (app.config.state_path.empty())

@@ -34,6 +34,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // When above 1: the body goes out in that many pieces with a pause between them.
   int slow_pieces = 0;
+  // No answer at all: the connection is held open, silent, until the client gives up.
+  bool no_answer = false;
 };
 
 Response JsonResponse(int status, const base::Json& body);

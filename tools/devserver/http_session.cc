@@ -139,6 +139,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void write(Response resp, unsigned version, bool keep_alive, const std::string& method,
              const std::string& path, std::chrono::steady_clock::time_point started) {
+    if (resp.no_answer) return holdSilently(method, path);
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(resp.status), version);
     res->set(http::field::server, "quillmere-devserver");
@@ -160,6 +161,16 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                         if (ec || !res->keep_alive()) return self->close();
                         self->doRead();
                       });
+  }
+
+  // A server that stops answering: nothing is written, and the connection stays open until
+  // the client closes it (or the server stops).
+  void holdSilently(const std::string& method, const std::string& path) {
+    base::log::Logf("{} {} {} -> no answer", peer_, method, path);
+    beast::get_lowest_layer(stream_).expires_never();
+    beast::get_lowest_layer(stream_).socket().async_receive(
+        asio::buffer(&discard_, 1),
+        [self = this->shared_from_this()](beast::error_code, size_t) { self->close(); });
   }
 
   // The header at once, then the body in `pieces` parts with a pause between them: a slow
@@ -214,6 +225,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   std::string peer_;
   bool loopback_;
   beast::flat_buffer buffer_;
+  char discard_ = 0;  // what a client sends while its request goes unanswered
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 

@@ -55,6 +55,17 @@ Response HandleHttp(App& app, const Request& req) {
     return HandleControl(app, req);
   }
   if (auto r = HandleUpdates(app, req)) return std::move(*r);
+  for (auto it = app.faults.begin(); it != app.faults.end(); ++it) {
+    if (it->path != path || (!it->method.empty() && it->method != req.method)) continue;
+    Response r;
+    if (it->no_answer) {
+      r.no_answer = true;
+    } else {
+      r = ErrorResponse(it->status, it->error, it->message, it->fields);
+    }
+    if (it->remaining > 0 && --it->remaining == 0) app.faults.erase(it);
+    return r;
+  }
   std::vector<std::string> seg = SplitPath(path);
   if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "v1") {
     seg.erase(seg.begin(), seg.begin() + 2);

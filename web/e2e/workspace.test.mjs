@@ -2,7 +2,7 @@
 // browsing and previews, a new folder, uploads by the button and by dropping, download, delete
 // after confirmation, and opening at an attachment's path.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -30,6 +30,16 @@ browserTests({
 const panel = () => page.getByRole("complementary", { name: "Данные" });
 const row = (name) => panel().getByRole("treeitem", { name, exact: true }).locator(".ws-row").first();
 const notice = (text) => page.locator(".notice").filter({ hasText: text }).first().waitFor(WAIT);
+
+async function agentId(name) {
+  const r = await fetch(`${server.url}/api/v1/agents`, { headers: { Authorization: `Bearer ${server.demo}` } });
+  return (await r.json()).find((a) => a.soul_name === name || a.name === name).id;
+}
+
+async function control(path, body) {
+  const r = await fetch(`${server.url}/__control/${path}`, { method: "POST", body: JSON.stringify(body) });
+  assert.equal(r.status, 200, await r.text());
+}
 
 async function serverTree(agent) {
   const r = await fetch(`${server.url}/api/v1/agents/${agent}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
@@ -129,6 +139,125 @@ describe("data panel", () => {
     const download = page.waitForEvent("download");
     await panel().getByRole("button", { name: "Скачать файл" }).click();
     assert.deepEqual(readFileSync(await (await download).path()), whole);
+  });
+
+  test("a file that is not UTF-8, previewed and then downloaded, comes back byte for byte", async () => {
+    const agent = await agentId("Кодекс");
+    const bytes = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+    await control("workspace/file", { agent_id: agent, path: "notes/все байты.txt", base64: bytes.toString("base64"), mime_type: "text/plain" });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click();
+    await row("все байты.txt").locator(".ws-row-main").click();
+    await panel().locator("pre.ws-text").waitFor(WAIT); // previewed as text first
+    const download = page.waitForEvent("download");
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    const saved = readFileSync(await (await download).path());
+    assert.equal(saved.length, 256);
+    assert.deepEqual(saved, bytes);
+  });
+
+  test("a name with \"..\" inside previews and downloads", async () => {
+    const agent = await agentId("Кодекс");
+    await control("workspace/file", { agent_id: agent, path: "notes/v1..2.txt", base64: Buffer.from("версия 1..2").toString("base64"), mime_type: "text/plain" });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click();
+    await row("v1..2.txt").locator(".ws-row-main").click();
+    await panel().locator("pre.ws-text", { hasText: "версия 1..2" }).waitFor(WAIT);
+    const download = page.waitForEvent("download");
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    assert.equal(readFileSync(await (await download).path()).toString(), "версия 1..2");
+  });
+
+  test("an empty file uploads", async () => {
+    writeFileSync(join(dir, "пустой.txt"), "");
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").waitFor(WAIT);
+    const chooser = page.waitForEvent("filechooser");
+    await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+    await (await chooser).setFiles(join(dir, "пустой.txt"));
+    await notice("Загружено файлов: 1");
+    await row("пустой.txt").waitFor(WAIT);
+    const r = await fetch(`${server.url}/api/v1/agents/${await agentId("Кодекс")}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
+    const entry = (await r.json()).entries.find((e) => e.path === "пустой.txt");
+    assert.equal(entry?.size, 0);
+  });
+
+  test("uploading over an existing file asks first", async () => {
+    const agent = await agentId("Кодекс");
+    const read = async () =>
+      (await fetch(`${server.url}/api/v1/agents/${agent}/workspace/read?path=notes%2Fplan.txt`, { headers: { Authorization: `Bearer ${server.demo}` } })).text();
+    const before = await read();
+    mkdirSync(join(dir, "new"), { recursive: true });
+    writeFileSync(join(dir, "new", "plan.txt"), "новый план");
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").locator(".ws-row-main").click(); // expanded: the toolbar's target
+    for (const answer of ["Отмена", "Заменить"]) {
+      const chooser = page.waitForEvent("filechooser");
+      await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+      await (await chooser).setFiles(join(dir, "new", "plan.txt"));
+      const dialog = page.getByRole("dialog", { name: "Замена файла" });
+      await dialog.waitFor(WAIT);
+      assert.equal(await page.locator("dialog[open]").count(), 1); // a modal <dialog>
+      assert.match(await dialog.innerText(), /Файл plan\.txt уже есть\. Заменить\?/);
+      if (answer === "Отмена") {
+        await shot(page, "data-overwrite.png");
+        await page.setViewportSize({ width: 480, height: 360 });
+        await shot(page, "data-overwrite-480x360.png");
+        await page.setViewportSize({ width: 1100, height: 720 });
+      }
+      await dialog.getByRole("button", { name: answer }).click();
+      await dialog.waitFor({ state: "detached", ...WAIT });
+      if (answer === "Отмена") {
+        await panel().getByRole("button", { name: "Загрузить", exact: true }).and(page.locator(":enabled")).waitFor(WAIT);
+        assert.equal(await read(), before);
+      } else {
+        await notice("Загружено файлов: 1");
+        assert.equal(await read(), "новый план");
+      }
+    }
+  });
+
+  test("a failed tree load is an error with Повторить, and the last listing stays", async () => {
+    const agent = await agentId("Кодекс");
+    const treePath = `/api/v1/agents/${agent}/workspace/tree`;
+    await control("api/fault", { path: treePath, status: 503, error: "unavailable", message: "temporarily unavailable" });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    const error = panel().getByRole("alert");
+    await error.filter({ hasText: "Не удалось загрузить список файлов" }).waitFor(WAIT);
+    assert.equal(await panel().getByText("Перетащите файлы сюда").count(), 0); // not an empty workspace
+    await panel().evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, "data-load-error.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    assert.ok(await error.isVisible());
+    await shot(page, "data-load-error-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await control("api/fault", { clear: true });
+    await error.getByRole("button", { name: "Повторить" }).click();
+    await row("notes").waitFor(WAIT);
+    assert.equal(await error.count(), 0);
+
+    // A refresh that fails after a change keeps the listing and says so above it.
+    await control("api/fault", { path: treePath, status: 503, error: "unavailable", message: "temporarily unavailable" });
+    await panel().getByRole("button", { name: "Папка", exact: true }).click();
+    await panel().getByPlaceholder("Имя папки").fill("после сбоя");
+    await panel().getByPlaceholder("Имя папки").press("Enter");
+    await error.filter({ hasText: "Не удалось обновить список файлов" }).waitFor(WAIT);
+    assert.ok(await row("notes").isVisible());
+    await shot(page, "data-refresh-error.png");
+    await control("api/fault", { clear: true });
+    await error.getByRole("button", { name: "Повторить" }).click();
+    await row("после сбоя").waitFor(WAIT);
+  });
+
+  test("a refused folder closes its input and says why in Russian; long names have a tooltip", async () => {
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").waitFor(WAIT);
+    await panel().getByRole("button", { name: "Папка", exact: true }).click();
+    await panel().getByPlaceholder("Имя папки").fill("notes");
+    await panel().getByPlaceholder("Имя папки").press("Enter");
+    await notice("Такой путь уже есть"); // the server's "path already exists"
+    assert.equal(await panel().getByPlaceholder("Имя папки").count(), 0);
+    assert.equal(await row("notes").locator(".ws-name").getAttribute("title"), "notes");
   });
 
   test("an attachment chip opens the panel at its path", async () => {

@@ -28,10 +28,7 @@ std::chrono::nanoseconds attemptBudget(std::chrono::nanoseconds untilDeadline) {
 }
 
 std::optional<std::string> terminalMessage(const base::Error& err) {
-  if (base::Is(err, client::ErrInstallationRevoked)) {
-    return "Устройство отозвано на сервере — удалите его в разделе «Устройства» и включите "
-           "локальные инструменты заново";
-  }
+  if (base::Is(err, client::ErrInstallationRevoked)) return kRevokedMessage;
   if (base::Is(err, ErrProtocolUnsupported)) {
     return "Сервер не поддерживает протокол устройства — обновите сервер Quillmere";
   }
@@ -141,6 +138,21 @@ void Manager::setStatus(uint64_t gen, std::string status, std::string message) {
   session_.SetNodeState(std::move(status), std::move(message));
 }
 
+void Manager::revokedFor(uint64_t gen) {
+  std::function<void()> onRevoked;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;  // a newer Start or Stop has taken over
+    onRevoked = onRevoked_;
+  }
+  if (onRevoked) onRevoked();
+}
+
+void Manager::SetOnRevoked(std::function<void()> onRevoked) {
+  std::lock_guard lock(mu_);
+  onRevoked_ = std::move(onRevoked);
+}
+
 void Manager::markStopped(uint64_t gen) {
   std::lock_guard lock(mu_);
   if (gen != gen_) return;
@@ -171,8 +183,11 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
       reRegister = out.ReRegister;
       if (auto message = terminalMessage(*out.Err); message && !reRegister) {
         base::log::Error("node manager: канал остановлен", {{"err", out.Err->message()}});
+        bool revoked = base::Is(*out.Err, client::ErrInstallationRevoked);
+        if (revoked) forgetRevokedIdentity();
         setStatus(gen, "error", *message);
         markStopped(gen);
+        if (revoked) revokedFor(gen);
         return;
       }
       if (out.Established) break;  // a fresh plan: the next attempt comes at once

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ namespace node {
 class Dispatcher;
 class Executor;
 class Channel;
+
+// The message shown when the server answered that this installation is revoked: the
+// registration is forgotten and local tools are off; switching them on registers anew.
+inline constexpr const char* kRevokedMessage =
+    "Этот компьютер отозван на сервере: его регистрация удалена, локальные инструменты "
+    "выключены. Включите их снова, чтобы зарегистрировать компьютер заново";
 
 // The message shown when the recovery schedule has run out.
 inline constexpr const char* kOfflineMessage =
@@ -64,6 +71,11 @@ class Manager {
   // stay as they are.
   void Stop();
 
+  // Called (on the loop's task, without the manager's lock) after the server answered that
+  // this installation is revoked and the manager has forgotten its identity and credential:
+  // the owner switches local tools off. It must not call Stop.
+  void SetOnRevoked(std::function<void()> onRevoked);
+
   // Whether a connection loop is active (false again after it stopped for good).
   bool Running() const;
 
@@ -91,10 +103,15 @@ class Manager {
   base::Result<CredentialAndNode> ensureRegistered(const base::Context& ctx);
   // The design's "register"; the word is reserved in C++.
   base::Result<CredentialAndNode> registerNode(const base::Context& ctx);
+  // The revoked installation's identity file and credential are removed: the next Start
+  // registers this computer anew, under a new installation identifier.
+  void forgetRevokedIdentity();
 
   // Status and stop marking that land only while `gen` is current.
   void setStatus(uint64_t gen, std::string status, std::string message);
   void markStopped(uint64_t gen);
+  // Runs the revocation callback while `gen` is current.
+  void revokedFor(uint64_t gen);
 
   const client::NodeIdentityStore identity_;
   client::Session& session_;
@@ -107,6 +124,7 @@ class Manager {
   std::shared_ptr<nodeproto::Clock> clock_;
   Dispatcher* dispatcher_ = nullptr;
   Executor* executor_ = nullptr;
+  std::function<void()> onRevoked_;
   bool running_ = false;
   std::optional<base::Context> cancel_;  // the active loop's context, cancelled by Stop
   uint64_t gen_ = 0;

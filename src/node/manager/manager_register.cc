@@ -120,4 +120,18 @@ base::Result<Manager::CredentialAndNode> Manager::registerNode(const base::Conte
   return CredentialAndNode{std::move(resp.credential), std::move(resp.node_id)};
 }
 
+void Manager::forgetRevokedIdentity() {
+  // Each failure is logged and the rest goes on: a leftover file or secret only makes the next
+  // registration try the revoked installation once more.
+  if (auto removed = identity_.Remove(); !removed) {
+    base::log::Warn("node manager: идентичность отозванного устройства не удалена",
+                    {{"err", removed.error().message()}});
+  }
+  if (auto forgot = session_.ForgetNodeCredential(); !forgot) {
+    base::log::Warn("node manager: credential отозванного устройства не удалён",
+                    {{"err", forgot.error().message()}});
+  }
+  base::log::Info("node manager: устройство отозвано, регистрация забыта");
+}
+
 }  // namespace node

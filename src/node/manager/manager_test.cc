@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -237,13 +238,7 @@ TEST_F(ManagerTest, TerminalFailures) {
     std::string message;
     size_t registrations;
   } cases[] = {
-      {"revoked installation",
-       {{409, "{}"}},
-       {},
-       "",
-       "Устройство отозвано на сервере — удалите его в разделе «Устройства» и включите локальные "
-       "инструменты заново",
-       1},
+      {"revoked installation", {{409, "{}"}}, {}, "", kRevokedMessage, 1},
       {"token 401",
        {{401, "{}"}},
        {},
@@ -300,6 +295,40 @@ TEST_F(ManagerTest, TerminalFailures) {
                 server.registrations[1]["installation_id"]);
     }
   }
+}
+
+// A revoked installation is a dead end on the server: the manager forgets it (identity file
+// and credential), says so once through the callback, and the next Start registers this
+// computer as a new installation and goes online.
+TEST_F(ManagerTest, ARevokedInstallationIsForgottenAndTheNextStartRegistersAnew) {
+  ASSERT_TRUE(identity().Save({"inst-old", "srv-a", 7, "node-old"}));
+  ASSERT_TRUE(session_->SetNodeCredential("cred-old"));
+  server_.upgradeReplies.push_back(ScriptReply{401, "{}"});  // the old credential is refused
+  server_.registrationReplies.push_back(ScriptReply{409, R"({"error":"revoked"})"});
+  std::atomic<int> revoked{0};
+  manager_->SetOnRevoked([&] {
+    // The status is already there when the owner is told.
+    EXPECT_EQ(status().first, "error");
+    EXPECT_EQ(status().second, kRevokedMessage);
+    ++revoked;
+  });
+  manager_->Start();
+  ASSERT_TRUE(Eventually([&] { return revoked == 1 && !manager_->Running(); }));
+  EXPECT_EQ(server_.Registrations(), 1u);
+  EXPECT_EQ(server_.registrations[0]["installation_id"], "inst-old");
+  EXPECT_EQ(identity().Load().value(), std::nullopt);
+  EXPECT_FALSE(session_->NodeCredential());
+  EXPECT_EQ(manager_->NodeUUID(), "");
+
+  manager_->Start();
+  ASSERT_TRUE(statusBecomes("online"));
+  ASSERT_EQ(server_.Registrations(), 2u);
+  std::string fresh = server_.registrations[1]["installation_id"];
+  EXPECT_NE(fresh, "inst-old");
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_EQ(identity().Load().value()->installation_id, fresh);
+  EXPECT_EQ(revoked, 1);
+  manager_->Stop();
 }
 
 TEST_F(ManagerTest, OneRejectedCredentialIsCuredByRegisteringAgain) {

@@ -100,9 +100,13 @@ class FakeManager final : public NodeManager {
   void Start() override { log_.Record("start"); }
   void Stop() override { log_.Record("stop"); }
   std::string NodeUUID() const override { return nodeUUID; }
+  void SetOnRevoked(std::function<void()> onRevoked) override {
+    this->onRevoked = std::move(onRevoked);
+  }
   std::vector<std::string> Events() { return log_.Events(); }
 
   std::string nodeUUID;
+  std::function<void()> onRevoked;  // what the manager would call after a revocation
 
  private:
   EventLog log_;

@@ -93,7 +93,10 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
         </nav>
       </header>
 
-      {session.tools_enabled && session.node_error !== "" && <div className="alert" role="alert">{session.node_error}</div>}
+      {/* A device that stopped for good says why, also when that switched the tools off (this computer revoked). */}
+      {(session.tools_enabled || session.node_status === "error") && session.node_error !== "" && (
+        <div className="alert" role="alert">{session.node_error}</div>
+      )}
       {s.toolsError !== "" && <div className="alert" role="alert">{s.toolsError}</div>}
       {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
 
@@ -104,7 +107,11 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
       )}
       {s.activePanel === "devices" && (
         <div className="panel-area" data-panel="devices">
-          <DevicesPanel thisNode={s.thisNode} thisSandbox={sandboxText(s.kernelSandbox)} />
+          <DevicesPanel
+            thisNode={s.thisNode}
+            thisSandbox={sandboxText(s.kernelSandbox)}
+            nodeStatus={session.tools_enabled ? session.node_status : "off"}
+          />
         </div>
       )}
       {s.activePanel === "profile" && (

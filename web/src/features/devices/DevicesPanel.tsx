@@ -1,7 +1,8 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import { ErrorNote } from "../../components/ui/ErrorNote";
 import { api } from "../../lib/api/operations";
-import { DevicesStore, THIS_COMPUTER, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
+import { DevicesStore, THIS_COMPUTER, THIS_COMPUTER_WARNING, agentLabel, deviceRow, type DevicesApi } from "./devices-store";
 import { relativeTime } from "../../lib/format";
 import "./devices.css";
 
@@ -14,16 +15,22 @@ const serverApi: DevicesApi = {
 };
 
 const REFRESH_MS = 60_000;
+// The list and the context are read again this often while the panel is open, so that "подключено"
+// and the busy warning follow the server.
+const RELOAD_MS = 10_000;
 
 // The user's execution devices and the device that runs the selected agent's local tools.
+// `nodeStatus`: this computer's device status; each change reads the list again at once.
 export function DevicesPanel({
   deviceApi = serverApi,
   thisNode = "",
   thisSandbox = "",
+  nodeStatus = "",
 }: {
   deviceApi?: DevicesApi;
   thisNode?: string;
   thisSandbox?: string;
+  nodeStatus?: string;
 }) {
   const [store] = useState(() => new DevicesStore(deviceApi));
   const s = useSyncExternalStore(store.subscribe, store.getState);
@@ -31,7 +38,18 @@ export function DevicesPanel({
 
   useEffect(() => {
     void store.fullLoad();
+    const timer = setInterval(() => void store.refresh(), RELOAD_MS);
+    return () => clearInterval(timer);
   }, [store]);
+
+  const firstStatus = useRef(true);
+  useEffect(() => {
+    if (firstStatus.current) {
+      firstStatus.current = false;
+      return;
+    }
+    void store.refresh();
+  }, [store, nodeStatus, thisNode]);
 
   // "был в сети …" stays current while some device shows it.
   const showsLastSeen = s.devices.some((d) => !d.connected && d.last_seen_at !== "");
@@ -96,14 +114,20 @@ export function DevicesPanel({
                       {row.button.label}
                     </button>
                   )}
-                  <button type="button" className="button button-small" disabled={s.revoking} onClick={() => store.askRevoke(d)}>
-                    Отозвать
-                  </button>
+                  {d.state === "active" && (
+                    <button type="button" className="button button-small" disabled={s.revoking} onClick={() => store.askRevoke(d)}>
+                      Отозвать
+                    </button>
+                  )}
                 </div>
+                {s.actionError !== "" && s.actionAt === d.node_uuid && (
+                  <ErrorNote message={s.actionError} className="device-error" />
+                )}
               </li>
             );
           })}
         </ul>
+        {s.actionError !== "" && !s.devices.some((d) => d.node_uuid === s.actionAt) && <ErrorNote message={s.actionError} />}
         {ctx && ctx.selected_node_uuid === null && (
           <p className="muted">Устройство не выбрано — агент работает только с серверными инструментами.</p>
         )}
@@ -137,14 +161,10 @@ export function DevicesPanel({
         )}
         {body}
       </div>
-      {s.actionError !== "" && (
-        <div className="error-box" role="alert">
-          {s.actionError}
-        </div>
-      )}
       {s.revokeTarget && (
         <ConfirmDialog
           title="Отозвать устройство?"
+          warning={thisNode !== "" && s.revokeTarget.node_uuid === thisNode ? THIS_COMPUTER_WARNING : undefined}
           messagePrefix="Устройство "
           name={s.revokeTarget.name}
           messageSuffix=" будет отключено: credential отзывается, допуски заданий снимаются, живое соединение разрывается. Для повторного использования потребуется зарегистрировать новое устройство."

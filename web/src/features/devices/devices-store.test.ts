@@ -45,6 +45,7 @@ describe("choosing a device", () => {
     const s = store.getState();
     expect(calls).toContain('set 10 3 "u1"');
     expect(s.actionError).toBe(wantError);
+    expect(s.actionAt).toBe("u1"); // shown on the row of the device chosen
     expect(s.context?.revision).toBe(wantRevision);
     expect(contextReads).toBe(reloads ? 2 : 1);
     expect(s.choosing).toBeNull();
@@ -57,6 +58,7 @@ describe("choosing a device", () => {
     await store.fullLoad();
     await store.choose("");
     expect(calls.at(-1)).toBe('set 10 3 ""');
+    expect(store.getState().actionAt).toBe("u1"); // clearing is the chosen device's action
     expect(store.getState().context?.selected_node_uuid).toBeNull();
 
     const broken = fakeServer({ getContext: async () => { throw new ApiError("down", 500); } });
@@ -144,7 +146,7 @@ describe("revoking", () => {
     const before = store.getState().devices;
     store.askRevoke(before[0]);
     await store.confirmRevoke();
-    expect(store.getState()).toMatchObject({ revokeTarget: null, revoking: false, actionError: "device not found", devices: before });
+    expect(store.getState()).toMatchObject({ revokeTarget: null, revoking: false, actionError: "device not found", actionAt: before[0].node_uuid, devices: before });
     expect(calls.filter((c) => c === "nodes")).toHaveLength(1);
   });
 });
@@ -177,5 +179,40 @@ describe("device rows", () => {
     expect(readDevices([{ id: 5, node_uuid: "u", name: "n", last_seen_at: null, connected: "yes" }, 7])).toEqual([
       { id: 5, node_uuid: "u", name: "n", os: "", arch: "", connected: false, last_seen_at: "", state: "" },
     ]);
+  });
+});
+
+describe("refreshing while open", () => {
+  it("reads the devices and the busy flag again, keeps the action error, and waits while a choice runs", async () => {
+    let busy = false;
+    let connected = true;
+    let answerChoice!: () => void;
+    const { api, calls } = fakeServer({
+      listNodes: async () => (calls.push("nodes"), [{ id: 1, node_uuid: "u1", name: "ноутбук", os: "linux", connected, state: "active" }]),
+      getContext: async (a) => (calls.push(`context ${a}`), ctx({ busy })),
+      setContextNode: () => new Promise((r) => (answerChoice = () => r(ctx({ busy })))),
+    });
+    const store = new DevicesStore(api);
+    await store.fullLoad();
+    busy = true;
+    connected = false;
+    await store.refresh();
+    expect(store.getState()).toMatchObject({ context: { busy: true }, devices: [{ connected: false }], loading: false });
+    const choosing = store.choose("u1");
+    const before = calls.length;
+    await store.refresh(); // nothing while the choice is under way
+    expect(calls.length).toBe(before);
+    answerChoice();
+    await choosing;
+  });
+
+  it("an action error stays through a refresh", async () => {
+    const { api } = fakeServer({ revoke: async () => { throw new ApiError("device not found", 404); } });
+    const store = new DevicesStore(api);
+    await store.fullLoad();
+    store.askRevoke(store.getState().devices[0]);
+    await store.confirmRevoke();
+    await store.refresh();
+    expect(store.getState().actionError).toBe("device not found");
   });
 });

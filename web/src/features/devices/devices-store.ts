@@ -35,6 +35,8 @@ export interface DevicesState {
   loading: boolean;
   loadError: string;
   actionError: string;
+  // The device whose row the action error belongs to (its node_uuid); null: the list's.
+  actionAt: string | null;
   // The device being chosen: its node_uuid, "" while the choice is being cleared, null when
   // no choice is under way.
   choosing: string | null;
@@ -89,6 +91,7 @@ export class DevicesStore {
     loading: true,
     loadError: "",
     actionError: "",
+    actionAt: null,
     choosing: null,
     revokeTarget: null,
     revoking: false,
@@ -170,6 +173,14 @@ export class DevicesStore {
     }
   }
 
+  // A quiet reread while the panel is open: no "Загрузка…", the action error stays, and
+  // nothing happens while a choice or a revocation is under way or before the first load.
+  async refresh(): Promise<void> {
+    const s = this.state;
+    if (s.choosing !== null || s.revoking || s.agentId === null || s.loadError !== "") return;
+    await this.loadContext(true);
+  }
+
   selectAgent(id: number): void {
     this.set({ agentId: id, devices: [], context: null, loadError: "" });
     void this.loadContext();
@@ -183,7 +194,9 @@ export class DevicesStore {
       return;
     }
     const a = this.state.agentId;
-    this.set({ choosing: nodeUuid, actionError: "" });
+    // Clearing happens on the chosen device's row.
+    const at = nodeUuid === "" ? ctx.selected_node_uuid : nodeUuid;
+    this.set({ choosing: nodeUuid, actionError: "", actionAt: at });
     try {
       const next = readContext(await this.api.setContextNode(ctx.id, ctx.revision, nodeUuid));
       if (this.state.agentId === a && next) this.set({ context: next });
@@ -216,7 +229,7 @@ export class DevicesStore {
       this.set({ revokeTarget: null });
       await this.loadContext();
     } catch (err) {
-      this.set({ actionError: messageOf(err), revokeTarget: null });
+      this.set({ actionError: messageOf(err), actionAt: device.node_uuid, revokeTarget: null });
     } finally {
       this.set({ revoking: false });
     }
@@ -225,6 +238,8 @@ export class DevicesStore {
 
 // The badge of the device that is this computer.
 export const THIS_COMPUTER = "этот компьютер";
+// The revoke dialog's warning when the device is this computer.
+export const THIS_COMPUTER_WARNING = "Это устройство — этот компьютер. Локальные инструменты на нём отключатся.";
 
 export interface DeviceRow {
   chosen: boolean;

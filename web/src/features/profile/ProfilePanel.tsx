@@ -1,8 +1,9 @@
 import { useEffect, useId, useState, useSyncExternalStore } from "react";
+import { ErrorNote } from "../../components/ui/ErrorNote";
 import { api } from "../../lib/api/operations";
 import { notifications } from "../../lib/notifications";
 import { LANGUAGES, QUESTIONS, TIME_ZONES } from "./options";
-import { ProfileStore, type ProfileApi, type ProfileKey } from "./profile-store";
+import { PROFILE_KEYS, ProfileStore, type ProfileApi, type ProfileKey } from "./profile-store";
 import "./profile.css";
 
 const serverApi: ProfileApi = {
@@ -10,11 +11,22 @@ const serverApi: ProfileApi = {
   update: (p) => api.profile.update(p),
 };
 
+// Each field's label, for naming the fields a save was refused for.
+const LABELS: Record<ProfileKey, string> = {
+  display_name: "Как вас называть?",
+  email: "Email",
+  language: "Язык общения",
+  timezone: "Часовой пояс",
+  ...(Object.fromEntries(QUESTIONS.map(([key, label]) => [key, label])) as Record<string, string>),
+  profile_freeform: "О себе",
+} as Record<ProfileKey, string>;
+
 // What the user tells the agents about themselves. `onSaved` runs after every confirmed save.
 export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
   const [store] = useState(() => new ProfileStore(serverApi, notifications, () => onSaved?.()));
   const s = useSyncExternalStore(store.subscribe, store.getState);
   const zones = useId();
+  const errorIds = useId();
 
   useEffect(() => {
     void store.load();
@@ -36,7 +48,15 @@ export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
   const bind = (key: ProfileKey) => ({
     value: p[key],
     onChange: (e: { target: { value: string } }) => store.setField(key, e.target.value),
+    "aria-invalid": s.fieldErrors[key] !== undefined || undefined,
+    "aria-describedby": s.fieldErrors[key] !== undefined ? `${errorIds}-${key}` : undefined,
   });
+  // The server's word on a refused field, under the field.
+  const refused = (key: ProfileKey) =>
+    s.fieldErrors[key] !== undefined && (
+      <span id={`${errorIds}-${key}`} className="profile-field-error">{s.fieldErrors[key]}</span>
+    );
+  const refusedNames = PROFILE_KEYS.filter((k) => s.fieldErrors[k] !== undefined).map((k) => LABELS[k]);
 
   return (
     <form
@@ -46,18 +66,18 @@ export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
         void store.save();
       }}
     >
-      {s.error !== "" && <div className="error-box" role="alert">{s.error}</div>}
-
       <fieldset>
         <legend>Основное</legend>
         <div className="profile-grid">
           <label className="profile-field">
             <span>Как вас называть?</span>
             <input type="text" placeholder="Например: Алексей" {...bind("display_name")} />
+            {refused("display_name")}
           </label>
           <label className="profile-field">
             <span>Email</span>
             <input type="email" placeholder="name@example.com" autoComplete="email" {...bind("email")} />
+            {refused("email")}
           </label>
           <label className="profile-field">
             <span>Язык общения</span>
@@ -66,6 +86,7 @@ export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
                 <option key={value} value={value}>{label}</option>
               ))}
             </select>
+            {refused("language")}
           </label>
           <label className="profile-field">
             <span>Часовой пояс</span>
@@ -73,6 +94,7 @@ export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
             <datalist id={zones}>
               {TIME_ZONES.map((z) => <option key={z} value={z} />)}
             </datalist>
+            {refused("timezone")}
           </label>
         </div>
       </fieldset>
@@ -83,6 +105,7 @@ export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
           <label key={key} className="profile-field">
             <span>{label}</span>
             <textarea rows={2} placeholder={placeholder} {...bind(key)} />
+            {refused(key)}
           </label>
         ))}
       </fieldset>
@@ -96,13 +119,22 @@ export function ProfilePanel({ onSaved }: { onSaved?: () => void }) {
             placeholder="Любая дополнительная информация, которую агент должен знать о вас..."
             {...bind("profile_freeform")}
           />
+          {refused("profile_freeform")}
         </label>
       </fieldset>
 
-      <div>
-        <button type="submit" className="button button-primary" disabled={s.saving}>
-          {s.saving ? "Сохранение…" : "Сохранить профиль"}
-        </button>
+      <div className="profile-save">
+        {s.error !== "" && (
+          <ErrorNote message={s.error + refusedNames.join()}>
+            {s.error}
+            {refusedNames.length > 0 && <div>Сервер не принял: {refusedNames.join(", ")}</div>}
+          </ErrorNote>
+        )}
+        <div>
+          <button type="submit" className="button button-primary" disabled={s.saving}>
+            {s.saving ? "Сохранение…" : "Сохранить профиль"}
+          </button>
+        </div>
       </div>
     </form>
   );

@@ -52,6 +52,25 @@ describe("profile", () => {
     if (want.sent) expect(sent[0]).toEqual({ ...readProfile(stored), display_name: "  Борис " });
   });
 
+  it("a refusal names the fields the server refused; editing a field takes its mark away, the text stays", async () => {
+    const { store } = setup({
+      update: async () => {
+        throw new ApiError("invalid profile", 400, { email: "not an e-mail address", timezone: 5, unknown: "x", display_name: "" });
+      },
+    });
+    await store.load();
+    store.setField("email", "a@b");
+    await store.save();
+    // A field named without a text is refused all the same; names outside the form are not shown.
+    expect(store.getState()).toMatchObject({ error: "invalid profile" });
+    expect(store.getState().fieldErrors).toEqual({ email: "not an e-mail address", timezone: TEXT.fieldRefused, display_name: TEXT.fieldRefused });
+    store.setField("email", "a@b.c");
+    expect(store.getState().fieldErrors).toEqual({ timezone: TEXT.fieldRefused, display_name: TEXT.fieldRefused });
+    expect(store.getState().profile.email).toBe("a@b.c");
+    await store.save(); // a new save starts without marks
+    expect(store.getState().fieldErrors).toMatchObject({ email: "not an e-mail address" });
+  });
+
   it("a field typed while saving keeps its new text", async () => {
     let answer!: () => void;
     const { store } = setup({

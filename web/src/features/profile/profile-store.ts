@@ -2,6 +2,7 @@
 // every opening and sent whole on saving. A failed save keeps what the user typed; a field
 // edited while a save was under way keeps its new text when the saved answer comes back.
 import type { NotificationList } from "../../lib/notifications";
+import { ApiError } from "../../lib/api/error";
 import { SmallStore } from "../../lib/small-store";
 
 export const PROFILE_KEYS = [
@@ -31,6 +32,9 @@ export interface ProfileState {
   loaded: boolean;
   saving: boolean;
   error: string;
+  // The fields the server refused in the last save, with its message for each; a field's entry
+  // goes when the user edits it.
+  fieldErrors: Partial<Record<ProfileKey, string>>;
 }
 
 export const TEXT = {
@@ -38,6 +42,7 @@ export const TEXT = {
   saveFailed: "Ошибка сохранения",
   notLoaded: "Профиль не загружен — сохранение недоступно",
   saved: "Профиль сохранён",
+  fieldRefused: "Сервер не принял значение",
 };
 
 export function readProfile(v: unknown): ProfileForm {
@@ -45,11 +50,31 @@ export function readProfile(v: unknown): ProfileForm {
   return Object.fromEntries(PROFILE_KEYS.map((k) => [k, typeof o[k] === "string" ? o[k] : ""])) as ProfileForm;
 }
 
+// The form's fields among the `fields` of a refusal, with the server's text for each.
+function refusedFields(err: unknown): Partial<Record<ProfileKey, string>> {
+  const fields = err instanceof ApiError ? err.fields : undefined;
+  if (!fields) return {};
+  const out: Partial<Record<ProfileKey, string>> = {};
+  for (const key of PROFILE_KEYS) {
+    const v = fields[key];
+    if (typeof v === "string" && v !== "") out[key] = v;
+    else if (v !== undefined && v !== null) out[key] = TEXT.fieldRefused;
+  }
+  return out;
+}
+
 const messageOf = (err: unknown, fallback: string): string =>
   err instanceof Error && err.message !== "" ? err.message : fallback;
 
 export class ProfileStore {
-  private readonly store = new SmallStore<ProfileState>({ profile: readProfile({}), loading: true, loaded: false, saving: false, error: "" });
+  private readonly store = new SmallStore<ProfileState>({
+    profile: readProfile({}),
+    loading: true,
+    loaded: false,
+    saving: false,
+    error: "",
+    fieldErrors: {},
+  });
 
   constructor(
     private readonly api: ProfileApi,
@@ -68,7 +93,10 @@ export class ProfileStore {
     this.store.set(patch);
   }
 
-  setField = (key: ProfileKey, value: string): void => this.set({ profile: { ...this.state.profile, [key]: value } });
+  setField = (key: ProfileKey, value: string): void => {
+    const { [key]: _edited, ...fieldErrors } = this.state.fieldErrors;
+    this.set({ profile: { ...this.state.profile, [key]: value }, fieldErrors });
+  };
 
   async load(): Promise<void> {
     this.set({ loading: true, error: "" });
@@ -88,7 +116,7 @@ export class ProfileStore {
       return;
     }
     const sent = this.state.profile;
-    this.set({ saving: true, error: "" });
+    this.set({ saving: true, error: "", fieldErrors: {} });
     try {
       const saved = readProfile(await this.api.update(sent));
       // The saved answer replaces what was sent; a field changed meanwhile keeps its new text.
@@ -98,7 +126,7 @@ export class ProfileStore {
       this.notices.notify("success", TEXT.saved);
       this.onSaved();
     } catch (err) {
-      this.set({ error: messageOf(err, TEXT.saveFailed) });
+      this.set({ error: messageOf(err, TEXT.saveFailed), fieldErrors: refusedFields(err) });
     } finally {
       this.set({ saving: false });
     }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MutableRefObject } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import { ErrorNote } from "../../components/ui/ErrorNote";
 import { api } from "../../lib/api/operations";
 import { copyText } from "../../lib/clipboard";
 import { sizeText } from "../../lib/format";
@@ -154,12 +155,17 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
       ) : sel ? (
         <Preview store={store} />
       ) : s.entries.length === 0 && !s.folderInput ? (
-        <div className={`ws-drop${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
-          <p>Перетащите файлы сюда</p>
-          <p className="muted">или используйте кнопки выше</p>
-        </div>
+        s.loadError ? (
+          <TreeError store={store} />
+        ) : (
+          <div className={`ws-drop${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
+            <p>Перетащите файлы сюда</p>
+            <p className="muted">или используйте кнопки выше</p>
+          </div>
+        )
       ) : (
         <div className={`ws-tree${s.dragOver === "" ? " is-over" : ""}`} {...dropOn("")}>
+          {s.loadError && <TreeError store={store} />}
           <ul role="tree" aria-label="Файлы">
             {buildTree(s.entries).map((n) => (
               <Row key={n.path} node={n} level={0} store={store} chooseFiles={chooseFiles} dropOn={dropOn} />
@@ -167,6 +173,17 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
           </ul>
           <p className="ws-hint muted">Выберите файл для просмотра</p>
         </div>
+      )}
+      {s.overwrite && (
+        <ConfirmDialog
+          title="Замена файла"
+          messagePrefix="Файл "
+          name={s.overwrite.name}
+          messageSuffix=" уже есть. Заменить?"
+          confirmLabel="Заменить"
+          onConfirm={() => store.answerOverwrite(true)}
+          onClose={() => store.answerOverwrite(false)}
+        />
       )}
       {s.deleteTarget && (
         <ConfirmDialog
@@ -179,6 +196,23 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
         />
       )}
     </div>
+  );
+}
+
+// What failed in the last tree load, with a way to try again; the listing stays below it.
+function TreeError({ store }: { store: WorkspaceStore }) {
+  const s = useSyncExternalStore(store.subscribe, store.getState);
+  const e = s.loadError!;
+  return (
+    <ErrorNote message={`${e.what}${e.reason}`} className="ws-error">
+      <span className="ws-error-text">
+        <strong>{e.what}</strong>
+        {e.reason && e.reason !== e.what && <span>{e.reason}</span>}
+      </span>
+      <button type="button" className="button button-small" disabled={s.treeLoading} onClick={() => void store.retryTree()}>
+        Повторить
+      </button>
+    </ErrorNote>
   );
 }
 
@@ -205,7 +239,7 @@ function Row({ node, level, store, chooseFiles, dropOn }: RowProps) {
         >
           {node.is_dir && <span className="ws-arrow" aria-hidden="true">{open ? "▾" : "▸"}</span>}
           <span aria-hidden="true">{node.is_dir ? "📁" : fileIcon(node.name, node.mime_type)}</span>
-          <span className="ws-name">{node.name}</span>
+          <span className="ws-name" title={node.name}>{node.name}</span>
           {!node.is_dir && node.size !== undefined && <span className="ws-size muted">{sizeText(node.size)}</span>}
         </button>
         <span className="ws-row-actions">
@@ -256,7 +290,7 @@ function Preview({ store }: { store: WorkspaceStore }) {
       {kind === "other" && (
         <div className="ws-card">
           <span className="ws-card-icon" aria-hidden="true">{fileIcon(sel.name, sel.mime_type)}</span>
-          <span className="ws-name">{sel.name}</span>
+          <span className="ws-name" title={sel.name}>{sel.name}</span>
           {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
         </div>
       )}

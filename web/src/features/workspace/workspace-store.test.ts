@@ -15,8 +15,7 @@ function setup(over: Partial<WorkspaceApi> = {}) {
   const calls: string[] = [];
   const notices: string[] = [];
   const urls = { live: new Set<string>(), made: 0 };
-  const saved: { name: string; type: string }[] = [];
-  const savedBlobs: Blob[] = [];
+  const saved: { name: string; type: string; blob: Blob }[] = [];
   const api: WorkspaceApi = {
     tree: async () => (calls.push("tree"), { entries: ENTRIES }),
     readFile: async (p) => (calls.push(`read ${p}`), `text of ${p}`),
@@ -37,10 +36,10 @@ function setup(over: Partial<WorkspaceApi> = {}) {
       },
       revoke: (u) => urls.live.delete(u),
     },
-    save: (blob, name) => (saved.push({ name, type: blob.type }), savedBlobs.push(blob)),
+    save: (blob, name) => saved.push({ name, type: blob.type, blob }),
     copy: async () => true,
   });
-  return { store, calls, notices, urls, saved, savedBlobs };
+  return { store, calls, notices, urls, saved };
 }
 
 const file = (name: string) => new File([name], name);
@@ -106,11 +105,44 @@ describe("workspace panel", () => {
   });
 
   it.each([
+    ["kept: left out, the others go", false, ["upload a.txt (root)", "upload c.txt (root)"], "success: Загружено файлов: 2"],
+    ["replaced: sent after the answer", true, ["upload a.txt (root)", "upload pic.png (root)", "upload c.txt (root)"], "success: Загружено файлов: 3"],
+  ])("upload over an existing file asks first: %s", async (_name, replace, wantCalls, wantNotice) => {
+    const { store, calls, notices } = setup();
+    await store.loadTree();
+    const done = store.upload(["a.txt", "pic.png", "c.txt"].map(file), "");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.getState().overwrite?.path).toBe("pic.png");
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(["upload a.txt (root)"]); // nothing sent meanwhile
+    store.answerOverwrite(replace);
+    store.answerOverwrite(!replace); // the first answer counts
+    await done;
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(wantCalls);
+    expect(notices).toEqual([wantNotice]);
+    expect(store.getState()).toMatchObject({ overwrite: null, uploading: false });
+  });
+
+  it("the only file kept: nothing is sent and nothing reported; closing the panel keeps it too", async () => {
+    const { store, calls, notices } = setup();
+    await store.loadTree();
+    const kept = store.upload([file("x.bin")], "");
+    await new Promise((r) => setTimeout(r, 0));
+    store.answerOverwrite(false);
+    await kept;
+    const closed = store.upload([file("x.bin")], "");
+    await new Promise((r) => setTimeout(r, 0));
+    store.dispose();
+    await closed;
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual([]);
+    expect(notices).toEqual([]);
+  });
+
+  it.each([
     ["spaces only create nothing", "   ", undefined, [], null],
     ["created in the first expanded folder", " new ", undefined, ["mkdir docs/new", "tree"], null],
-    ["refused: the input keeps the typed name", "new", new ApiError("exists", 409), ["mkdir docs/new"], "new"],
+    ["refused: the input closes, the error says why", "new", new ApiError("Такой путь уже есть", 409), ["mkdir docs/new"], null],
   ])("new folder: %s", async (_name, typed, refusal, wantCalls, wantInput) => {
-    const { store, calls } = setup({
+    const { store, calls, notices } = setup({
       mkdir: async (p) => {
         calls.push(`mkdir ${p}`);
         if (refusal) throw refusal;
@@ -124,6 +156,7 @@ describe("workspace panel", () => {
     await store.createFolder();
     expect(calls).toEqual(wantCalls);
     expect(store.getState().folderInput?.text ?? null).toBe(wantInput);
+    if (refusal) expect(notices).toEqual([`error: ${refusal.message}`]);
   });
 
   it("deleting a folder closes the preview of a file inside it, only once the server confirmed", async () => {
@@ -150,30 +183,34 @@ describe("workspace panel", () => {
     expect(notices).toEqual([`error: ${TEXT.deleteFailed}`]);
   });
 
-  it("download: the image read, the text as its type, another file read as a blob", async () => {
-    const { store, saved, calls } = setup();
+  it("download saves the server's bytes: the image read, a previewed text and another file read as blobs", async () => {
+    const bytes = new Uint8Array(256).map((_, i) => i);
+    const { store, saved, calls } = setup({
+      readBlob: async (p) => (calls.push(`blob ${p}`), new Blob([bytes], { type: p.endsWith(".png") ? "image/png" : "text/markdown" })),
+    });
     await store.loadTree();
     for (const p of ["pic.png", "docs/a b/план.md", "x.bin"]) {
       await store.openFile(entry(p));
       await store.download();
     }
-    expect(saved).toEqual([
-      { name: "pic.png", type: "image/png" },
-      { name: "план.md", type: "text/plain" },
-      { name: "x.bin", type: "image/png" },
-    ]);
-    expect(calls.filter((c) => c.startsWith("blob"))).toEqual(["blob pic.png", "blob x.bin"]);
+    expect(saved.map((s) => s.name)).toEqual(["pic.png", "план.md", "x.bin"]);
+    expect(saved[1].type).toBe("text/markdown"); // the server's type, not the preview's
+    for (const s of saved) expect(new Uint8Array(await s.blob.arrayBuffer())).toEqual(bytes);
+    expect(calls.filter((c) => c.startsWith("blob"))).toEqual(["blob pic.png", "blob docs/a b/план.md", "blob x.bin"]);
   });
 
   // A text beyond the preview's limit shows its start (never half a character), with the whole
-  // file's size; the download still takes the whole text.
+  // file's size; the download still takes the whole file.
   it.each([
     ["ASCII", "a".repeat(PREVIEW_BYTES + 10), PREVIEW_BYTES],
     ["two-byte characters across the limit", "я".repeat(PREVIEW_BYTES / 2 + 1), PREVIEW_BYTES / 2],
     ["three-byte characters", "€".repeat(PREVIEW_BYTES), Math.floor(PREVIEW_BYTES / 3)],
     ["a text within the limit", "я".repeat(PREVIEW_BYTES / 2), PREVIEW_BYTES / 2],
   ])("a long text's preview: %s", async (_name, whole, shownChars) => {
-    const { store, savedBlobs } = setup({ readFile: async () => whole });
+    const { store, saved } = setup({
+      readFile: async () => whole,
+      readBlob: async () => new Blob([whole], { type: "text/markdown" }),
+    });
     await store.loadTree();
     await store.openFile(entry("docs/a b/план.md"));
     const s = store.getState();
@@ -181,7 +218,7 @@ describe("workspace panel", () => {
     expect(new TextEncoder().encode(s.text!).length).toBeLessThanOrEqual(PREVIEW_BYTES);
     expect(s.textSize).toBe(shownChars === whole.length ? null : new TextEncoder().encode(whole).length);
     await store.download();
-    expect(await savedBlobs[0].text()).toBe(whole);
+    expect(await saved[0].blob.text()).toBe(whole);
     expect(previewPart("ab€", 4)).toBe("ab");
   });
 
@@ -194,11 +231,24 @@ describe("workspace panel", () => {
     expect(store.getState()).toMatchObject({ folderInput: null, selected: null });
   });
 
-  it("a failed tree load says so; a failed refresh says it differently", async () => {
-    const { store, notices } = setup({ tree: async () => { throw new ApiError("", 0); } });
+  it("a failed tree load is an error in the tree, not an empty workspace; the last listing stays", async () => {
+    let fail: ApiError | null = new ApiError("", 0);
+    const { store, notices } = setup({
+      tree: async () => {
+        if (fail) throw fail;
+        return { entries: ENTRIES };
+      },
+    });
     await store.loadTree();
+    expect(store.getState()).toMatchObject({ loading: false, treeLoading: false, entries: [], loadError: { what: TEXT.treeFailed, reason: "" } });
+    fail = null;
+    await store.retryTree();
+    expect(store.getState()).toMatchObject({ loadError: null, entries: ENTRIES });
+    fail = new ApiError("Сервер не отвечает", 0);
     await store.loadTree(true);
-    expect(notices).toEqual([`error: ${TEXT.treeFailed}`, `error: ${TEXT.refreshFailed}`]);
-    expect(store.getState().loading).toBe(false);
+    expect(store.getState()).toMatchObject({ entries: ENTRIES, loadError: { what: TEXT.refreshFailed, reason: "Сервер не отвечает" } });
+    await store.retryTree(); // still failing: still the listing and the error
+    expect(store.getState()).toMatchObject({ entries: ENTRIES, loadError: { what: TEXT.refreshFailed } });
+    expect(notices).toEqual([]);
   });
 });

@@ -43,6 +43,10 @@ export interface FolderInput {
 export interface WorkspaceState {
   entries: WorkspaceEntry[];
   loading: boolean;
+  // The last tree load failed: what failed and why ("" when the error had no text). The
+  // listing it had is kept.
+  loadError: { what: string; reason: string } | null;
+  treeLoading: boolean; // a tree load is under way
   expanded: string[];
   selected: WorkspaceEntry | null;
   text: string | null; // what the preview shows: the first PREVIEW_BYTES of the file at most
@@ -52,6 +56,7 @@ export interface WorkspaceState {
   fileLoading: boolean;
   folderInput: FolderInput | null;
   deleteTarget: WorkspaceEntry | null;
+  overwrite: WorkspaceEntry | null; // the file an upload would replace, until the user answers
   dragOver: string | null; // a folder's path, "" for the root
   uploading: boolean;
 }
@@ -79,6 +84,8 @@ export class WorkspaceStore {
   private readonly store = new SmallStore<WorkspaceState>({
     entries: [],
     loading: true,
+    loadError: null,
+    treeLoading: false,
     expanded: [],
     selected: null,
     text: null,
@@ -88,13 +95,14 @@ export class WorkspaceStore {
     fileLoading: false,
     folderInput: null,
     deleteTarget: null,
+    overwrite: null,
     dragOver: null,
     uploading: false,
   });
   private fileCounter = 0;
   private image: Blob | null = null;
-  private wholeText: string | null = null; // the text read, for the download
   private pendingFocus: string | null = null;
+  private overwriteAnswer: ((replace: boolean) => void) | null = null;
 
   constructor(private readonly deps: WorkspaceDeps) {}
 
@@ -109,15 +117,23 @@ export class WorkspaceStore {
     this.store.set(patch);
   }
 
+  // A failure is shown in the tree (with a way to try again), never as an empty workspace:
+  // the entries of the last load that worked stay.
   async loadTree(refresh = false): Promise<void> {
+    this.set({ treeLoading: true });
     try {
-      this.set({ entries: readEntries(await this.deps.api.tree()) });
+      this.set({ entries: readEntries(await this.deps.api.tree()), loadError: null });
     } catch (err) {
-      this.deps.notify("error", messageOf(err, refresh ? TEXT.refreshFailed : TEXT.treeFailed));
+      const what = refresh || this.state.entries.length > 0 ? TEXT.refreshFailed : TEXT.treeFailed;
+      this.set({ loadError: { what, reason: err instanceof Error ? err.message : "" } });
     } finally {
-      if (this.state.loading) this.set({ loading: false });
+      this.set({ treeLoading: false, loading: false });
     }
     this.consumeFocus();
+  }
+
+  retryTree(): Promise<void> {
+    return this.loadTree(this.state.entries.length > 0);
   }
 
   // A path to show, given by an attachment chip; taken as soon as the tree has loaded.
@@ -158,7 +174,6 @@ export class WorkspaceStore {
   async openFile(entry: WorkspaceEntry): Promise<void> {
     const n = ++this.fileCounter;
     this.releaseImage();
-    this.wholeText = null;
     this.set({ selected: entry, text: null, textSize: null, textType: "", fileLoading: true });
     const current = () => n === this.fileCounter;
     try {
@@ -171,7 +186,6 @@ export class WorkspaceStore {
       } else if (kind === "text" || kind === "markdown") {
         const text = await this.deps.api.readFile(entry.path);
         if (!current()) return;
-        this.wholeText = text;
         const part = previewPart(text);
         const textSize = part === text ? null : (entry.size ?? new Blob([text]).size);
         this.set({ text: part, textSize, textType: "text/plain" });
@@ -186,7 +200,6 @@ export class WorkspaceStore {
   closePreview(): void {
     this.fileCounter++;
     this.releaseImage();
-    this.wholeText = null;
     this.set({ selected: null, text: null, textSize: null, textType: "", fileLoading: false });
   }
 
@@ -208,9 +221,9 @@ export class WorkspaceStore {
     const entry = this.state.selected;
     if (!entry) return;
     try {
-      let blob = this.image;
-      if (!blob && this.wholeText !== null) blob = new Blob([this.wholeText], { type: this.state.textType || "text/plain" });
-      if (!blob) blob = await this.deps.api.readBlob(entry.path);
+      // The server's bytes, never the preview's text: a text read decodes what is not UTF-8
+      // into replacement characters, so saving it would change the file.
+      const blob = this.image ?? (await this.deps.api.readBlob(entry.path));
       this.deps.save(blob, entry.name);
     } catch (err) {
       this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
@@ -234,7 +247,7 @@ export class WorkspaceStore {
     this.set({ folderInput: null });
   }
 
-  // A failed creation keeps the input with the typed name, so that it can be corrected.
+  // The input closes and empties whether the folder was made or refused.
   async createFolder(): Promise<void> {
     const input = this.state.folderInput;
     if (!input) return;
@@ -244,26 +257,30 @@ export class WorkspaceStore {
       return;
     }
     const path = input.target ? `${input.target}/${name}` : name;
+    this.set({ folderInput: null });
     try {
       await this.deps.api.mkdir(path);
     } catch (err) {
       this.deps.notify("error", messageOf(err, TEXT.folderFailed));
       return;
     }
-    this.set({ folderInput: null });
     this.expand(input.target);
     await this.loadTree(true);
     this.deps.notify("success", TEXT.folderCreated);
   }
 
   // Uploads the files one after the other into a folder ("" for the root); a failure is
-  // counted and the rest go on.
+  // counted and the rest go on. A file that would replace one in the tree is sent only after
+  // the user agreed; one the user keeps is left out of the counts.
   async upload(files: File[], folder: string): Promise<void> {
     if (files.length === 0 || this.state.uploading) return;
     this.set({ uploading: true, dragOver: null });
     let ok = 0;
     let failed = 0;
     for (const file of files) {
+      const path = folder === "" ? file.name : `${folder}/${file.name}`;
+      const existing = this.state.entries.find((e) => !e.is_dir && e.path === path);
+      if (existing && !(await this.askOverwrite(existing))) continue;
       try {
         await this.deps.api.upload(file, folder === "" ? undefined : folder);
         ok++;
@@ -271,11 +288,31 @@ export class WorkspaceStore {
         failed++;
       }
     }
+    if (ok + failed === 0) {
+      this.set({ uploading: false });
+      return;
+    }
     this.expand(folder);
     await this.loadTree(true);
     this.set({ uploading: false });
     if (failed === 0) this.deps.notify("success", `Загружено файлов: ${ok}`);
     else this.deps.notify("error", `Загружено: ${ok}, ошибок: ${failed}`);
+  }
+
+  private askOverwrite(entry: WorkspaceEntry): Promise<boolean> {
+    return new Promise((resolve) => {
+      this.overwriteAnswer = resolve;
+      this.set({ overwrite: entry });
+    });
+  }
+
+  // The answer to "Заменить?"; the first answer counts.
+  answerOverwrite(replace: boolean): void {
+    const answer = this.overwriteAnswer;
+    if (!answer) return;
+    this.overwriteAnswer = null;
+    this.set({ overwrite: null });
+    answer(replace);
   }
 
   askDelete(entry: WorkspaceEntry | null): void {
@@ -301,8 +338,8 @@ export class WorkspaceStore {
   }
 
   dispose(): void {
+    this.answerOverwrite(false);
     this.fileCounter++;
-    this.wholeText = null;
     this.releaseImage();
   }
 }

@@ -105,6 +105,10 @@ describe("answer reading", () => {
     { name: "plain text body", status: 500, body: "upstream down", want: new ApiError("upstream down", 500) },
     { name: "empty body on 502", status: 502, body: "", want: new ApiError("HTTP 502", 502) },
     { name: "JSON without message or error", status: 404, body: "{}", want: new ApiError("HTTP 404", 404) },
+    { name: "a known English text in Russian", status: 413, body: '{"error":"too_large","message":"File too large "}', want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "known field texts too", status: 400, body: '{"message":"invalid profile","fields":{"email":"not an e-mail address","x":"odd","n":1}}', want: new ApiError("Профиль не сохранён — проверьте отмеченные поля", 400, { email: "Это не адрес электронной почты", x: "odd", n: 1 }) },
+    { name: "a known plain text body", status: 409, body: "path already exists", want: new ApiError("Такой путь уже есть", 409) },
+    { name: "an unknown text as it came", status: 409, body: '{"message":"quota exceeded"}', want: new ApiError("quota exceeded", 409) },
   ];
   it.each(cases)("$name", async ({ status, body, want }) => {
     fakeHost({ status, bodyText: body });
@@ -147,6 +151,17 @@ describe("text and blob reads", () => {
     await expect(api.workspace.readFile(2, "x")).rejects.toMatchObject({ message: "HTTP 404", status: 404 });
   });
 
+  it("a name with \"..\" inside goes with the dots encoded, so the request carries no \"..\"", async () => {
+    const seen = fakeHost({ status: 200, bodyText: "x" });
+    await api.workspace.readFile(2, "v1..2.txt");
+    await api.workspace.readFile(2, "a/b...c");
+    expect(seen.map((r) => r.path)).toEqual([
+      "/api/v1/agents/2/workspace/read?path=v1%2E%2E2.txt",
+      "/api/v1/agents/2/workspace/read?path=a%2Fb%2E%2E.c",
+    ]);
+    expect(decodeURIComponent("v1%2E%2E2.txt")).toBe("v1..2.txt");
+  });
+
   it.each([
     ["within the limit, typed", { contentB64: "AAEC", mimeType: "image/png", size: 3 }, "image/png"],
     ["no type given", { contentB64: "", mimeType: "", size: 0 }, "application/octet-stream"],
@@ -162,5 +177,25 @@ describe("text and blob reads", () => {
     await expect(readBlob("/api/v1/x")).rejects.toThrow(
       `Файл ${size} байт превышает лимит Desktop-просмотра (32 МиБ) — используйте веб-интерфейс`,
     );
+  });
+});
+
+describe("host failures", () => {
+  it.each([
+    ["a request the server left unanswered", "shell: client: сервер не отвечает", "Сервер не отвечает"],
+    ["its body cut off by the time limit", "shell: чтение ответа: context deadline exceeded", "Сервер не отвечает"],
+    ["a network that is down", "shell: client: сеть недоступна: connection refused", "shell: client: сеть недоступна: connection refused"],
+    ["anything else, as it came", "shell: путь не разрешён: /x", "shell: путь не разрешён: /x"],
+  ])("%s", async (_name, hostText, shown) => {
+    setRequestAdapter({
+      request: async () => {
+        throw new Error(hostText);
+      },
+      readBlob: async () => {
+        throw new Error(hostText);
+      },
+    });
+    await expect(apiCall("/api/v1/agents")).rejects.toMatchObject({ message: shown, status: 0 });
+    await expect(readBlob("/api/v1/x")).rejects.toMatchObject({ message: shown, status: 0 });
   });
 });

@@ -3,7 +3,7 @@
 import type { FormPartDTO } from "../bridge/types";
 import type { RequestAdapter } from "./adapter";
 import { base64ToBytes, bytesToBase64 } from "./base64";
-import { ApiError, errorFromAnswer } from "./error";
+import { ApiError, errorFromAnswer, hostErrorText } from "./error";
 
 export interface CallOptions {
   method?: "GET" | "POST" | "PUT" | "DELETE";
@@ -38,7 +38,7 @@ async function fromHost<T>(call: () => Promise<T>): Promise<T> {
     return await call();
   } catch (err) {
     if (err instanceof ApiError) throw err;
-    throw new ApiError(err instanceof Error ? err.message : String(err), 0);
+    throw new ApiError(hostErrorText(err instanceof Error ? err.message : String(err)), 0);
   }
 }
 

@@ -11,6 +11,48 @@ export class ApiError extends Error {
   }
 }
 
+export const NO_ANSWER = "Сервер не отвечает";
+
+// A failure of the host (status 0) in the user's words: a request whose time ran out got no
+// answer from the server, which is not the network being down. Other texts pass unchanged.
+export function hostErrorText(message: string): string {
+  if (message.includes("сервер не отвечает") || message.includes("context deadline exceeded")) return NO_ANSWER;
+  return message;
+}
+
+// The server's English texts that reach the user, in Russian; a text not listed is shown as
+// the server wrote it. Compared without regard to case and surrounding spaces.
+const SERVER_TEXTS: Record<string, string> = {
+  "file too large": "Файл слишком большой для сервера",
+  "path already exists": "Такой путь уже есть",
+  "a folder of that name exists": "Папка с таким именем уже есть",
+  "a parent is a file": "В пути есть файл там, где должна быть папка",
+  "folder not found": "Папка не найдена",
+  "file not found": "Файл не найден",
+  "path not found": "Путь не найден",
+  "path is a folder": "Это папка, а не файл",
+  "is a folder": "Это папка, а не файл",
+  "invalid path": "Недопустимый путь",
+  "bad file name": "Недопустимое имя файла",
+  "workspace full": "Рабочая папка агента заполнена",
+  "the workspace root cannot be deleted": "Корень рабочей папки удалить нельзя",
+  "agent not found": "Агент не найден",
+  "device not found": "Устройство не найдено",
+  "unknown device": "Неизвестное устройство",
+  "device is revoked": "Устройство отозвано",
+  "installation revoked": "Устройство отозвано на сервере",
+  "missing or invalid api token": "API-токен недействителен",
+  "invalid profile": "Профиль не сохранён — проверьте отмеченные поля",
+  "not an e-mail address": "Это не адрес электронной почты",
+  "too long": "Слишком длинный текст",
+  "must be a string": "Должно быть текстом",
+  "required": "Обязательное поле",
+};
+
+export function serverText(text: string): string {
+  return SERVER_TEXTS[text.trim().toLowerCase()] ?? text;
+}
+
 const isObj = (v: unknown): v is Record<string, unknown> =>
   v !== null && typeof v === "object" && !Array.isArray(v);
 
@@ -22,10 +64,13 @@ export function errorFromAnswer(status: number, bodyText: string): ApiError {
   try {
     parsed = JSON.parse(bodyText);
   } catch {
-    return new ApiError(bodyText.trim() || fallback, status);
+    return new ApiError(serverText(bodyText.trim()) || fallback, status);
   }
   if (!isObj(parsed)) return new ApiError(fallback, status);
   const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : undefined);
-  const message = text(parsed.message) ?? text(parsed.error) ?? fallback;
-  return new ApiError(message, status, isObj(parsed.fields) ? parsed.fields : undefined);
+  const message = serverText(text(parsed.message) ?? text(parsed.error) ?? fallback);
+  const fields = isObj(parsed.fields)
+    ? Object.fromEntries(Object.entries(parsed.fields).map(([k, v]) => [k, typeof v === "string" ? serverText(v) : v]))
+    : undefined;
+  return new ApiError(message, status, fields);
 }
