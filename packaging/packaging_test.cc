@@ -322,6 +322,33 @@ TEST_F(Packaging, InstallIntoAPrefixRunsAndUninstallsByItsManifest) {
   EXPECT_EQ(filesUnder(prefix), std::set<std::string>{});
 }
 
+// Both halves carry the release build's hardening: the executable (the tool worker) and the
+// desktop module that it carries and that no packaging tool can see inside it.
+TEST_F(Packaging, BothHalvesAreHardened) {
+  stdfs::path build(build_);
+  struct Half {
+    stdfs::path file;
+    bool executable;
+  } halves[] = {{build / "bin/dozerezad-odududa", true},
+                {build / "lib/dozerezad-desktop.embed.so", false}};
+  for (const Half& half : halves) {
+    SCOPED_TRACE(half.file.string());
+    Outcome dynamic = run("readelf", {"--wide", "--dynamic", half.file.string()});
+    ASSERT_TRUE(dynamic.ok) << describe(dynamic);
+    EXPECT_NE(dynamic.out.find("(FLAGS)              BIND_NOW"), std::string::npos) << dynamic.out;
+    EXPECT_NE(dynamic.out.find(half.executable ? "Flags: NOW PIE" : "Flags: NOW"),
+              std::string::npos)
+        << dynamic.out;
+    Outcome headers = run("readelf", {"--wide", "--program-headers", half.file.string()});
+    EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos) << headers.out;
+    EXPECT_NE(headers.out.find("DYN ("), std::string::npos) << headers.out;
+    // The stack protector's failure call and the fortified functions' checked forms.
+    Outcome symbols = run("readelf", {"--wide", "--dyn-syms", half.file.string()});
+    for (const char* symbol : {"__stack_chk_fail", "__memcpy_chk", "__snprintf_chk"})
+      EXPECT_NE(symbols.out.find(symbol), std::string::npos) << symbol;
+  }
+}
+
 // The metainfo names a release build's release and date; a development build names none.
 TEST_F(Packaging, MetainfoListsTheReleaseOfAReleaseBuild) {
   struct Case {

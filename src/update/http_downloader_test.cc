@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "client/testing/test_server.h"
@@ -62,7 +63,7 @@ TEST(HTTPDownloader, SchemesStatusesAndTheCut) {
       EXPECT_EQ(got.error().Is(ErrNoArtifact), c.noArtifact);
     }
   }
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HTTPDownloader, ProductLimitIs512MiB) {
