@@ -15,7 +15,7 @@ packages=(
   xdg-utils
   chromium
   # install and package checks, and the package script
-  desktop-file-utils appstream dpkg-dev
+  desktop-file-utils appstream appstream-util dpkg-dev lintian
   # fuzzing (libFuzzer)
   clang-19 libclang-rt-19-dev
   # the page's pictographs (📥, 📋) in the window and in the browser tests' screenshots
