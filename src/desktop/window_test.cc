@@ -4,6 +4,7 @@
 // tray, closing the window hides it while the program keeps running and the icon's click brings
 // it back; a second start shows the running window and ends; SIGTERM ends the program in order
 // with the farewell line, however often it comes; without a tray, closing ends the program.
+// SIGHUP ends it in order too, and so does the X server going away.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -369,6 +370,104 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   (void)(*xvfb)->Stop();
   (void)(*xvfb)->Wait();
   std::filesystem::remove_all(tmp);
+}
+
+// A virtual display and a private session bus of their own, for a test that ends its display.
+class OwnDisplay {
+ public:
+  explicit OwnDisplay(int offset) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dz-window-" + std::to_string(::getpid()) + "-" + std::to_string(offset));
+    std::filesystem::create_directories(dir_);
+    name_ = ":" + std::to_string(150 + (::getpid() + 37 * offset) % 700);
+    bus_address_ = "unix:path=" + (dir_ / "bus").string();
+  }
+  ~OwnDisplay() {
+    for (auto& p : {bus_, xvfb_})
+      if (p) {
+        (void)p->Stop();
+        (void)p->Wait();
+      }
+    if (d_) XCloseDisplay(d_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts Xvfb and the bus and opens the display; false when either failed.
+  bool Start() {
+    auto bg = base::Context::Background();
+    auto xvfb = platform::StartProcess(
+        bg,
+        {.Command = "Xvfb", .Args = {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+    auto bus = platform::StartProcess(
+        bg, {.Command = "dbus-daemon",
+             .Args = {"--session", "--nofork", "--nopidfile", "--address=" + bus_address_}});
+    if (!xvfb || !bus) return false;
+    xvfb_ = *xvfb;
+    bus_ = *bus;
+    return eventually([&] { return std::filesystem::exists(dir_ / "bus"); }, 30s) &&
+           eventually([&] { return (d_ = XOpenDisplay(name_.c_str())) != nullptr; }, 30s);
+  }
+
+  // The program on this display and bus, with `extra` environment entries.
+  base::Result<std::shared_ptr<platform::Process>> StartProgram(
+      std::vector<std::string> extra = {}) {
+    extra.push_back("DISPLAY=" + name_);
+    extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    extra.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    return startProgram(extra);
+  }
+
+  bool WindowShown() { return d_ && findWindow(d_, "Dozerezad Odududa") != 0; }
+
+  // Ends the X server at once, as a crash or a closed session would.
+  void KillServer() {
+    if (d_) XCloseDisplay(d_);
+    d_ = nullptr;
+    (void)xvfb_->Signal(SIGKILL);
+    (void)xvfb_->Wait();
+    xvfb_ = nullptr;
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& busAddress() const { return bus_address_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_, bus_address_;
+  std::shared_ptr<platform::Process> xvfb_, bus_;
+  Display* d_ = nullptr;
+};
+
+// The ends that come from outside: SIGHUP (the terminal it was started from closed), and the X
+// server going away under the window. Each ends the program in order: status 0, the farewell.
+TEST(DesktopWindow, EndsInOrderOnSighupAndWhenTheDisplayGoes) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(1);
+  ASSERT_TRUE(screen.Start());
+
+  auto hung_up = screen.StartProgram();
+  ASSERT_TRUE(hung_up) << hung_up.error().message();
+  ASSERT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*hung_up)->ErrOutput();
+  ASSERT_TRUE((*hung_up)->Signal(SIGHUP));
+  auto outcome = (*hung_up)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*hung_up)->ErrOutput();
+  EXPECT_TRUE((*hung_up)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*hung_up)->Output();
+
+  auto orphan = screen.StartProgram();
+  ASSERT_TRUE(orphan) << orphan.error().message();
+  ASSERT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*orphan)->ErrOutput();
+  screen.KillServer();
+  EXPECT_TRUE(endsByItself(**orphan)) << "the program outlived its display";
+  if (!(*orphan)->Done().Done()) (void)(*orphan)->Stop();
+  outcome = (*orphan)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*orphan)->ErrOutput();
+  EXPECT_TRUE((*orphan)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*orphan)->Output();
+  EXPECT_NE((*orphan)->ErrOutput().find("дисплей закрыт: программа завершается"), std::string::npos)
+      << (*orphan)->ErrOutput();
 }
 
 }  // namespace
