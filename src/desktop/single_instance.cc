@@ -107,6 +107,10 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim() {
     g_error_free(err);
     return self;
   }
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    self->bus_address_ = address;
+    g_free(address);
+  }
   // The object first, so that a start racing this one finds it as soon as the name is ours.
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
   self->registration_ = g_dbus_connection_register_object(self->bus_, kInstanceObjectPath,
@@ -120,6 +124,25 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim() {
   // A running program that cannot be reached is treated as gone: better two windows than none.
   if (result == 3 && activateRunning(self->bus_)) self->role_ = Role::Secondary;
   return self;
+}
+
+bool SingleInstance::ActivateAt(const std::string& address) {
+  if (!address.starts_with("unix:")) return false;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!bus) {
+    base::log::Logf("single instance: the running program's bus: {}", err->message);
+    g_error_free(err);
+    return false;
+  }
+  bool shown = activateRunning(bus);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return shown;
 }
 
 SingleInstance::~SingleInstance() {

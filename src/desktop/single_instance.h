@@ -33,6 +33,12 @@ class SingleInstance {
   ~SingleInstance();
 
   Role role() const { return role_; }
+  // The address of the session bus this start claimed the name on; empty without a bus.
+  const std::string& bus_address() const { return bus_address_; }
+  // Asks the program that owns the name on the bus at `address` (another session's, found in
+  // the data folder's lock) to show its window. False when there is none to ask or it did not
+  // answer; only unix-socket addresses are tried.
+  static bool ActivateAt(const std::string& address);
   // What an activation from a later start does (main thread). Activations before this is set
   // are dropped: the window is shown at start anyway.
   void OnActivate(std::function<void()> fn) { on_activate_ = std::move(fn); }
@@ -45,6 +51,7 @@ class SingleInstance {
 
   Role role_ = Role::Primary;
   GDBusConnection* bus_ = nullptr;
+  std::string bus_address_;
   guint registration_ = 0;
   std::function<void()> on_activate_;
 };

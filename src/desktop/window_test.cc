@@ -4,10 +4,12 @@
 // tray, closing the window hides it while the program keeps running and the icon's click brings
 // it back; a second start shows the running window and ends; SIGTERM ends the program in order
 // with the farewell line, however often it comes; without a tray, closing ends the program.
-// SIGHUP ends it in order too, and so does the X server going away.
+// SIGHUP ends it in order too, and so does the X server going away. One program per data folder,
+// on whatever session bus a later start is.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -383,12 +385,12 @@ class OwnDisplay {
     bus_address_ = "unix:path=" + (dir_ / "bus").string();
   }
   ~OwnDisplay() {
+    if (d_) XCloseDisplay(d_);
     for (auto& p : {bus_, xvfb_})
       if (p) {
         (void)p->Stop();
         (void)p->Wait();
       }
-    if (d_) XCloseDisplay(d_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -408,16 +410,32 @@ class OwnDisplay {
            eventually([&] { return (d_ = XOpenDisplay(name_.c_str())) != nullptr; }, 30s);
   }
 
-  // The program on this display and bus, with `extra` environment entries.
+  // The program on this display and bus, with `extra` environment entries, which replace the
+  // same names of this process's environment and of these defaults.
   base::Result<std::shared_ptr<platform::Process>> StartProgram(
-      std::vector<std::string> extra = {}) {
-    extra.push_back("DISPLAY=" + name_);
-    extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-    extra.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    return startProgram(extra);
+      const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> set = extra;
+    for (std::string entry : {"DISPLAY=" + name_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                              "XDG_CONFIG_HOME=" + (dir_ / "config").string()})
+      set.push_back(entry);
+    std::vector<std::string> environment, names;
+    for (const std::string& entry : set) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      names.push_back(name);
+      environment.push_back(entry);
+    }
+    for (const std::string& entry : programEnv({})) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::find(names.begin(), names.end(), name) == names.end()) environment.push_back(entry);
+    }
+    return platform::StartProcess(
+        base::Context::Background(),
+        {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa", .Env = environment});
   }
 
   bool WindowShown() { return d_ && findWindow(d_, "Dozerezad Odududa") != 0; }
+  Display* display() const { return d_; }
 
   // Ends the X server at once, as a crash or a closed session would.
   void KillServer() {
@@ -468,6 +486,69 @@ TEST(DesktopWindow, EndsInOrderOnSighupAndWhenTheDisplayGoes) {
       << (*orphan)->Output();
   EXPECT_NE((*orphan)->ErrOutput().find("дисплей закрыт: программа завершается"), std::string::npos)
       << (*orphan)->ErrOutput();
+}
+
+// A second start on another session bus (another login of the same user) with the same data
+// folder: it finds the folder locked, shows the running program's window over that program's
+// bus and ends; when that bus cannot be reached it says so and ends with status 1.
+TEST(DesktopWindow, OneProgramPerDataFolderAcrossSessionBuses) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(2);
+  ASSERT_TRUE(screen.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", screen.busAddress().c_str(), 1);
+  desktop::testing::TrayHost tray;
+  ASSERT_TRUE(tray.Start());
+  const std::string otherBus = "unix:path=" + (screen.dir() / "other-bus").string();
+  auto other = platform::StartProcess(
+      base::Context::Background(),
+      {.Command = "dbus-daemon",
+       .Args = {"--session", "--nofork", "--nopidfile", "--address=" + otherBus}});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(screen.dir() / "other-bus"); }));
+
+  auto running = screen.StartProgram();
+  ASSERT_TRUE(running) << running.error().message();
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = findWindow(screen.display(), "Dozerezad Odududa")); }))
+      << (*running)->ErrOutput();
+  ASSERT_TRUE(eventually([&] { return tray.HasItem(); }));
+  sendDelete(screen.display(), w);
+  ASSERT_TRUE(eventually([&] { return !mapped(screen.display(), w); }));
+
+  auto second = screen.StartProgram({"DBUS_SESSION_BUS_ADDRESS=" + otherBus});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(endsByItself(**second)) << "a second program runs on the same data folder";
+  if (!(*second)->Done().Done()) (void)(*second)->Stop();
+  auto outcome = (*second)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*second)->ErrOutput();
+  EXPECT_NE((*second)->Output().find("уже запущен — показано окно"), std::string::npos)
+      << (*second)->Output();
+  EXPECT_TRUE(eventually([&] { return mapped(screen.display(), w); }))
+      << "the running window should show";
+
+  // The running program's bus out of reach: the message, and no second program. (No display,
+  // so the message comes without its dialog.)
+  const std::string lockFile = (screen.dir() / "config/dozerezad-odududa/lock").string();
+  ASSERT_TRUE(std::filesystem::exists(lockFile));
+  writeFile(lockFile, "unix:path=" + (screen.dir() / "gone-bus").string() + "\n", 0600);
+  auto third = screen.StartProgram({"DBUS_SESSION_BUS_ADDRESS=" + otherBus, "DISPLAY="});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(endsByItself(**third));
+  if (!(*third)->Done().Done()) (void)(*third)->Stop();
+  EXPECT_FALSE((*third)->Wait());
+  EXPECT_NE((*third)->ErrOutput().find(
+                "dozerezad-odududa: Dozerezad Odududa уже запущен для этой папки данных"),
+            std::string::npos)
+      << (*third)->ErrOutput();
+
+  ASSERT_TRUE((*running)->Signal(SIGTERM));
+  outcome = (*running)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+  EXPECT_TRUE((*running)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*running)->Output();
+  (void)(*other)->Stop();
+  (void)(*other)->Wait();
 }
 
 }  // namespace
