@@ -167,7 +167,7 @@ TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
   for (std::string part : {std::string("--node-tool-run"), std::string("--version"),
-                           std::string("QUILLMERE_NODE_TOOL_WORKSPACE"),
+                           std::string("--in-tray"), std::string("QUILLMERE_NODE_TOOL_WORKSPACE"),
                            "сейчас: " + (config / "dozerezad-odududa").string() + "\n"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part << " in\n" << help.out;
   EXPECT_FALSE(stdfs::exists(config)) << "--help creates nothing";

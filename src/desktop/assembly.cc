@@ -88,7 +88,7 @@ void shutdownExecutorAtEnd(shell::App& app) {
 
 }  // namespace
 
-int RunApplication(const std::string& data_dir) {
+int RunApplication(const std::string& data_dir, bool in_tray) {
   // A second start shows the running program's window and ends, before the journal opens.
   auto instance = SingleInstance::Claim();
   if (instance->role() == SingleInstance::Role::Secondary) {
@@ -157,6 +157,7 @@ int RunApplication(const std::string& data_dir) {
     base::log::Logf("tray: {}", st.error());
   else
     tray_made = true;
+  h.ShowWindowsAtStart(!(in_tray && tray_made && Tray::HostPresent()));
   // The tray's switch mirrors the page's: both go through App's SetToolsEnabled.
   service->SetToolsListener(
       [&h](shell::ToolsSwitch s) { h.UpdateTrayCheck(kToolsItem, s.enabled, s.available); });

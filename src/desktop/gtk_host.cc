@@ -126,7 +126,7 @@ base::Status GtkHost::Run() {
   startServices();
   for (auto& w : windows_) {
     w->Load(*bridge_);
-    w->Show();
+    if (show_at_start_) w->Show();
   }
   watchQuitSignals();
   QuitWhenTheDisplayGoes([] { g_idle_add(quitLoop, nullptr); });

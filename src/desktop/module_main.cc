@@ -2,9 +2,11 @@
 // module and found the data directory.
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <string_view>
 
 #include "desktop/assembly.h"
+#include "desktop/autostart.h"
 #include "platform/fatal.h"
 
 namespace {
@@ -20,9 +22,11 @@ void gtkFatalDialog(std::string_view caption, std::string_view message) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int, char**,
+extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int argc, char** argv,
                                                                       const char* data_dir) {
+  // The start at login's argument, as the first one; any other argument is ignored.
+  bool in_tray = argc >= 2 && std::strcmp(argv[1], desktop::kStartInTrayArgument) == 0;
   // Fatal messages get a dialog whenever a display can be opened.
   if (gtk_init_check(nullptr, nullptr)) platform::SetFatalDialog(gtkFatalDialog);
-  return desktop::RunApplication(data_dir);
+  return desktop::RunApplication(data_dir, in_tray);
 }

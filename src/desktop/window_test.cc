@@ -5,7 +5,7 @@
 // it back; a second start shows the running window and ends; SIGTERM ends the program in order
 // with the farewell line, however often it comes; without a tray, closing ends the program.
 // SIGHUP ends it in order too, and so does the X server going away. One program per data folder,
-// on whatever session bus a later start is.
+// on whatever session bus a later start is. Started as at login, it waits in the tray.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -413,7 +413,7 @@ class OwnDisplay {
   // The program on this display and bus, with `extra` environment entries, which replace the
   // same names of this process's environment and of these defaults.
   base::Result<std::shared_ptr<platform::Process>> StartProgram(
-      const std::vector<std::string>& extra = {}) {
+      const std::vector<std::string>& extra = {}, std::vector<std::string> args = {}) {
     std::vector<std::string> set = extra;
     for (std::string entry : {"DISPLAY=" + name_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                               "XDG_CONFIG_HOME=" + (dir_ / "config").string()})
@@ -429,9 +429,10 @@ class OwnDisplay {
       std::string name = entry.substr(0, entry.find('=') + 1);
       if (std::find(names.begin(), names.end(), name) == names.end()) environment.push_back(entry);
     }
-    return platform::StartProcess(
-        base::Context::Background(),
-        {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa", .Env = environment});
+    return platform::StartProcess(base::Context::Background(),
+                                  {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa",
+                                   .Args = std::move(args),
+                                   .Env = environment});
   }
 
   bool WindowShown() { return d_ && findWindow(d_, "Dozerezad Odududa") != 0; }
@@ -549,6 +550,42 @@ TEST(DesktopWindow, OneProgramPerDataFolderAcrossSessionBuses) {
       << (*running)->Output();
   (void)(*other)->Stop();
   (void)(*other)->Wait();
+}
+
+// The autostart entry's argument: the page runs, the window stays hidden until the tray's
+// click shows it. Without a tray the window shows at once: nothing could bring it back.
+TEST(DesktopWindow, StartsInTheTrayWithTheLoginArgument) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(3);
+  ASSERT_TRUE(screen.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", screen.busAddress().c_str(), 1);
+  auto tray = std::make_unique<desktop::testing::TrayHost>();
+  ASSERT_TRUE(tray->Start());
+  const std::string probe = (screen.dir() / "page.txt").string();
+
+  auto app = screen.StartProgram({"DZ_PAGE_PROBE_FILE=" + probe}, {"--in-tray"});
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(eventually([&] { return tray->HasItem(); })) << (*app)->ErrOutput();
+  // The probe is written when the page's first call has been answered, in the running main
+  // loop: by then a window shown at start would be on the screen. (A page that is not shown
+  // renders no text, so the file stays empty.)
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(probe); }))
+      << "the page made no call; stderr: " << (*app)->ErrOutput();
+  EXPECT_FALSE(screen.WindowShown()) << "the window showed at a start in the tray";
+  EXPECT_TRUE(tray->Activate());
+  EXPECT_TRUE(eventually([&] { return screen.WindowShown(); })) << "the tray click shows it";
+  ASSERT_TRUE((*app)->Signal(SIGTERM));
+  auto outcome = (*app)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+  EXPECT_TRUE(eventually([&] { return !screen.WindowShown(); }, 10s));
+
+  tray.reset();
+  auto lone = screen.StartProgram({}, {"--in-tray"});
+  ASSERT_TRUE(lone) << lone.error().message();
+  EXPECT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*lone)->ErrOutput();
+  ASSERT_TRUE((*lone)->Signal(SIGTERM));
+  outcome = (*lone)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
 }
 
 }  // namespace
