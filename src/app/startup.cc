@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/desktop_module.h"
+#include "base/log.h"
 #include "platform/fatal.h"
 #include "platform/paths.h"
 
@@ -35,6 +36,9 @@ DesktopMain checkStartupRequirements() {
 }  // namespace
 
 int RunDesktop(int argc, char** argv) {
+  // The executable's own lines (a missing desktop half, the data folder) reach the log file
+  // too; the desktop module opens it for its lines when it starts.
+  if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
   DesktopMain desktop = checkStartupRequirements();
   // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
   platform::SetFatalDialog(dialogWithoutModule);

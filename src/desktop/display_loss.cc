@@ -1,8 +1,9 @@
 #include "desktop/display_loss.h"
 
-#include <gdk/gdkx.h>
-
 #include "base/log.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <gdk/gdkx.h>
 
 namespace desktop {
 

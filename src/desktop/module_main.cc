@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/log.h"
 #include "desktop/assembly.h"
 #include "desktop/autostart.h"
 #include "platform/fatal.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -28,5 +30,7 @@ extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int argc, 
   bool in_tray = argc >= 2 && std::strcmp(argv[1], desktop::kStartInTrayArgument) == 0;
   // Fatal messages get a dialog whenever a display can be opened.
   if (gtk_init_check(nullptr, nullptr)) platform::SetFatalDialog(gtkFatalDialog);
+  // The module's lines go to the log file as well (its logger is its own, not the executable's).
+  if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
   return desktop::RunApplication(data_dir, in_tray);
 }

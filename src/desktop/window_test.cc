@@ -416,7 +416,8 @@ class OwnDisplay {
       const std::vector<std::string>& extra = {}, std::vector<std::string> args = {}) {
     std::vector<std::string> set = extra;
     for (std::string entry : {"DISPLAY=" + name_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
-                              "XDG_CONFIG_HOME=" + (dir_ / "config").string()})
+                              "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                              "XDG_STATE_HOME=" + (dir_ / "state").string()})
       set.push_back(entry);
     std::vector<std::string> environment, names;
     for (const std::string& entry : set) {
@@ -487,6 +488,9 @@ TEST(DesktopWindow, EndsInOrderOnSighupAndWhenTheDisplayGoes) {
       << (*orphan)->Output();
   EXPECT_NE((*orphan)->ErrOutput().find("дисплей закрыт: программа завершается"), std::string::npos)
       << (*orphan)->ErrOutput();
+  // Every diagnostic line is in the log file too, the last one included.
+  std::string log = readFile((screen.dir() / "state/dozerezad-odududa/log").string());
+  EXPECT_NE(log.find("дисплей закрыт: программа завершается\n"), std::string::npos) << log;
 }
 
 // A second start on another session bus (another login of the same user) with the same data
