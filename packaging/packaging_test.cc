@@ -153,7 +153,7 @@ class Installed {
     Outcome valid = run("desktop-file-validate", {entry.string()});
     EXPECT_TRUE(valid.ok && valid.out.empty() && valid.err.empty()) << describe(valid);
     Outcome meta = run("appstreamcli",
-                       {"validate", "--no-net", "--no-color",
+                       {"validate", "--strict", "--no-net", "--no-color",
                         path(std::string("share/metainfo/") + kAppId + ".metainfo.xml").string()});
     EXPECT_TRUE(meta.ok) << describe(meta);
 
@@ -161,6 +161,13 @@ class Installed {
     EXPECT_EQ(keys["Name"], "Dozerezad Odududa");
     EXPECT_EQ(keys["Icon"], kAppId);
     EXPECT_EQ(keys["StartupWMClass"], kAppId);
+    // What the desktops read besides: the launch feedback, one window, toasts, the texts.
+    EXPECT_EQ(keys["StartupNotify"], "true");
+    EXPECT_EQ(keys["X-GNOME-SingleWindow"], "true");
+    EXPECT_EQ(keys["X-GNOME-UsesNotifications"], "true");
+    EXPECT_EQ(keys["Comment"], "Personal desktop client of a Quillmere server");
+    EXPECT_EQ(keys["Comment[ru]"], "Персональный Desktop-клиент Quillmere");
+    EXPECT_EQ(keys["GenericName"], "AI Agents Client");
     EXPECT_EQ(keys["Exec"], execValue(prefix_ + "/bin/dozerezad-odududa"));
   }
 
@@ -376,8 +383,13 @@ TEST_F(Packaging, MetainfoListsTheReleaseOfAReleaseBuild) {
       EXPECT_NE(xml.find(c.want), std::string::npos) << xml;
     else
       EXPECT_EQ(xml.find("<releases>"), std::string::npos) << xml;
-    Outcome valid = run("appstreamcli", {"validate", "--no-net", "--no-color", out});
+    Outcome valid = run("appstreamcli", {"validate", "--strict", "--no-net", "--no-color", out});
     EXPECT_TRUE(valid.ok) << describe(valid);
+    // appstream-util asks for a release, which only a release build has.
+    if (*c.want && run("sh", {"-c", "command -v appstream-util"}).ok) {
+      Outcome util = run("appstream-util", {"validate", "--nonet", out});
+      EXPECT_TRUE(util.ok) << describe(util);
+    }
   }
   Outcome bad =
       run(env("DZ_CMAKE"),
