@@ -5,7 +5,8 @@
 // it back; a second start shows the running window and ends; SIGTERM ends the program in order
 // with the farewell line, however often it comes; without a tray, closing ends the program.
 // SIGHUP ends it in order too, and so does the X server going away. One program per data folder,
-// on whatever session bus a later start is. Started as at login, it waits in the tray.
+// on whatever session bus a later start is. Started as at login, it waits in the tray. Its toasts
+// carry the application's icon and menu entry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "desktop/testing/notification_server.h"
 #include "desktop/testing/tray_host.h"
 #include "platform/process.h"
 
@@ -589,6 +591,39 @@ TEST(DesktopWindow, StartsInTheTrayWithTheLoginArgument) {
   EXPECT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*lone)->ErrOutput();
   ASSERT_TRUE((*lone)->Signal(SIGTERM));
   outcome = (*lone)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+}
+
+// The tray's test toast as the desktop's notification server receives it.
+TEST(DesktopWindow, ToastsCarryTheApplicationsIconAndEntry) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(4);
+  ASSERT_TRUE(screen.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", screen.busAddress().c_str(), 1);
+  desktop::testing::TrayHost tray;
+  ASSERT_TRUE(tray.Start());
+  desktop::testing::NotificationServer toasts;
+  ASSERT_TRUE(toasts.Start());
+
+  auto app = screen.StartProgram();
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(eventually([&] { return tray.HasItem() && screen.WindowShown(); }))
+      << (*app)->ErrOutput();
+  int item = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : tray.Menu())
+      if (entry.label == "Проверить уведомления") item = entry.id;
+    return item >= 0;
+  }));
+  ASSERT_TRUE(tray.ClickMenu(item));
+  ASSERT_TRUE(eventually([&] { return !toasts.Toasts().empty(); })) << (*app)->ErrOutput();
+  auto toast = toasts.Toasts().front();
+  EXPECT_EQ(toast.summary, "Dozerezad Odududa");
+  EXPECT_EQ(toast.app_icon, "org.dozerezad.odududa");
+  EXPECT_EQ(toast.hints["desktop-entry"], "org.dozerezad.odududa");
+
+  ASSERT_TRUE((*app)->Signal(SIGTERM));
+  auto outcome = (*app)->Wait();
   EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
 }
 
