@@ -66,13 +66,14 @@ HostPaths hostPaths(const std::string& data_dir) {
 // a second display): the folder's lock, taken before the journal opens, holds the address of
 // the holder's session bus so that a later start can show its window there.
 std::unique_ptr<platform::FolderLock> lockDataFolder(const std::string& data_dir,
-                                                     const SingleInstance& instance) {
+                                                     const SingleInstance& instance,
+                                                     const std::string& activation_token) {
   auto lock = platform::FolderLock::Take(data_dir, instance.bus_address());
   if (lock) return std::move(*lock);
   if (!base::Is(lock.error(), platform::ErrFolderLocked))
     platform::fatalf("data folder lock: {}", lock.error());
   std::string holder = platform::FolderLock::ReadNote(data_dir);
-  if (holder != instance.bus_address() && SingleInstance::ActivateAt(holder)) {
+  if (holder != instance.bus_address() && SingleInstance::ActivateAt(holder, activation_token)) {
     std::fputs("dozerezad-odududa: уже запущен — показано окно запущенной программы\n", stdout);
     std::fflush(stdout);
     return nullptr;
@@ -88,9 +89,9 @@ void shutdownExecutorAtEnd(shell::App& app) {
 
 }  // namespace
 
-int RunApplication(const std::string& data_dir, bool in_tray) {
+int RunApplication(const std::string& data_dir, bool in_tray, const std::string& activation_token) {
   // A second start shows the running program's window and ends, before the journal opens.
-  auto instance = SingleInstance::Claim();
+  auto instance = SingleInstance::Claim(activation_token);
   if (instance->role() == SingleInstance::Role::Secondary) {
     std::fputs("dozerezad-odududa: уже запущен — показано окно запущенной программы\n", stdout);
     std::fflush(stdout);
@@ -98,7 +99,7 @@ int RunApplication(const std::string& data_dir, bool in_tray) {
   }
   // Released before the bus name (in reverse order of these two), so that a program waiting for
   // the name after an update finds the folder free.
-  auto folder_lock = lockDataFolder(data_dir, *instance);
+  auto folder_lock = lockDataFolder(data_dir, *instance, activation_token);
   if (!folder_lock) return 0;
   auto page = assets::FS();
   if (!page) platform::fatalf("desktop assets: {}", page.error());
@@ -139,7 +140,9 @@ int RunApplication(const std::string& data_dir, bool in_tray) {
     return true;
   });
   auto show = [w = window.get()] { w->Show(); };
-  instance->OnActivate(show);
+  instance->OnActivate([w = dynamic_cast<WebWindow*>(window.get())](const std::string& token) {
+    if (w) w->ShowActivated(token);
+  });
   auto notifier = h.Notifications();
   auto autostart = h.AutostartService();
   shell::TrayOptions tray;

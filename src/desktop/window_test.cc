@@ -77,6 +77,22 @@ std::string windowTitle(Display* d, Window w) {
 
 bool mapped(Display* d, Window w);
 
+// The window's _NET_STARTUP_ID: the launch it was last shown for.
+std::string startupId(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  std::string id;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_STARTUP_ID", False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    id.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return id;
+}
+
 // The shown top-level window with this title (GTK also names its hidden leader window).
 Window findWindow(Display* d, const std::string& title) {
   Window root = DefaultRootWindow(d), parent, *children = nullptr;
@@ -522,7 +538,9 @@ TEST(DesktopWindow, OneProgramPerDataFolderAcrossSessionBuses) {
   sendDelete(screen.display(), w);
   ASSERT_TRUE(eventually([&] { return !mapped(screen.display(), w); }));
 
-  auto second = screen.StartProgram({"DBUS_SESSION_BUS_ADDRESS=" + otherBus});
+  // It came from a launcher: the running window gets its startup id, to come to the front.
+  auto second = screen.StartProgram(
+      {"DBUS_SESSION_BUS_ADDRESS=" + otherBus, "DESKTOP_STARTUP_ID=dz-launcher-7_TIME4242"});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(endsByItself(**second)) << "a second program runs on the same data folder";
   if (!(*second)->Done().Done()) (void)(*second)->Stop();
@@ -533,6 +551,10 @@ TEST(DesktopWindow, OneProgramPerDataFolderAcrossSessionBuses) {
       << (*second)->Output();
   EXPECT_TRUE(eventually([&] { return mapped(screen.display(), w); }))
       << "the running window should show";
+  EXPECT_TRUE(eventually([&] {
+    return startupId(screen.display(), w) == "dz-launcher-7_TIME4242";
+  })) << "startup id: "
+      << startupId(screen.display(), w);
 
   // The running program's bus out of reach: the message, and no second program. (No display,
   // so the message comes without its dialog.)
