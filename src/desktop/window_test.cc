@@ -253,7 +253,8 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
 
   // A data directory that cannot be made: the fatal message comes as a dialog too.
   {
-    auto failed = startProgram({"XDG_CONFIG_HOME=/dev/null"});
+    auto failed =
+        startProgram({"XDG_CONFIG_HOME=/dev/null", "XDG_STATE_HOME=" + (tmp / "state").string()});
     ASSERT_TRUE(failed) << failed.error().message();
     Window dialog = 0;
     EXPECT_TRUE(eventually([&] { return (dialog = findWindow(d, "Dozerezad Odududa")) != 0; }))
@@ -273,7 +274,8 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   writeFile((tmp / "bin/xdg-open").string(),
             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (tmp / "opened").string() + "\n", 0755);
   const std::vector<std::string> common = {"PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
-                                           "XDG_CONFIG_HOME=" + (tmp / "config").string()};
+                                           "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                                           "XDG_STATE_HOME=" + (tmp / "state").string()};
   std::vector<std::string> first = common;
   first.push_back("DZ_PAGE_PROBE_FILE=" + probe);
   first.push_back("DZ_PAGE_TEST_SCRIPT=" + script);
