@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the product against the bundled development server:
 #   bash scripts/run.sh
-# It installs the packages, builds the page and the program, starts quillmere-devserver on
+# It installs the packages that building and running need, builds the page and the program, starts quillmere-devserver on
 # 127.0.0.1:8787 (DZ_DEVSERVER_PORT to change it), prints its address and the demo token, and
 # starts the desktop application. Without a display the application runs under Xvfb, and
 # without a Secret Service on the session bus it gets a private, unlocked keyring. Stop it
@@ -11,9 +11,10 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 if [ -z "${DZ_RUN_INNER:-}" ]; then
-  scripts/deps.sh
+  scripts/deps.sh run
   scripts/web.sh build
-  scripts/build.sh release
+  # Only the two programs it starts.
+  scripts/build.sh release dozerezad-odududa quillmere-devserver
   export DZ_RUN_INNER=1
   # The keyring: the user's own when one answers on the session bus, else a private one.
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] ||
