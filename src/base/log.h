@@ -51,11 +51,11 @@ inline void Error(std::string_view m, std::initializer_list<Field> f = {}) {
 std::string FormatStructured(Level level, std::string_view message,
                              std::initializer_list<Field> fields);
 
-// From now on every line also goes to the file at `path` (appended; made with mode 0600). Once
-// the next line would take the file past `limit` bytes it is rotated: `path` becomes `path`.1, the older ones move
-// up, and no more than `keep` files are left (`path` and `keep` - 1 older ones). A line that
-// cannot be written to the file still goes to standard error. Calling it again replaces the
-// file.
+// From now on every line also goes to the file at `path` (appended; made with mode 0600). When
+// the next line would take the file past `limit` bytes, the file is rotated first: `path`
+// becomes `path`.1, the older ones move up, and no more than `keep` files are left (`path` and
+// `keep` - 1 older ones). A line that cannot be written to the file still goes to standard
+// error. Calling it again replaces the file.
 inline constexpr size_t kLogFileLimit = 5 * 1024 * 1024;
 inline constexpr int kLogFilesKept = 3;
 Status WriteToFile(const std::string& path, size_t limit = kLogFileLimit, int keep = kLogFilesKept);
