@@ -84,6 +84,7 @@ std::set<std::string> expectedFiles() {
       "bin/dozerezad-odududa",
       std::string("share/applications/") + kAppId + ".desktop",
       std::string("share/metainfo/") + kAppId + ".metainfo.xml",
+      "share/man/man1/dozerezad-odududa.1.gz",
   };
   for (int size : kIconSizes)
     files.insert("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
@@ -152,7 +153,7 @@ class Installed {
     Outcome valid = run("desktop-file-validate", {entry.string()});
     EXPECT_TRUE(valid.ok && valid.out.empty() && valid.err.empty()) << describe(valid);
     Outcome meta = run("appstreamcli",
-                       {"validate", "--no-net", "--no-color",
+                       {"validate", "--strict", "--no-net", "--no-color",
                         path(std::string("share/metainfo/") + kAppId + ".metainfo.xml").string()});
     EXPECT_TRUE(meta.ok) << describe(meta);
 
@@ -160,6 +161,13 @@ class Installed {
     EXPECT_EQ(keys["Name"], "Dozerezad Odududa");
     EXPECT_EQ(keys["Icon"], kAppId);
     EXPECT_EQ(keys["StartupWMClass"], kAppId);
+    // What the desktops read besides: the launch feedback, one window, toasts, the texts.
+    EXPECT_EQ(keys["StartupNotify"], "true");
+    EXPECT_EQ(keys["X-GNOME-SingleWindow"], "true");
+    EXPECT_EQ(keys["X-GNOME-UsesNotifications"], "true");
+    EXPECT_EQ(keys["Comment"], "Personal desktop client of a Quillmere server");
+    EXPECT_EQ(keys["Comment[ru]"], "Персональный Desktop-клиент Quillmere");
+    EXPECT_EQ(keys["GenericName"], "AI Agents Client");
     EXPECT_EQ(keys["Exec"], execValue(prefix_ + "/bin/dozerezad-odududa"));
   }
 
@@ -322,6 +330,33 @@ TEST_F(Packaging, InstallIntoAPrefixRunsAndUninstallsByItsManifest) {
   EXPECT_EQ(filesUnder(prefix), std::set<std::string>{});
 }
 
+// Both halves carry the release build's hardening: the executable (the tool worker) and the
+// desktop module that it carries and that no packaging tool can see inside it.
+TEST_F(Packaging, BothHalvesAreHardened) {
+  stdfs::path build(build_);
+  struct Half {
+    stdfs::path file;
+    bool executable;
+  } halves[] = {{build / "bin/dozerezad-odududa", true},
+                {build / "lib/dozerezad-desktop.embed.so", false}};
+  for (const Half& half : halves) {
+    SCOPED_TRACE(half.file.string());
+    Outcome dynamic = run("readelf", {"--wide", "--dynamic", half.file.string()});
+    ASSERT_TRUE(dynamic.ok) << describe(dynamic);
+    EXPECT_NE(dynamic.out.find("(FLAGS)              BIND_NOW"), std::string::npos) << dynamic.out;
+    EXPECT_NE(dynamic.out.find(half.executable ? "Flags: NOW PIE" : "Flags: NOW"),
+              std::string::npos)
+        << dynamic.out;
+    Outcome headers = run("readelf", {"--wide", "--program-headers", half.file.string()});
+    EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos) << headers.out;
+    EXPECT_NE(headers.out.find("DYN ("), std::string::npos) << headers.out;
+    // The stack protector's failure call and the fortified functions' checked forms.
+    Outcome symbols = run("readelf", {"--wide", "--dyn-syms", half.file.string()});
+    for (const char* symbol : {"__stack_chk_fail", "__memcpy_chk", "__snprintf_chk"})
+      EXPECT_NE(symbols.out.find(symbol), std::string::npos) << symbol;
+  }
+}
+
 // The metainfo names a release build's release and date; a development build names none.
 TEST_F(Packaging, MetainfoListsTheReleaseOfAReleaseBuild) {
   struct Case {
@@ -348,8 +383,13 @@ TEST_F(Packaging, MetainfoListsTheReleaseOfAReleaseBuild) {
       EXPECT_NE(xml.find(c.want), std::string::npos) << xml;
     else
       EXPECT_EQ(xml.find("<releases>"), std::string::npos) << xml;
-    Outcome valid = run("appstreamcli", {"validate", "--no-net", "--no-color", out});
+    Outcome valid = run("appstreamcli", {"validate", "--strict", "--no-net", "--no-color", out});
     EXPECT_TRUE(valid.ok) << describe(valid);
+    // appstream-util asks for a release, which only a release build has.
+    if (*c.want && run("sh", {"-c", "command -v appstream-util"}).ok) {
+      Outcome util = run("appstream-util", {"validate", "--nonet", out});
+      EXPECT_TRUE(util.ok) << describe(util);
+    }
   }
   Outcome bad =
       run(env("DZ_CMAKE"),
@@ -383,12 +423,40 @@ TEST_F(Packaging, DebianPackageHoldsTheInstallAndRunsExtracted) {
   }
   std::set<std::string> expected = expectedFiles();
   expected.insert("share/doc/dozerezad-odududa/copyright");
+  expected.insert("share/doc/dozerezad-odududa/changelog.gz");
+  expected.insert("share/lintian/overrides/dozerezad-odududa");
   EXPECT_EQ(listed, expected);
 
   // Its dependencies come from the libraries that both halves of the program link.
   Outcome depends = run("dpkg-deb", {"-f", deb, "Depends"});
   for (const char* package : {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0"})
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+  // The fields a packager and the package managers read.
+  struct Field {
+    const char* name;
+    std::string want;
+  } fields[] = {
+      {"Maintainer", "Dozerezad Odududa <odududa@dozerezad.org>\n"},
+      {"Section", "non-free/net\n"},
+      {"Homepage", "https://dozerezad.org/odududa/\n"},
+      {"Recommends", "gnome-keyring | kwalletmanager | keepassxc, xdg-utils\n"},
+  };
+  for (const Field& f : fields) EXPECT_EQ(run("dpkg-deb", {"-f", deb, f.name}).out, f.want);
+  Outcome description = run("dpkg-deb", {"-f", deb, "Description"});
+  EXPECT_TRUE(description.out.starts_with("personal desktop client of a Quillmere server\n"))
+      << description.out;
+
+  // lintian, where the machine has it (the test command installs it): no finding at all, the
+  // pedantic and informational ones included; its overrides carry their reasons.
+  if (run("sh", {"-c", "command -v lintian"}).ok) {
+    Outcome lint =
+        run("lintian", {"--info", "--pedantic", "--fail-on", "error,warning,info,pedantic", deb});
+    std::string findings;
+    std::istringstream report(lint.out);
+    for (std::string line; std::getline(report, line);)
+      if (!line.starts_with("N:")) findings += line + "\n";
+    EXPECT_TRUE(lint.ok && findings.empty()) << describe(lint);
+  }
 
   stdfs::path root = tmp_ / "root";
   Outcome extract = run("dpkg-deb", {"-x", deb, root.string()});
@@ -399,9 +467,26 @@ TEST_F(Packaging, DebianPackageHoldsTheInstallAndRunsExtracted) {
       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
   for (const char* stanza :
        {"Files: web/node_modules/react/*\n", "Files: web/node_modules/marked/*\n",
-        "License: BSD-3-Clause\n", "Permission is hereby granted"})
+        "License: BSD-3-Clause\n", "Permission is hereby granted",
+        "License: MPL-2.0 or Apache-2.0\n On Debian systems the full texts are in\n"
+        " /usr/share/common-licenses/MPL-2.0 and\n /usr/share/common-licenses/Apache-2.0.\n",
+        "Files: usr/include/re2/* usr/lib/*/libre2.a\n", "License: BSD-3-google\n Redistribution",
+        "Files: usr/include/nlohmann/*\n", "Files: usr/include/fmt/*\n",
+        "Files: usr/include/boost/*\n", "License: BSL-1.0\n Boost Software License",
+        "License: GPL-3+ with GCC-Runtime-Library-exception-3.1\n"})
     EXPECT_NE(copyright.find(stanza), std::string::npos) << stanza;
+  // Debian has the Apache licence: the file refers to it and carries no copy.
+  EXPECT_EQ(copyright.find("TERMS AND CONDITIONS FOR USE, REPRODUCTION"), std::string::npos);
+  // The changelog names this build's version.
+  Outcome changelog = run("sh", {"-c", "zcat \"$0\"",
+                                 (root / "usr/share/doc/dozerezad-odududa/changelog.gz").string()});
+  EXPECT_TRUE(changelog.out.starts_with("dozerezad-odududa (")) << describe(changelog);
+  // The manual page reads without a warning of the formatter.
+  Outcome manual = run("sh", {"-c", "zcat \"$0\" | LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z",
+                              (root / "usr/share/man/man1/dozerezad-odududa.1.gz").string()});
+  EXPECT_TRUE(manual.ok && manual.err.empty()) << describe(manual);
   stdfs::remove_all(root / "usr/share/doc");
+  stdfs::remove_all(root / "usr/share/lintian");
   Installed extracted(root, "/usr");
   extracted.CheckFiles();
   extracted.CheckRuns(tmp_);

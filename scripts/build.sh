@@ -4,7 +4,8 @@
 #   scripts/build.sh asan       -> build/asan/   (ASan + UBSan)
 #   scripts/build.sh tsan       -> build/tsan/   (TSan)
 #   scripts/build.sh fuzz       -> build/fuzz/   (clang: only the libFuzzer targets, ASan + UBSan)
-# A second argument --configure-only stops after CMake.
+# A second argument --configure-only stops after CMake; other arguments after the flavour name
+# the targets to build (all by default): scripts/build.sh release dozerezad-odududa
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,9 @@ if command -v ccache >/dev/null; then
   extra+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
 fi
 
+if [ "${2:-}" != "--configure-only" ] && (($# > 1)); then
+  targets=("${@:2}")
+fi
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 if [ "${2:-}" != "--configure-only" ]; then
   ninja -C "$dir" "${targets[@]}"

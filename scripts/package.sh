@@ -52,12 +52,37 @@ stage="$work/stage"
 # The component install writes its own manifest, so the user's install_manifest.txt stays.
 DESTDIR="$stage" cmake --install "$build_dir" --prefix /usr --strip --component Unspecified >/dev/null
 
-# The copyright file names the program's licence and, in full, the licences of the packages
-# whose code the page's script carries.
+# --strip leaves the compiler's notes (.comment, .note), which nothing reads at run time.
+objcopy --remove-section=.comment --remove-section=.note "$stage/usr/bin/dozerezad-odududa"
+
+# The project's own address: the package's maintainer, the copyright file's contact.
+maintainer="${DZ_PACKAGE_MAINTAINER:-Dozerezad Odududa <odududa@dozerezad.org>}"
+
+# The copyright file names the program's licence and the licences of the packages whose code
+# the page's script carries and of the libraries compiled or linked into the program.
 doc="$stage/usr/share/doc/dozerezad-odududa"
 mkdir -p "$doc"
 node web/scripts/copyright.mjs >"$doc/copyright"
 chmod 0644 "$doc/copyright"
+
+# The changelog of a native package (its version has no Debian revision): the release this
+# build is, dated as the metainfo dates it (the day of the build for a development build).
+release_date="$(sed -n 's/.*<release version="[^"]*" date="\([0-9-]*\)".*/\1/p' \
+  "$stage/usr/share/metainfo/org.dozerezad.odududa.metainfo.xml")"
+if [ -n "$release_date" ]; then
+  changelog_date="$(LC_ALL=C date -u -R -d "$release_date 12:00")"
+  change="Release $build_version."
+else
+  changelog_date="$(LC_ALL=C date -u -R ${SOURCE_DATE_EPOCH:+-d "@$SOURCE_DATE_EPOCH"})"
+  change="Development build, not a release."
+fi
+printf 'dozerezad-odududa (%s) unstable; urgency=medium\n\n  * %s\n\n -- %s  %s\n' \
+  "$version" "$change" "$maintainer" "$changelog_date" | gzip -9n >"$doc/changelog.gz"
+chmod 0644 "$doc/changelog.gz"
+
+# lintian's false findings, each with its reason in the file.
+mkdir -p "$stage/usr/share/lintian/overrides"
+install -m 0644 packaging/lintian-overrides "$stage/usr/share/lintian/overrides/dozerezad-odududa"
 
 # dpkg-shlibdeps reads the source package's control file from the current folder.
 mkdir -p "$work/src/debian"
@@ -78,15 +103,19 @@ cat >"$stage/DEBIAN/control" <<EOF
 Package: dozerezad-odududa
 Version: $version
 Architecture: $arch
-Maintainer: ${DZ_PACKAGE_MAINTAINER:-Dozerezad Odududa <dozerezad-odududa@localhost>}
+Maintainer: $maintainer
 Installed-Size: $installed_size
 Depends: $depends
-Section: net
+Recommends: gnome-keyring | kwalletmanager | keepassxc, xdg-utils
+Section: non-free/net
 Priority: optional
-Description: Персональный Desktop-клиент Quillmere
+Homepage: https://dozerezad.org/odududa/
+Description: personal desktop client of a Quillmere server
  The desktop client of a Quillmere server: a window with the user's chats with
  their AI agents, living in the tray, and an execution device on which the
  agents' file tools run in worker processes, each call journalled.
+ .
+ Its texts are in Russian.
 EOF
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
 

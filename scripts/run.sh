@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the product against the bundled development server:
 #   bash scripts/run.sh
-# It installs the packages, builds the page and the program, starts quillmere-devserver on
+# It installs the packages that building and running need, builds the page and the program, starts quillmere-devserver on
 # 127.0.0.1:8787 (DZ_DEVSERVER_PORT to change it), prints its address and the demo token, and
 # starts the desktop application. Without a display the application runs under Xvfb, and
 # without a Secret Service on the session bus it gets a private, unlocked keyring. Stop it
-# with the tray's "Выйти полностью" or Ctrl+C; the development server stops with it.
+# with the tray's "Выйти полностью" or Ctrl+C; the development server (and Xvfb) stop after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 if [ -z "${DZ_RUN_INNER:-}" ]; then
-  scripts/deps.sh
+  scripts/deps.sh run
   scripts/web.sh build
-  scripts/build.sh release
+  # Only the two programs it starts.
+  scripts/build.sh release dozerezad-odududa quillmere-devserver
   export DZ_RUN_INNER=1
   # The keyring: the user's own when one answers on the session bus, else a private one.
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] ||
@@ -27,13 +28,17 @@ fi
 state="$root/build/run"
 mkdir -p "$state"
 port="${DZ_DEVSERVER_PORT:-8787}"
-build/bin/quillmere-devserver --listen "127.0.0.1:$port" --state "$state/devserver-state.json" \
+# The development server and Xvfb run in sessions of their own: Ctrl+C in the terminal reaches
+# only the program, which ends in order while its server and display are still there; they
+# are ended after it.
+setsid build/bin/quillmere-devserver --listen "127.0.0.1:$port" --state "$state/devserver-state.json" \
   >"$state/devserver.out" 2>"$state/devserver.log" &
 server=$!
 xvfb=""
 cleanup() {
   kill "$server" 2>/dev/null || true
   if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -51,7 +56,7 @@ demo="$(sed -n 's/^token demo: //p' "$state/devserver.out")"
 
 if [ -z "${DISPLAY:-}" ]; then
   display=":${DZ_XVFB_DISPLAY:-77}"
-  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+  setsid Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
   xvfb=$!
   export DISPLAY="$display"
   echo "run: no display; the window is on the virtual display $display" \

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/desktop_module.h"
+#include "base/log.h"
 #include "platform/fatal.h"
 #include "platform/paths.h"
 #include "platform/sandbox/limits.h"
@@ -38,6 +39,9 @@ DesktopMain checkStartupRequirements() {
 int RunDesktop(int argc, char** argv) {
   // Every running worker holds two pipes here: as many descriptors as the system allows.
   platform::sandbox::RaiseDescriptorLimit();
+  // The executable's own lines (a missing desktop half, the data folder) reach the log file
+  // too; the desktop module opens it for its lines when it starts.
+  if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
   DesktopMain desktop = checkStartupRequirements();
   // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
   platform::SetFatalDialog(dialogWithoutModule);

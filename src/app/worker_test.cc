@@ -301,9 +301,10 @@ TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
   Outcome help = run({"--help"}, env);
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
-  for (std::string part : {std::string("--node-tool-run"), std::string("--version"),
-                           std::string("QUILLMERE_NODE_TOOL_WORKSPACE"),
-                           "сейчас: " + (config / "dozerezad-odududa").string() + "\n"})
+  for (std::string part :
+       {std::string("--node-tool-run"), std::string("--version"), std::string("--in-tray"),
+        std::string("/dozerezad-odududa/log"), std::string("QUILLMERE_NODE_TOOL_WORKSPACE"),
+        "сейчас: " + (config / "dozerezad-odududa").string() + "\n"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part << " in\n" << help.out;
   EXPECT_FALSE(stdfs::exists(config)) << "--help creates nothing";
 

@@ -1,7 +1,8 @@
 // The process-wide logger. Every line goes to standard error with the local date and time in
-// front ("2026/12/15 04:31:24 "). The host writes plain lines with Logf; the node runtime writes
-// structured lines: a level, a fixed message and named fields ("INFO node connected
-// connection_id=abc node_id=n-1"). Secrets are never passed to the logger.
+// front ("2026/12/15 04:31:24 "), and to the log file once one is set (WriteToFile). The host
+// writes plain lines with Logf; the node runtime writes structured lines: a level, a fixed message
+// and named fields ("INFO node connected connection_id=abc node_id=n-1"). Secrets are never passed
+// to the logger.
 #pragma once
 
 #include <initializer_list>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/error.h"
 
 namespace base::log {
 
@@ -47,6 +50,17 @@ inline void Error(std::string_view m, std::initializer_list<Field> f = {}) {
 // The text of a structured line without the time stamp (for tests).
 std::string FormatStructured(Level level, std::string_view message,
                              std::initializer_list<Field> fields);
+
+// From now on every line also goes to the file at `path` (appended; made with mode 0600). When
+// the next line would take the file past `limit` bytes, the file is rotated first: `path`
+// becomes `path`.1, the older ones move up, and no more than `keep` files are left (`path` and
+// `keep` - 1 older ones). A line that cannot be written to the file still goes to standard
+// error. Calling it again replaces the file.
+inline constexpr size_t kLogFileLimit = 5 * 1024 * 1024;
+inline constexpr int kLogFilesKept = 3;
+Status WriteToFile(const std::string& path, size_t limit = kLogFileLimit, int keep = kLogFilesKept);
+// Lines go to standard error alone again.
+void StopWritingToFile();
 
 // Tests can capture lines; nullptr restores standard error.
 using Sink = void (*)(std::string_view line, void* user);

@@ -8,6 +8,7 @@
 #include "desktop/single_instance.h"
 #include "node/exec/executor_errors.h"
 #include "platform/fatal.h"
+#include "platform/folder_lock.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/embedded.h"
@@ -61,6 +62,25 @@ HostPaths hostPaths(const std::string& data_dir) {
   return paths;
 }
 
+// One program per data folder, whatever session bus it is on (another login of the same user,
+// a second display): the folder's lock, taken before the journal opens, holds the address of
+// the holder's session bus so that a later start can show its window there.
+std::unique_ptr<platform::FolderLock> lockDataFolder(const std::string& data_dir,
+                                                     const SingleInstance& instance,
+                                                     const std::string& activation_token) {
+  auto lock = platform::FolderLock::Take(data_dir, instance.bus_address());
+  if (lock) return std::move(*lock);
+  if (!base::Is(lock.error(), platform::ErrFolderLocked))
+    platform::fatalf("data folder lock: {}", lock.error());
+  std::string holder = platform::FolderLock::ReadNote(data_dir);
+  if (holder != instance.bus_address() && SingleInstance::ActivateAt(holder, activation_token)) {
+    std::fputs("dozerezad-odududa: уже запущен — показано окно запущенной программы\n", stdout);
+    std::fflush(stdout);
+    return nullptr;
+  }
+  platform::fatalf("Dozerezad Odududa уже запущен для этой папки данных");
+}
+
 void shutdownExecutorAtEnd(shell::App& app) {
   auto st = app.ShutdownExecutor();
   if (!st && !st.error().Is(node::ErrExecutorStopped))
@@ -69,14 +89,18 @@ void shutdownExecutorAtEnd(shell::App& app) {
 
 }  // namespace
 
-int RunApplication(const std::string& data_dir) {
+int RunApplication(const std::string& data_dir, bool in_tray, const std::string& activation_token) {
   // A second start shows the running program's window and ends, before the journal opens.
-  auto instance = SingleInstance::Claim();
+  auto instance = SingleInstance::Claim(activation_token);
   if (instance->role() == SingleInstance::Role::Secondary) {
     std::fputs("dozerezad-odududa: уже запущен — показано окно запущенной программы\n", stdout);
     std::fflush(stdout);
     return 0;
   }
+  // Released before the bus name (in reverse order of these two), so that a program waiting for
+  // the name after an update finds the folder free.
+  auto folder_lock = lockDataFolder(data_dir, *instance, activation_token);
+  if (!folder_lock) return 0;
   auto page = assets::FS();
   if (!page) platform::fatalf("desktop assets: {}", page.error());
   shell::GraphOptions graph_options;
@@ -116,7 +140,9 @@ int RunApplication(const std::string& data_dir) {
     return true;
   });
   auto show = [w = window.get()] { w->Show(); };
-  instance->OnActivate(show);
+  instance->OnActivate([w = dynamic_cast<WebWindow*>(window.get())](const std::string& token) {
+    if (w) w->ShowActivated(token);
+  });
   auto notifier = h.Notifications();
   auto autostart = h.AutostartService();
   shell::TrayOptions tray;
@@ -134,6 +160,7 @@ int RunApplication(const std::string& data_dir) {
     base::log::Logf("tray: {}", st.error());
   else
     tray_made = true;
+  h.ShowWindowsAtStart(!(in_tray && tray_made && Tray::HostPresent()));
   // The tray's switch mirrors the page's: both go through App's SetToolsEnabled.
   service->SetToolsListener(
       [&h](shell::ToolsSwitch s) { h.UpdateTrayCheck(kToolsItem, s.enabled, s.available); });

@@ -7,7 +7,11 @@
 namespace desktop {
 
 // Runs the application over `data_dir` and returns the exit code; fatal failures end the
-// process through fatalf.
-int RunApplication(const std::string& data_dir);
+// process through fatalf. `in_tray`: the window waits in the tray instead of showing (the start
+// at login); with no tray to bring it back it shows anyway. `activation_token`: this start's
+// XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID, read before GTK removes it, handed to a running
+// program that this start activates instead.
+int RunApplication(const std::string& data_dir, bool in_tray = false,
+                   const std::string& activation_token = "");
 
 }  // namespace desktop

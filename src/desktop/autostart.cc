@@ -36,6 +36,26 @@ std::string DesktopExecQuote(std::string_view path) {
   return quoted + "\"";
 }
 
+std::string DesktopStringEscape(std::string_view text) {
+  std::string escaped;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '\\')
+      escaped += "\\\\";
+    else if (ch == '\n')
+      escaped += "\\n";
+    else if (ch == '\t')
+      escaped += "\\t";
+    else if (ch == '\r')
+      escaped += "\\r";
+    else if (ch == ' ' && i == 0)
+      escaped += "\\s";
+    else
+      escaped += ch;
+  }
+  return escaped;
+}
+
 base::Result<bool> XdgAutostart::IsEnabled() {
   std::FILE* f = std::fopen(path().c_str(), "re");
   if (!f) {
@@ -61,7 +81,11 @@ base::Status XdgAutostart::Enable() {
         << "Type=Application\n"
         << "Name=Dozerezad Odududa\n"
         << "Comment=Персональный Desktop-клиент Quillmere\n"
-        << "Exec=" << DesktopExecQuote(executable_) << "\n"
+        << "Icon=org.dozerezad.odududa\n"
+        // Started at login, the program waits in the tray; the entry does nothing once the
+        // program it names is gone (removed with its package, say).
+        << "Exec=" << DesktopExecQuote(executable_) << " " << kStartInTrayArgument << "\n"
+        << "TryExec=" << DesktopStringEscape(executable_) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
   return platform::WriteFileAtomic(path(), entry.str(), 0644);

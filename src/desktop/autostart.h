@@ -9,6 +9,10 @@
 namespace desktop {
 
 inline constexpr const char* kAutostartFileName = "dozerezad-odududa.desktop";
+// The argument the autostart entry starts the program with: the desktop application, its window
+// not shown until the tray (or a second start) shows it. It is the one argument besides the
+// entry point's own switches that means anything; any other still starts the application.
+inline constexpr const char* kStartInTrayArgument = "--in-tray";
 
 class XdgAutostart : public shell::Autostart {
  public:
@@ -29,5 +33,9 @@ class XdgAutostart : public shell::Autostart {
 // The Exec value for a program path: quoted, with the characters the entry format reserves
 // escaped, so a path with spaces or quotes starts the same program.
 std::string DesktopExecQuote(std::string_view path);
+
+// A value of the entry format's string type (TryExec): backslash, tab, line breaks and a
+// leading space escaped.
+std::string DesktopStringEscape(std::string_view text);
 
 }  // namespace desktop

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,8 +33,20 @@ TEST_F(AutostartTest, ToggleTwiceReturnsToFirstState) {
   ASSERT_TRUE(autostart.Enable());
   EXPECT_EQ(autostart.IsEnabled(), true);
   std::string entry = readAll(autostart.path());
-  EXPECT_NE(entry.find("Exec=\"/opt/dz/dozerezad-odududa\"\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("Name=Dozerezad Odududa\n"), std::string::npos);
+  EXPECT_EQ(entry,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Dozerezad Odududa\n"
+            "Comment=Персональный Desktop-клиент Quillmere\n"
+            "Icon=org.dozerezad.odududa\n"
+            "Exec=\"/opt/dz/dozerezad-odududa\" --in-tray\n"
+            "TryExec=/opt/dz/dozerezad-odududa\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  // The desktop's own validator, where the machine has it.
+  if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate " + autostart.path()).c_str()), 0);
+  }
   ASSERT_TRUE(autostart.Disable());
   EXPECT_EQ(autostart.IsEnabled(), false);
   EXPECT_TRUE(autostart.Disable());  // nothing to remove is not an error
@@ -44,6 +57,20 @@ TEST_F(AutostartTest, EntrySwitchedOffByTheDesktopIsNotEnabled) {
   ASSERT_TRUE(autostart.Enable());
   std::ofstream(autostart.path(), std::ios::app) << "Hidden=true\n";
   EXPECT_EQ(autostart.IsEnabled(), false);
+}
+
+TEST(DesktopStringEscape, EscapesWhatTheStringTypeReserves) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/opt/dz/dozerezad-odududa", "/opt/dz/dozerezad-odududa"},
+      {"/a b/c", "/a b/c"},
+      {" /lead", "\\s/lead"},
+      {"/a\\b", "/a\\\\b"},
+      {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DesktopStringEscape(c.in), c.want) << c.in;
 }
 
 TEST(DesktopExecQuote, EscapesReservedCharacters) {

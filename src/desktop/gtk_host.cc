@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
+#include "desktop/display_loss.h"
 #include "platform/open_url.h"
 
 namespace desktop {
@@ -27,14 +28,16 @@ gboolean onSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// SIGTERM and SIGINT end the loop. The watches stay for the rest of the process: GLib puts the
-// default action back when the last watch goes, and a second signal during the orderly
-// shut-down would then kill the program half-way.
+// SIGTERM, SIGINT and SIGHUP (the terminal it was started from closed) end the loop. The
+// watches stay for the rest of the process: GLib puts the default action back when the last
+// watch goes, and a second signal during the orderly shut-down would then kill the program
+// half-way.
 void watchQuitSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_unix_signal_add(SIGTERM, onSignal, nullptr);
     g_unix_signal_add(SIGINT, onSignal, nullptr);
+    g_unix_signal_add(SIGHUP, onSignal, nullptr);
   });
 }
 
@@ -123,9 +126,10 @@ base::Status GtkHost::Run() {
   startServices();
   for (auto& w : windows_) {
     w->Load(*bridge_);
-    w->Show();
+    if (show_at_start_) w->Show();
   }
   watchQuitSignals();
+  QuitWhenTheDisplayGoes([] { g_idle_add(quitLoop, nullptr); });
   g_idle_add(
       [](gpointer ui) {
         static_cast<UiThread*>(ui)->Start();

@@ -39,6 +39,9 @@ class GtkHost : public shell::Application {
   std::shared_ptr<shell::Notifier> Notifications() override { return notifier_; }
   std::shared_ptr<shell::Autostart> AutostartService() override { return autostart_; }
   void UpdateTrayCheck(std::string_view label, bool checked, bool enabled) override;
+  // Whether Run shows the windows it starts with (the default) or only loads them, for the
+  // tray or a second start to show.
+  void ShowWindowsAtStart(bool show) { show_at_start_ = show; }
   base::Status Run() override;
   void Quit() override;
 
@@ -57,6 +60,7 @@ class GtkHost : public shell::Application {
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Bridge> bridge_;
   bool ran_ = false;
+  bool show_at_start_ = true;
 };
 
 }  // namespace desktop

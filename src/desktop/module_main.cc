@@ -2,10 +2,15 @@
 // module and found the data directory.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include "base/log.h"
 #include "desktop/assembly.h"
+#include "desktop/autostart.h"
 #include "platform/fatal.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -20,9 +25,19 @@ void gtkFatalDialog(std::string_view caption, std::string_view message) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int, char**,
+extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int argc, char** argv,
                                                                       const char* data_dir) {
+  // The start at login's argument, as the first one; any other argument is ignored.
+  bool in_tray = argc >= 2 && std::strcmp(argv[1], desktop::kStartInTrayArgument) == 0;
+  // The launcher's activation token, read before GTK starts: GDK takes DESKTOP_STARTUP_ID out
+  // of the environment then.
+  std::string activation_token;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* value = std::getenv(name); value && *value && activation_token.empty())
+      activation_token = value;
   // Fatal messages get a dialog whenever a display can be opened.
   if (gtk_init_check(nullptr, nullptr)) platform::SetFatalDialog(gtkFatalDialog);
-  return desktop::RunApplication(data_dir);
+  // The module's lines go to the log file as well (its logger is its own, not the executable's).
+  if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
+  return desktop::RunApplication(data_dir, in_tray, activation_token);
 }

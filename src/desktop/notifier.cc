@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "desktop/gtk_host.h"
+
 namespace desktop {
 
 namespace {
@@ -52,7 +54,10 @@ base::Status Notifier::Send(std::string_view title, std::string_view body,
 base::Status Notifier::sendOnUi(std::string_view title, std::string_view body,
                                 const shell::NotificationData& data) {
   std::string t(title), b(body);
-  NotifyNotification* toast = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  // The application's icon (its name in the icon theme the install fills) and its menu entry,
+  // by which the desktop groups the toasts and finds the application's settings for them.
+  NotifyNotification* toast = notify_notification_new(t.c_str(), b.c_str(), kApplicationId);
+  notify_notification_set_hint(toast, "desktop-entry", g_variant_new_string(kApplicationId));
   notify_notification_add_action(toast, "default", "Открыть", onDefaultAction,
                                  new ToastData{this, data},
                                  [](gpointer p) { delete static_cast<ToastData*>(p); });

@@ -45,12 +45,40 @@ guint32 requestName(GDBusConnection* bus, guint32 flags) {
   return result;
 }
 
-bool activateRunning(GDBusConnection* bus) {
+// The platform data of org.freedesktop.Application: the token under both names that desktops
+// use, "activation-token" (Wayland's xdg-activation) and "desktop-startup-id" (X11).
+GVariant* platformData(const std::string& token) {
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  if (!token.empty()) {
+    g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(token.c_str()));
+  }
+  return g_variant_builder_end(&data);
+}
+
+// The token of an activation's platform data; empty when there is none.
+std::string tokenOf(GVariant* params) {
+  GVariant* data = nullptr;
+  g_variant_get(params, "(@a{sv})", &data);
+  std::string token;
+  for (const char* key : {"activation-token", "desktop-startup-id"}) {
+    const gchar* value = nullptr;
+    if (g_variant_lookup(data, key, "&s", &value) && value && *value) {
+      token = value;
+      break;
+    }
+  }
+  g_variant_unref(data);
+  return token;
+}
+
+bool activateRunning(GDBusConnection* bus, const std::string& token) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kInstanceBusName, kInstanceObjectPath, "org.freedesktop.Application", "Activate",
-      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+      g_variant_new("(@a{sv})", platformData(token)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &err);
   if (!reply) {
     base::log::Logf("single instance: activate the running program: {}", err->message);
     g_error_free(err);
@@ -98,7 +126,7 @@ void waitForName(GDBusConnection* bus) {
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::Claim() {
+std::unique_ptr<SingleInstance> SingleInstance::Claim(const std::string& activation_token) {
   std::unique_ptr<SingleInstance> self(new SingleInstance);
   GError* err = nullptr;
   self->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -106,6 +134,10 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim() {
     base::log::Logf("single instance: no session bus ({}); running on its own", err->message);
     g_error_free(err);
     return self;
+  }
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    self->bus_address_ = address;
+    g_free(address);
   }
   // The object first, so that a start racing this one finds it as soon as the name is ours.
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
@@ -118,8 +150,27 @@ std::unique_ptr<SingleInstance> SingleInstance::Claim() {
   }
   guint32 result = requestName(self->bus_, kDoNotQueue);
   // A running program that cannot be reached is treated as gone: better two windows than none.
-  if (result == 3 && activateRunning(self->bus_)) self->role_ = Role::Secondary;
+  if (result == 3 && activateRunning(self->bus_, activation_token)) self->role_ = Role::Secondary;
   return self;
+}
+
+bool SingleInstance::ActivateAt(const std::string& address, const std::string& activation_token) {
+  if (!address.starts_with("unix:")) return false;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!bus) {
+    base::log::Logf("single instance: the running program's bus: {}", err->message);
+    g_error_free(err);
+    return false;
+  }
+  bool shown = activateRunning(bus, activation_token);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return shown;
 }
 
 SingleInstance::~SingleInstance() {
@@ -129,10 +180,11 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                  const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                                  gpointer self) {
+                                  const gchar* method, GVariant* params,
+                                  GDBusMethodInvocation* invocation, gpointer self) {
   auto* instance = static_cast<SingleInstance*>(self);
-  if (g_strcmp0(method, "Activate") == 0 && instance->on_activate_) instance->on_activate_();
+  if (g_strcmp0(method, "Activate") == 0 && instance->on_activate_)
+    instance->on_activate_(tokenOf(params));
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

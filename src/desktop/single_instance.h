@@ -28,14 +28,25 @@ class SingleInstance {
   };
 
   // Claims the name (main thread, before the application is built). A secondary start has
-  // already activated the running one when this returns.
-  static std::unique_ptr<SingleInstance> Claim();
+  // already activated the running one when this returns, handing it `activation_token` (this
+  // start's XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID; empty when it had none), which lets the
+  // desktop bring the running window to the front.
+  static std::unique_ptr<SingleInstance> Claim(const std::string& activation_token = "");
   ~SingleInstance();
 
   Role role() const { return role_; }
-  // What an activation from a later start does (main thread). Activations before this is set
-  // are dropped: the window is shown at start anyway.
-  void OnActivate(std::function<void()> fn) { on_activate_ = std::move(fn); }
+  // The address of the session bus this start claimed the name on; empty without a bus.
+  const std::string& bus_address() const { return bus_address_; }
+  // Asks the program that owns the name on the bus at `address` (another session's, found in
+  // the data folder's lock) to show its window. False when there is none to ask or it did not
+  // answer; only unix-socket addresses are tried.
+  static bool ActivateAt(const std::string& address, const std::string& activation_token = "");
+  // What an activation from a later start does (main thread), given the later start's
+  // activation token (empty when it sent none). Activations before this is set are dropped:
+  // the window is shown at start anyway.
+  void OnActivate(std::function<void(const std::string& token)> fn) {
+    on_activate_ = std::move(fn);
+  }
 
  private:
   SingleInstance() = default;
@@ -45,8 +56,9 @@ class SingleInstance {
 
   Role role_ = Role::Primary;
   GDBusConnection* bus_ = nullptr;
+  std::string bus_address_;
   guint registration_ = 0;
-  std::function<void()> on_activate_;
+  std::function<void(const std::string&)> on_activate_;
 };
 
 }  // namespace desktop

@@ -87,6 +87,17 @@ void WebWindow::Show() {
   });
 }
 
+void WebWindow::ShowActivated(const std::string& token) {
+  ui_.Invoke([this, &token] {
+    if (!window_) return;
+    gtk_widget_show_all(window_);
+    // After the show: a hidden window's map would set its own id again. On a shown window the
+    // id also ends that start's launch feedback.
+    if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
 void WebWindow::Hide() {
   ui_.Invoke([this] {
     if (window_) gtk_widget_hide(window_);

@@ -19,6 +19,10 @@ class WebWindow : public shell::Window {
   ~WebWindow() override;
 
   void Show() override;
+  // Shows the window for a start that handed over its activation token (XDG_ACTIVATION_TOKEN
+  // or DESKTOP_STARTUP_ID): with it the desktop lets the window come to the front and ends
+  // that start's launch feedback. An empty token is a plain Show.
+  void ShowActivated(const std::string& token);
   void Hide() override;
   void OnClosing(std::function<bool()> handler) override;
 

@@ -4,9 +4,13 @@
 // tray, closing the window hides it while the program keeps running and the icon's click brings
 // it back; a second start shows the running window and ends; SIGTERM ends the program in order
 // with the farewell line, however often it comes; without a tray, closing ends the program.
+// SIGHUP ends it in order too, and so does the X server going away. One program per data folder,
+// on whatever session bus a later start is. Started as at login, it waits in the tray. Its toasts
+// carry the application's icon and menu entry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "desktop/testing/notification_server.h"
 #include "desktop/testing/tray_host.h"
 #include "platform/process.h"
 
@@ -71,6 +76,22 @@ std::string windowTitle(Display* d, Window w) {
 }
 
 bool mapped(Display* d, Window w);
+
+// The window's _NET_STARTUP_ID: the launch it was last shown for.
+std::string startupId(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  std::string id;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_STARTUP_ID", False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    id.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return id;
+}
 
 // The shown top-level window with this title (GTK also names its hidden leader window).
 Window findWindow(Display* d, const std::string& title) {
@@ -232,7 +253,8 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
 
   // A data directory that cannot be made: the fatal message comes as a dialog too.
   {
-    auto failed = startProgram({"XDG_CONFIG_HOME=/dev/null"});
+    auto failed =
+        startProgram({"XDG_CONFIG_HOME=/dev/null", "XDG_STATE_HOME=" + (tmp / "state").string()});
     ASSERT_TRUE(failed) << failed.error().message();
     Window dialog = 0;
     EXPECT_TRUE(eventually([&] { return (dialog = findWindow(d, "Dozerezad Odududa")) != 0; }))
@@ -252,7 +274,8 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   writeFile((tmp / "bin/xdg-open").string(),
             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (tmp / "opened").string() + "\n", 0755);
   const std::vector<std::string> common = {"PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
-                                           "XDG_CONFIG_HOME=" + (tmp / "config").string()};
+                                           "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                                           "XDG_STATE_HOME=" + (tmp / "state").string()};
   std::vector<std::string> first = common;
   first.push_back("DZ_PAGE_PROBE_FILE=" + probe);
   first.push_back("DZ_PAGE_TEST_SCRIPT=" + script);
@@ -369,6 +392,263 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   (void)(*xvfb)->Stop();
   (void)(*xvfb)->Wait();
   std::filesystem::remove_all(tmp);
+}
+
+// A virtual display and a private session bus of their own, for a test that ends its display.
+class OwnDisplay {
+ public:
+  explicit OwnDisplay(int offset) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dz-window-" + std::to_string(::getpid()) + "-" + std::to_string(offset));
+    std::filesystem::create_directories(dir_);
+    name_ = ":" + std::to_string(150 + (::getpid() + 37 * offset) % 700);
+    bus_address_ = "unix:path=" + (dir_ / "bus").string();
+  }
+  ~OwnDisplay() {
+    if (d_) XCloseDisplay(d_);
+    for (auto& p : {bus_, xvfb_})
+      if (p) {
+        (void)p->Stop();
+        (void)p->Wait();
+      }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts Xvfb and the bus and opens the display; false when either failed.
+  bool Start() {
+    auto bg = base::Context::Background();
+    auto xvfb = platform::StartProcess(
+        bg,
+        {.Command = "Xvfb", .Args = {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+    auto bus = platform::StartProcess(
+        bg, {.Command = "dbus-daemon",
+             .Args = {"--session", "--nofork", "--nopidfile", "--address=" + bus_address_}});
+    if (!xvfb || !bus) return false;
+    xvfb_ = *xvfb;
+    bus_ = *bus;
+    return eventually([&] { return std::filesystem::exists(dir_ / "bus"); }, 30s) &&
+           eventually([&] { return (d_ = XOpenDisplay(name_.c_str())) != nullptr; }, 30s);
+  }
+
+  // The program on this display and bus, with `extra` environment entries, which replace the
+  // same names of this process's environment and of these defaults.
+  base::Result<std::shared_ptr<platform::Process>> StartProgram(
+      const std::vector<std::string>& extra = {}, std::vector<std::string> args = {}) {
+    std::vector<std::string> set = extra;
+    for (std::string entry : {"DISPLAY=" + name_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                              "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                              "XDG_STATE_HOME=" + (dir_ / "state").string()})
+      set.push_back(entry);
+    std::vector<std::string> environment, names;
+    for (const std::string& entry : set) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      names.push_back(name);
+      environment.push_back(entry);
+    }
+    for (const std::string& entry : programEnv({})) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::find(names.begin(), names.end(), name) == names.end()) environment.push_back(entry);
+    }
+    return platform::StartProcess(base::Context::Background(),
+                                  {.Command = env("DZ_BIN_DIR") + "/dozerezad-odududa",
+                                   .Args = std::move(args),
+                                   .Env = environment});
+  }
+
+  bool WindowShown() { return d_ && findWindow(d_, "Dozerezad Odududa") != 0; }
+  Display* display() const { return d_; }
+
+  // Ends the X server at once, as a crash or a closed session would.
+  void KillServer() {
+    if (d_) XCloseDisplay(d_);
+    d_ = nullptr;
+    (void)xvfb_->Signal(SIGKILL);
+    (void)xvfb_->Wait();
+    xvfb_ = nullptr;
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& busAddress() const { return bus_address_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_, bus_address_;
+  std::shared_ptr<platform::Process> xvfb_, bus_;
+  Display* d_ = nullptr;
+};
+
+// The ends that come from outside: SIGHUP (the terminal it was started from closed), and the X
+// server going away under the window. Each ends the program in order: status 0, the farewell.
+TEST(DesktopWindow, EndsInOrderOnSighupAndWhenTheDisplayGoes) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(1);
+  ASSERT_TRUE(screen.Start());
+
+  auto hung_up = screen.StartProgram();
+  ASSERT_TRUE(hung_up) << hung_up.error().message();
+  ASSERT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*hung_up)->ErrOutput();
+  ASSERT_TRUE((*hung_up)->Signal(SIGHUP));
+  auto outcome = (*hung_up)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*hung_up)->ErrOutput();
+  EXPECT_TRUE((*hung_up)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*hung_up)->Output();
+
+  auto orphan = screen.StartProgram();
+  ASSERT_TRUE(orphan) << orphan.error().message();
+  ASSERT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*orphan)->ErrOutput();
+  screen.KillServer();
+  EXPECT_TRUE(endsByItself(**orphan)) << "the program outlived its display";
+  if (!(*orphan)->Done().Done()) (void)(*orphan)->Stop();
+  outcome = (*orphan)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*orphan)->ErrOutput();
+  EXPECT_TRUE((*orphan)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*orphan)->Output();
+  EXPECT_NE((*orphan)->ErrOutput().find("дисплей закрыт: программа завершается"), std::string::npos)
+      << (*orphan)->ErrOutput();
+  // Every diagnostic line is in the log file too, the last one included.
+  std::string log = readFile((screen.dir() / "state/dozerezad-odududa/log").string());
+  EXPECT_NE(log.find("дисплей закрыт: программа завершается\n"), std::string::npos) << log;
+}
+
+// A second start on another session bus (another login of the same user) with the same data
+// folder: it finds the folder locked, shows the running program's window over that program's
+// bus and ends; when that bus cannot be reached it says so and ends with status 1.
+TEST(DesktopWindow, OneProgramPerDataFolderAcrossSessionBuses) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(2);
+  ASSERT_TRUE(screen.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", screen.busAddress().c_str(), 1);
+  desktop::testing::TrayHost tray;
+  ASSERT_TRUE(tray.Start());
+  const std::string otherBus = "unix:path=" + (screen.dir() / "other-bus").string();
+  auto other = platform::StartProcess(
+      base::Context::Background(),
+      {.Command = "dbus-daemon",
+       .Args = {"--session", "--nofork", "--nopidfile", "--address=" + otherBus}});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(screen.dir() / "other-bus"); }));
+
+  auto running = screen.StartProgram();
+  ASSERT_TRUE(running) << running.error().message();
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = findWindow(screen.display(), "Dozerezad Odududa")); }))
+      << (*running)->ErrOutput();
+  ASSERT_TRUE(eventually([&] { return tray.HasItem(); }));
+  sendDelete(screen.display(), w);
+  ASSERT_TRUE(eventually([&] { return !mapped(screen.display(), w); }));
+
+  // It came from a launcher: the running window gets its startup id, to come to the front.
+  auto second = screen.StartProgram(
+      {"DBUS_SESSION_BUS_ADDRESS=" + otherBus, "DESKTOP_STARTUP_ID=dz-launcher-7_TIME4242"});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(endsByItself(**second)) << "a second program runs on the same data folder";
+  if (!(*second)->Done().Done()) (void)(*second)->Stop();
+  auto outcome = (*second)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message())
+                       << "\nstderr: " << (*second)->ErrOutput();
+  EXPECT_NE((*second)->Output().find("уже запущен — показано окно"), std::string::npos)
+      << (*second)->Output();
+  EXPECT_TRUE(eventually([&] { return mapped(screen.display(), w); }))
+      << "the running window should show";
+  EXPECT_TRUE(eventually([&] {
+    return startupId(screen.display(), w) == "dz-launcher-7_TIME4242";
+  })) << "startup id: "
+      << startupId(screen.display(), w);
+
+  // The running program's bus out of reach: the message, and no second program. (No display,
+  // so the message comes without its dialog.)
+  const std::string lockFile = (screen.dir() / "config/dozerezad-odududa/lock").string();
+  ASSERT_TRUE(std::filesystem::exists(lockFile));
+  writeFile(lockFile, "unix:path=" + (screen.dir() / "gone-bus").string() + "\n", 0600);
+  auto third = screen.StartProgram({"DBUS_SESSION_BUS_ADDRESS=" + otherBus, "DISPLAY="});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(endsByItself(**third));
+  if (!(*third)->Done().Done()) (void)(*third)->Stop();
+  EXPECT_FALSE((*third)->Wait());
+  EXPECT_NE((*third)->ErrOutput().find(
+                "dozerezad-odududa: Dozerezad Odududa уже запущен для этой папки данных"),
+            std::string::npos)
+      << (*third)->ErrOutput();
+
+  ASSERT_TRUE((*running)->Signal(SIGTERM));
+  outcome = (*running)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+  EXPECT_TRUE((*running)->Output().ends_with("dozerezad-odududa: завершён\n"))
+      << (*running)->Output();
+  (void)(*other)->Stop();
+  (void)(*other)->Wait();
+}
+
+// The autostart entry's argument: the page runs, the window stays hidden until the tray's
+// click shows it. Without a tray the window shows at once: nothing could bring it back.
+TEST(DesktopWindow, StartsInTheTrayWithTheLoginArgument) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(3);
+  ASSERT_TRUE(screen.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", screen.busAddress().c_str(), 1);
+  auto tray = std::make_unique<desktop::testing::TrayHost>();
+  ASSERT_TRUE(tray->Start());
+  const std::string probe = (screen.dir() / "page.txt").string();
+
+  auto app = screen.StartProgram({"DZ_PAGE_PROBE_FILE=" + probe}, {"--in-tray"});
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(eventually([&] { return tray->HasItem(); })) << (*app)->ErrOutput();
+  // The probe is written when the page's first call has been answered, in the running main
+  // loop: by then a window shown at start would be on the screen. (A page that is not shown
+  // renders no text, so the file stays empty.)
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(probe); }))
+      << "the page made no call; stderr: " << (*app)->ErrOutput();
+  EXPECT_FALSE(screen.WindowShown()) << "the window showed at a start in the tray";
+  EXPECT_TRUE(tray->Activate());
+  EXPECT_TRUE(eventually([&] { return screen.WindowShown(); })) << "the tray click shows it";
+  ASSERT_TRUE((*app)->Signal(SIGTERM));
+  auto outcome = (*app)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+  EXPECT_TRUE(eventually([&] { return !screen.WindowShown(); }, 10s));
+
+  tray.reset();
+  auto lone = screen.StartProgram({}, {"--in-tray"});
+  ASSERT_TRUE(lone) << lone.error().message();
+  EXPECT_TRUE(eventually([&] { return screen.WindowShown(); })) << (*lone)->ErrOutput();
+  ASSERT_TRUE((*lone)->Signal(SIGTERM));
+  outcome = (*lone)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
+}
+
+// The tray's test toast as the desktop's notification server receives it.
+TEST(DesktopWindow, ToastsCarryTheApplicationsIconAndEntry) {
+  ASSERT_FALSE(env("DZ_BIN_DIR").empty());
+  OwnDisplay screen(4);
+  ASSERT_TRUE(screen.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", screen.busAddress().c_str(), 1);
+  desktop::testing::TrayHost tray;
+  ASSERT_TRUE(tray.Start());
+  desktop::testing::NotificationServer toasts;
+  ASSERT_TRUE(toasts.Start());
+
+  auto app = screen.StartProgram();
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(eventually([&] { return tray.HasItem() && screen.WindowShown(); }))
+      << (*app)->ErrOutput();
+  int item = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : tray.Menu())
+      if (entry.label == "Проверить уведомления") item = entry.id;
+    return item >= 0;
+  }));
+  ASSERT_TRUE(tray.ClickMenu(item));
+  ASSERT_TRUE(eventually([&] { return !toasts.Toasts().empty(); })) << (*app)->ErrOutput();
+  auto toast = toasts.Toasts().front();
+  EXPECT_EQ(toast.summary, "Dozerezad Odududa");
+  EXPECT_EQ(toast.app_icon, "org.dozerezad.odududa");
+  EXPECT_EQ(toast.hints["desktop-entry"], "org.dozerezad.odududa");
+
+  ASSERT_TRUE((*app)->Signal(SIGTERM));
+  auto outcome = (*app)->Wait();
+  EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message());
 }
 
 }  // namespace

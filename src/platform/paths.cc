@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
 #include "platform/sys_error.h"
 
 namespace platform {
@@ -21,6 +22,26 @@ base::Result<std::string> UserConfigDir() {
     return base::Fail(base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   }
   return std::string(home) + "/.config";
+}
+
+base::Result<std::string> UserStateDir() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/')
+    return base::Fail(base::Error("neither $XDG_STATE_HOME nor $HOME are an absolute path"));
+  return std::string(home) + "/.local/state";
+}
+
+base::Result<std::string> StateDir() {
+  std::string dir = TRY(UserStateDir()) + "/dozerezad-odududa";
+  TRY(MakeDirs(dir, 0700));
+  return dir;
+}
+
+base::Status LogToStateFolder() {
+  std::string dir = TRY(StateDir());
+  return base::log::WriteToFile(dir + "/log");
 }
 
 base::Status MakeDirs(const std::string& path, unsigned mode) {

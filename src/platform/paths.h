@@ -11,6 +11,18 @@ namespace platform {
 // $HOME/.config.
 base::Result<std::string> UserConfigDir();
 
+// The per-user state directory: $XDG_STATE_HOME when it is an absolute path (a relative one is
+// ignored, as the XDG rules say), else $HOME/.local/state.
+base::Result<std::string> UserStateDir();
+
+// The program's state folder "dozerezad-odududa" inside UserStateDir(), created with its
+// missing parents (mode 0700).
+base::Result<std::string> StateDir();
+
+// The log file in StateDir(); every line of the logger goes there from the call on (rotated at
+// 5 MB, three files kept).
+base::Status LogToStateFolder();
+
 // The data directory "dozerezad-odududa" inside UserConfigDir(), created with its missing
 // parents (mode 0700; an existing folder is no error).
 base::Result<std::string> DataDir();

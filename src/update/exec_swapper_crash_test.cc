@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -60,7 +61,7 @@ class SwapCrash : public ::testing::Test {
     exe_ = dir_ + "/dozerezad-odududa";
     newFile_ = dir_ + "/release.bin";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string dir_, exe_, newFile_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -33,7 +34,7 @@ class SwapTest : public ::testing::Test {
     std::ofstream(exe_) << "OLD";
     ::chmod(exe_.c_str(), 0755);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   ExecSwapper swapper() {
     return ExecSwapper([this]() -> base::Result<std::string> { return exe_; });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -66,7 +67,7 @@ TEST(HTTPDownloader, SchemesStatusesAndTheCut) {
       EXPECT_EQ(got.error().Is(ErrNoArtifact), c.noArtifact);
     }
   }
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // A redirect is followed to https only: a plain hop could rewrite the unsigned manifest.

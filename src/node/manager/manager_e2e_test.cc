@@ -50,7 +50,7 @@ std::pair<int, std::string> runWorker(const std::string& tool, const Json& args,
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
-    ::chdir(workspace.c_str());
+    if (::chdir(workspace.c_str()) != 0) ::_exit(127);
     char* argv[] = {path.data(), const_cast<char*>("--node-tool-run"),
                     const_cast<char*>(tool.c_str()), nullptr};
     char* envp[] = {argsEnv.data(), wsEnv.data(), nullptr};
