@@ -157,7 +157,7 @@ TEST(HTTPDownloader, ManifestsAreCappedAtOneMiB) {
     }
   }
   EXPECT_EQ(ParseManifest(over).error().message(), tooLarge);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // A file address: a regular file only (no device, no pipe that would never end or never
@@ -214,7 +214,7 @@ TEST(HTTPDownloader, LocalFilesAreRegularFilesOnly) {
   auto late = allowed.Download(ended, "file://" + dir + "/exe.bin");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), ended.Err().message());
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // The manifest's wait ends with the request's context (the check's deadline), whatever the

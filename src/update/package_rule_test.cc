@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -24,7 +25,7 @@ class PackageRule : public ::testing::Test {
   }
   void TearDown() override {
     ::chmod(dir_.c_str(), 0755);
-    std::system(("rm -rf " + dir_).c_str());
+    std::filesystem::remove_all(dir_);
   }
 
   // The rules of a process run by `user`, with no system folder and no package.
