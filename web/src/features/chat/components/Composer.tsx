@@ -129,6 +129,19 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     if (!active || active === document.body) textRef.current?.focus({ preventScroll: true });
   }, [store]);
 
+  // The input is disabled while the agent works, and the focus it held falls to the page; when
+  // it is enabled again and nothing else took the focus meanwhile, the focus comes back to it.
+  const hadFocus = useRef(false);
+  useEffect(() => {
+    const track = (e: FocusEvent) => (hadFocus.current = e.target === textRef.current);
+    document.addEventListener("focusin", track);
+    return () => document.removeEventListener("focusin", track);
+  }, []);
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!busy && hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
+  }, [busy]);
+
   // The input grows with its text up to 30 % of the window's height.
   useLayoutEffect(() => {
     const t = textRef.current;
@@ -196,6 +209,11 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (listKeys(e)) return;
+    if (e.key === "PageUp" || e.key === "PageDown") {
+      e.preventDefault();
+      model.scroll.page(e.key === "PageDown" ? 1 : -1);
+      return;
+    }
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
       if (e.nativeEvent.isComposing || model.composing || busy || sending) return;
