@@ -63,4 +63,54 @@ describe("layout", () => {
       }
     });
   }
+
+  test("at 480×360 the conversation keeps 150 px with an error and in REST mode; full screen takes the window", async () => {
+    await page.setViewportSize({ width: 480, height: 360 });
+    await chooseAgent("Орион");
+    const timeline = page.getByRole("region", { name: "История сообщений" });
+    const height = () => timeline.evaluate((t) => t.clientHeight);
+    await input().fill("x");
+    await page.getByRole("button", { name: "Отправить", exact: true }).and(page.locator(":enabled")).waitFor(WAIT);
+    await input().fill("");
+    const heights = { plain: await height() };
+    await shot(page, "layout-480x360.png");
+    // An error of the agent's that stays until the next turn.
+    const frame = await fetch(`${server.url}/__control/chat/frame`, {
+      method: "POST",
+      body: JSON.stringify({ agent_id: 2, frame: { event: "error", text: "Модель вернула ошибку: превышен лимит запросов к провайдеру, попробуйте позже" } }),
+    });
+    assert.equal(frame.status, 200);
+    await page.locator(".chat-alert").waitFor(WAIT);
+    heights.error = await height();
+    await shot(page, "layout-480x360-error.png");
+
+    const control = (on) => fetch(`${server.url}/__control/chat/refuse`, { method: "POST", body: JSON.stringify({ on }) });
+    assert.equal((await control(true)).status, 200);
+    try {
+      await chooseAgent("Кодекс"); // a store that never connects goes to REST mode soonest
+      const banner = page.locator(".chat-banner");
+      await banner.waitFor(WAIT);
+      heights.rest = await height();
+      // Folded to one line; focused, it unfolds.
+      const folded = await banner.evaluate((b) => b.getBoundingClientRect().height);
+      await banner.focus();
+      assert.ok((await banner.evaluate((b) => b.getBoundingClientRect().height)) > folded * 1.5);
+      await shot(page, "layout-480x360-rest.png");
+    } finally {
+      assert.equal((await control(false)).status, 200);
+    }
+    console.log("conversation heights at 480×360:", JSON.stringify(heights));
+    for (const [state, h] of Object.entries(heights)) assert.ok(h >= 150, `${state}: the conversation has ${h} px`);
+
+    await page.getByRole("button", { name: "Действия ▾" }).click();
+    await page.getByRole("menuitem", { name: "Задачи" }).click();
+    const panel = page.getByRole("complementary", { name: "Задачи" });
+    await panel.waitFor(WAIT);
+    await panel.getByRole("button", { name: "Полный экран" }).click();
+    const box = await panel.boundingBox();
+    assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 480, 360]);
+    await shot(page, "layout-480x360-full.png");
+    await panel.getByRole("button", { name: "Вернуть прежний размер" }).click();
+    assert.ok((await panel.boundingBox()).y > 0);
+  });
 });

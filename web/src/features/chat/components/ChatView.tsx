@@ -37,11 +37,15 @@ function Banners({ store }: { store: ChatPort }) {
   return (
     <>
       {error !== "" && (
-        <div className="alert chat-alert" role="alert">
+        <div className="alert chat-alert" role="alert" tabIndex={0} title={error}>
           {error}
         </div>
       )}
-      {rest && <div className="chat-banner">{REST_BANNER}</div>}
+      {rest && (
+        <div className="chat-banner" role="note" tabIndex={0} title={REST_BANNER}>
+          {REST_BANNER}
+        </div>
+      )}
     </>
   );
 }
