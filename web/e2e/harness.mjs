@@ -93,6 +93,7 @@ export async function startBrowser() {
     headless: true,
     viewport: { width: 1100, height: 720 },
     locale: "ru-RU",
+    colorScheme: "dark", // the page follows it; a test that looks at the light one emulates it
     args: [
       "--no-sandbox",
       "--disable-gpu",
