@@ -3,7 +3,8 @@
 // Chromium driven by playwright-core. `browserTests` gives a test file its hooks; the programs
 // of the running test are read through the live bindings below.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -92,6 +93,7 @@ export async function startBrowser() {
     headless: true,
     viewport: { width: 1100, height: 720 },
     locale: "ru-RU",
+    colorScheme: "dark", // the page follows it; a test that looks at the light one emulates it
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -132,6 +134,23 @@ async function chatHookScript() {
   return chatHook;
 }
 export const addChatHook = async (page) => page.evaluate(await chatHookScript());
+
+// axe-core, added to a page when first asked for; `axe` runs it over the whole document and
+// returns its serious and critical violations, and those of the rules that every screen keeps
+// whatever their impact (one main landmark, one level-one heading), each with its elements.
+const axeSource = () => readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+let axeScript = null;
+export async function axe(page) {
+  axeScript ??= axeSource();
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeScript);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical" || ["landmark-one-main", "page-has-heading-one", "landmark-no-duplicate-main"].includes(v.id))
+      .map((v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `    ${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ").trim()}`).join("\n"));
+  });
+  return found;
+}
 
 export const shot = (page, name) => page.screenshot({ path: join(artifacts, name) });
 

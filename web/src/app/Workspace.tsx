@@ -38,6 +38,7 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
     <div className="workspace">
       <header className="topbar">
         <div className="topbar-user">
+          <h1 className="visually-hidden">Dozerezad Odududa</h1>
           <BrandIcon size={24} />
           <Avatar kind="users" id={session.user_id} size={32} name={shownName} />
           <div className="user-lines">
@@ -101,26 +102,26 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
       {s.generalError !== "" && <div className="alert" role="alert">{s.generalError}</div>}
 
       {s.activePanel === "activity" && (
-        <div className="panel-area" data-panel="activity">
+        <aside className="panel-area" data-panel="activity" aria-label="активность">
           <ActivityPanel app={store.app} />
-        </div>
+        </aside>
       )}
       {s.activePanel === "devices" && (
-        <div className="panel-area" data-panel="devices">
+        <aside className="panel-area" data-panel="devices" aria-label="устройства">
           <DevicesPanel
             thisNode={s.thisNode}
             thisSandbox={sandboxText(s.kernelSandbox)}
             nodeStatus={session.tools_enabled ? session.node_status : "off"}
           />
-        </div>
+        </aside>
       )}
       {s.activePanel === "profile" && (
-        <div className="panel-area" data-panel="profile">
+        <aside className="panel-area" data-panel="profile" aria-label="профиль">
           <ProfilePanel onSaved={() => store.displayName.reload()} />
-        </div>
+        </aside>
       )}
       {s.activePanel === "serverpages" && (
-        <div className="panel-area" data-panel="serverpages">
+        <aside className="panel-area" data-panel="serverpages" aria-label="настройки">
           <ServerPagesPanel
             sections={s.sections}
             loading={s.sectionsLoading}
@@ -130,13 +131,13 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
               await store.app?.OpenServerPage(path);
             }}
           />
-        </div>
+        </aside>
       )}
 
       {s.activePanel === "update" && (
-        <div className="panel-area" data-panel="update">
+        <aside className="panel-area" data-panel="update" aria-label="обновление">
           <UpdatePanel controller={update} version={s.version} />
-        </div>
+        </aside>
       )}
 
       <ChatSlot

@@ -68,25 +68,26 @@ function AgentPicker({ model }: { model: ChatViewModel }) {
         <span aria-hidden="true">▾</span>
       </button>
       {open && (
-        <ul className="popover" role="listbox" aria-label="Агенты" onKeyDown={menuKeys}>
+        <div className="popover" role="listbox" aria-label="Агенты" onKeyDown={menuKeys}>
           {agents.map((a) => (
-            <li key={a.id} role="option" aria-selected={a.id === selected}>
-              <button
-                type="button"
-                className="popover-item popover-row"
-                autoFocus={a.id === selected}
-                onClick={() => {
-                  setOpen(false);
-                  void model.switchTo(a.id);
-                }}
-              >
-                {face(28, a)}
-                <span>{agentLabel(a)}</span>
-                {a.id === selected && <span aria-hidden="true">✓</span>}
-              </button>
-            </li>
+            <button
+              key={a.id}
+              type="button"
+              role="option"
+              aria-selected={a.id === selected}
+              className="popover-item popover-row"
+              autoFocus={a.id === selected}
+              onClick={() => {
+                setOpen(false);
+                void model.switchTo(a.id);
+              }}
+            >
+              {face(28, a)}
+              <span>{agentLabel(a)}</span>
+              {a.id === selected && <span aria-hidden="true">✓</span>}
+            </button>
           ))}
-        </ul>
+        </div>
       )}
     </div>
   );

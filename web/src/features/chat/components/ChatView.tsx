@@ -37,11 +37,15 @@ function Banners({ store }: { store: ChatPort }) {
   return (
     <>
       {error !== "" && (
-        <div className="alert chat-alert" role="alert">
+        <div className="alert chat-alert" role="alert" tabIndex={0} title={error}>
           {error}
         </div>
       )}
-      {rest && <div className="chat-banner">{REST_BANNER}</div>}
+      {rest && (
+        <div className="chat-banner" role="note" tabIndex={0} title={REST_BANNER}>
+          {REST_BANNER}
+        </div>
+      )}
     </>
   );
 }
@@ -177,20 +181,20 @@ export function ChatView({ model, lostSignInText, me, openServerPage, dataPanel 
   const store = useSelect(model.view, (s) => s.store);
   if (loading) {
     return (
-      <section className="chat-view is-centred" aria-label="Чат">
+      <main className="chat-view is-centred" aria-label="Чат">
         <span className="spinner" aria-label="Загрузка" />
-      </section>
+      </main>
     );
   }
   if (signedOut) {
     return (
-      <section className="chat-view is-centred" aria-label="Чат">
+      <main className="chat-view is-centred" aria-label="Чат">
         <p>{lostSignInText}</p>
-      </section>
+      </main>
     );
   }
   return (
-    <section className="chat-view" aria-label="Чат">
+    <main className="chat-view" aria-label="Чат">
       {loadError !== "" && (
         <div className="alert chat-alert" role="alert">
           {loadError}
@@ -203,6 +207,6 @@ export function ChatView({ model, lostSignInText, me, openServerPage, dataPanel 
           <p className="empty-title">Начните диалог с агентом</p>
         </div>
       )}
-    </section>
+    </main>
   );
 }

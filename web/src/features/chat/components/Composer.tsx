@@ -1,9 +1,10 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { sizeText } from "../../../lib/format";
 import { useSelect } from "../../../lib/small-store";
 import { THINKING_LEVELS, type ChatViewModel } from "../view/chat-view-model";
 import type { ChatPort } from "../view/port";
 import type { AgentCommand } from "../view/view-state";
+import { menuKeys, usePopover } from "./use-popover";
 
 const PLACEHOLDER: Record<string, string> = {
   thinking: "Анализирую...",
@@ -63,32 +64,34 @@ function Skills({ store }: { store: ChatPort }) {
 
 function ThinkingLevelPicker({ model, disabled }: { model: ChatViewModel; disabled: boolean }) {
   const level = useSelect(model.view, (s) => s.thinkingLevel);
-  const [open, setOpen] = useState(false);
+  const { open, setOpen, root } = usePopover();
   const current = THINKING_LEVELS.find((l) => l.value === level)!;
   return (
-    <div className="popover-anchor">
+    <div ref={root} className="popover-anchor">
       <button type="button" className="chip" aria-haspopup="listbox" aria-expanded={open} disabled={disabled} title={`Глубина размышления: ${current.label}`} onClick={() => setOpen(!open)}>
         {current.short}
       </button>
       {open && (
-        <ul className="popover popover-up" role="listbox" aria-label="Глубина размышления" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
+        <div className="popover popover-up" role="listbox" aria-label="Глубина размышления" onKeyDown={menuKeys}>
           {THINKING_LEVELS.map((l) => (
-            <li key={l.value} role="option" aria-selected={l.value === level}>
-              <button
-                type="button"
-                className="popover-item"
-                autoFocus={l.value === level}
-                onClick={() => {
-                  model.setThinkingLevel(l.value);
-                  setOpen(false);
-                }}
-              >
-                <strong>{l.label}</strong>
-                <span className="muted">{l.description}</span>
-              </button>
-            </li>
+            <button
+              key={l.value}
+              type="button"
+              role="option"
+              aria-selected={l.value === level}
+              className="popover-item"
+              autoFocus={l.value === level}
+              onClick={() => {
+                model.setThinkingLevel(l.value);
+                setOpen(false);
+                root.current?.querySelector<HTMLElement>("[aria-haspopup]")?.focus();
+              }}
+            >
+              <strong>{l.label}</strong>
+              <span className="muted">{l.description}</span>
+            </button>
           ))}
-        </ul>
+        </div>
       )}
     </div>
   );
@@ -113,6 +116,7 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
   const [closedFor, setClosedFor] = useState<string | null>(null);
   const [selected, setSelected] = useState(0);
   const [dragging, setDragging] = useState(false);
+  const listId = useId();
 
   useEffect(() => {
     model.setInputFocus(() => textRef.current?.focus());
@@ -124,6 +128,19 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     const active = document.activeElement;
     if (!active || active === document.body) textRef.current?.focus({ preventScroll: true });
   }, [store]);
+
+  // The input is disabled while the agent works, and the focus it held falls to the page; when
+  // it is enabled again and nothing else took the focus meanwhile, the focus comes back to it.
+  const hadFocus = useRef(false);
+  useEffect(() => {
+    const track = (e: FocusEvent) => (hadFocus.current = e.target === textRef.current);
+    document.addEventListener("focusin", track);
+    return () => document.removeEventListener("focusin", track);
+  }, []);
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!busy && hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
+  }, [busy]);
 
   // The input grows with its text up to 30 % of the window's height.
   useLayoutEffect(() => {
@@ -137,6 +154,9 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
   const list = fullList ? commands : closedFor === input ? [] : typed;
   const listOpen = list.length > 0;
   useEffect(() => setSelected(0), [input, fullList]);
+  useEffect(() => {
+    if (listOpen) document.getElementById(`${listId}-${selected}`)?.scrollIntoView({ block: "nearest" });
+  }, [listOpen, listId, selected]);
 
   useEffect(() => {
     if (!listOpen) return;
@@ -162,26 +182,37 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     if (!busy && !model.send.isSending) void model.send.sendMessage();
   };
 
+  // The open list's keys, from the input or the "Команды" button: arrows move the selection
+  // (wrapping), Enter picks, Escape closes. True when the key was the list's.
+  const listKeys = (e: KeyboardEvent<HTMLElement>): boolean => {
+    if (!listOpen) return false;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      const step = e.key === "ArrowDown" ? 1 : -1;
+      setSelected((selected + step + list.length) % list.length);
+      return true;
+    }
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      pick(list[Math.min(selected, list.length - 1)]);
+      return true;
+    }
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      setFullList(false);
+      setClosedFor(input);
+      return true;
+    }
+    return false;
+  };
+
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (listOpen) {
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        const step = e.key === "ArrowDown" ? 1 : -1;
-        setSelected((selected + step + list.length) % list.length);
-        return;
-      }
-      if (e.key === "Enter" && !e.shiftKey) {
-        e.preventDefault();
-        pick(list[Math.min(selected, list.length - 1)]);
-        return;
-      }
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopPropagation();
-        setFullList(false);
-        setClosedFor(input);
-        return;
-      }
+    if (listKeys(e)) return;
+    if (e.key === "PageUp" || e.key === "PageDown") {
+      e.preventDefault();
+      model.scroll.page(e.key === "PageDown" ? 1 : -1);
+      return;
     }
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
@@ -213,13 +244,19 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
       <Skills store={store} />
       <Attachments model={model} />
       {listOpen && (
-        <ul className="commands" role="listbox" aria-label="Команды агента">
+        <ul className="commands" id={listId} role="listbox" aria-label="Команды агента" aria-activedescendant={`${listId}-${Math.min(selected, list.length - 1)}`} tabIndex={0} onKeyDown={listKeys}>
           {list.map((c, i) => (
-            <li key={c.name} role="option" aria-selected={i === selected}>
-              <button type="button" className="popover-item" onMouseDown={(e) => e.preventDefault()} onClick={() => pick(c)}>
-                <strong>{c.name}</strong>
-                <span className="muted">{c.description}</span>
-              </button>
+            <li
+              key={c.name}
+              id={`${listId}-${i}`}
+              role="option"
+              aria-selected={i === selected}
+              className="popover-item"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => pick(c)}
+            >
+              <strong>{c.name}</strong>
+              <span className="muted">{c.description}</span>
             </li>
           ))}
         </ul>
@@ -230,6 +267,8 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
         rows={1}
         value={input}
         aria-label="Сообщение"
+        aria-controls={listOpen ? listId : undefined}
+        aria-activedescendant={listOpen ? `${listId}-${Math.min(selected, list.length - 1)}` : undefined}
         placeholder={placeholder(busy, phase, retry)}
         disabled={busy}
         onChange={(e) => {
@@ -269,6 +308,7 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
           aria-pressed={fullList}
           disabled={!connected || busy || sending || commands.length === 0}
           onClick={() => setFullList(!fullList)}
+          onKeyDown={listKeys}
         >
           / Команды
         </button>

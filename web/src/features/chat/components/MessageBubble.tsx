@@ -1,4 +1,5 @@
 import { memo, useSyncExternalStore } from "react";
+import { Toolbar } from "../../../components/ui/Toolbar";
 import { Avatar } from "../../../components/ui/Avatar";
 import { messageTime, sizeText } from "../../../lib/format";
 import { derived, useSelect, type SmallStore, type Subscribable } from "../../../lib/small-store";
@@ -83,23 +84,25 @@ function AssistantActions({ m }: { m: ChatMessage }) {
   const react = (v: "like" | "dislike") => void reactions.toggle(agent.id, m.id, v).catch(() => {});
   return (
     <div className="bubble-actions">
-      <button type="button" className="action" onClick={() => void copy.copy(m.id, m.content)}>
-        {copied ? "✓ " : ""}Копировать
-      </button>
-      <button type="button" className="action" aria-pressed={reaction === "like"} disabled={!server} onClick={() => react("like")}>
-        Хороший ответ
-      </button>
-      <button type="button" className="action" aria-pressed={reaction === "dislike"} disabled={!server} onClick={() => react("dislike")}>
-        Плохой ответ
-      </button>
-      <button type="button" className="action" aria-pressed={favorite} disabled={!server} onClick={() => void favorites.toggle(agent.id, m.id).catch(() => {})}>
-        {favorite ? "★ Убрать из избранного" : "☆ В избранное"}
-      </button>
-      {m.reasoning && (
-        <button type="button" className="action" aria-pressed={reasoningOpen} onClick={() => actions.toggleReasoning(m.id)}>
-          Размышления
+      <Toolbar label="Действия с сообщением" className="bubble-toolbar">
+        <button type="button" className="action" onClick={() => void copy.copy(m.id, m.content)}>
+          {copied ? "✓ " : ""}Копировать
         </button>
-      )}
+        <button type="button" className="action" aria-pressed={reaction === "like"} disabled={!server} onClick={() => react("like")}>
+          Хороший ответ
+        </button>
+        <button type="button" className="action" aria-pressed={reaction === "dislike"} disabled={!server} onClick={() => react("dislike")}>
+          Плохой ответ
+        </button>
+        <button type="button" className="action" aria-pressed={favorite} disabled={!server} onClick={() => void favorites.toggle(agent.id, m.id).catch(() => {})}>
+          {favorite ? "★ Убрать из избранного" : "☆ В избранное"}
+        </button>
+        {m.reasoning && (
+          <button type="button" className="action" aria-pressed={reasoningOpen} onClick={() => actions.toggleReasoning(m.id)}>
+            Размышления
+          </button>
+        )}
+      </Toolbar>
       <span className="bubble-time">{messageTime(m.created_at)}</span>
     </div>
   );

@@ -101,7 +101,15 @@ export function Timeline({ store, scroll }: { store: ChatPort; scroll: ScrollCon
 
   return (
     <div className="timeline-wrap">
-      <div ref={boxRef} className="timeline" onScroll={() => scroll.onScroll()} tabIndex={-1}>
+      <div
+        ref={boxRef}
+        className="timeline"
+        role="region"
+        aria-label="История сообщений"
+        title="История сообщений: PageUp и PageDown листают её и из поля ввода"
+        onScroll={() => scroll.onScroll()}
+        tabIndex={0}
+      >
         <div ref={contentRef} className="timeline-content">
           {loadingMore && <div className="timeline-note">Загрузка...</div>}
           {empty &&

@@ -105,4 +105,24 @@ describe("the timeline's scrolling", () => {
     c.afterRender();
     expect(box.scrollTop).toBe(1580);
   });
+
+  it.each([
+    [1500, -1, 1040], // a page up: the view's height less 40 px
+    [300, -1, 0], // not above the top
+    [1000, 1, 1460],
+    [1200, 1, 1500], // not below the bottom
+  ])("from %i a page (%i) goes to %i", (from, direction, to) => {
+    const { c, box } = setup();
+    box.scrollTop = from;
+    c.page(direction as 1 | -1);
+    expect(box.scrollTop).toBe(to);
+  });
+
+  it("a page on a view lower than twice the overlap moves by half of it", () => {
+    const { c, box } = setup();
+    box.clientHeight = 60;
+    box.scrollTop = 500;
+    c.page(1);
+    expect(box.scrollTop).toBe(530);
+  });
 });

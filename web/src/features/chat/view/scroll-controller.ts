@@ -3,6 +3,7 @@
 export const STICK_PX = 120;
 export const LOAD_MORE_PX = 100;
 export const PROGRAM_SCROLL_MS = 120;
+export const PAGE_OVERLAP_PX = 40;
 
 export interface ScrollBox {
   scrollTop: number;
@@ -60,6 +61,15 @@ export class ScrollController {
   stickToBottom(): void {
     this.setSticking(true);
     this.contentChanged();
+  }
+
+  // PageUp / PageDown from outside the timeline (the input): a page of the view less a few
+  // lines, as the user's own scroll (the scroll event judges sticking and older history).
+  page(direction: 1 | -1): void {
+    const box = this.box;
+    if (!box) return;
+    const step = Math.max(box.clientHeight - PAGE_OVERLAP_PX, box.clientHeight / 2);
+    box.scrollTop = Math.max(0, Math.min(box.scrollHeight - box.clientHeight, box.scrollTop + direction * step));
   }
 
   toBottom(): void {
