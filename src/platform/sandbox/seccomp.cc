@@ -171,6 +171,10 @@ void emitArgIs(Program& p, int label, int arg, uint32_t mask, uint32_t want, int
 
 }  // namespace
 
+std::span<const int> WorkerFilterAllowed() {
+  return kAllowed;
+}
+
 std::vector<sock_filter> WorkerFilter() {
   Program p;
   const int allow = p.NewLabel(), refuse = p.NewLabel(), notImplemented = p.NewLabel();
