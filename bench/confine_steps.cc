@@ -116,6 +116,7 @@ double measure(int step, const std::string& ws) {
 int main(int argc, char** argv) {
   std::string ws = argc > 1 ? argv[1] : "/tmp";
   int runs = argc > 2 ? std::atoi(argv[2]) : 300;
+  std::printf("the filter: %zu instructions\n", platform::sandbox::WorkerFilter().size());
   std::vector<std::vector<double>> t(kSteps);
   for (int r = 0; r < runs; ++r) {
     for (int s = 0; s < kSteps; ++s) t[s].push_back(measure(s, ws));
