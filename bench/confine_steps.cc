@@ -32,7 +32,7 @@ const char* const kNames[kSteps] = {
     "limits",
     "landlock",
     "filter built",
-    "filter installed (as is)",
+    "filter installed, no flags",
     "filter installed, SPEC_ALLOW",
     "ConfineWorker whole",
     "1-instruction filter",

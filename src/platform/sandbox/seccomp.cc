@@ -226,9 +226,18 @@ base::Status InstallWorkerFilter() {
   std::vector<sock_filter> program = WorkerFilter();
   if (program.empty()) return base::Fail(base::Error("seccomp: the filter's jumps are too far"));
   sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-    return base::Fail(SysError("seccomp", errno));
-  }
+  // Left to itself, a kernel booted with spec_store_bypass_disable=seccomp (the default before
+  // 5.16) turns the speculative-store-bypass mitigation on for a task that installs a filter:
+  // every later load of the worker runs slower (some 5% of its whole start, measured with the
+  // mitigation forced). It guards memory against code that runs in the same process and
+  // steers speculation to read what it may not: a script engine's sandboxed code, say. The
+  // worker runs only our own compiled code over the agent's data and holds nothing the agent
+  // may not read anyway (its arguments and the workspace); other processes are apart by their
+  // own address spaces. So the flag keeps the task's setting as it was; kernels before 4.17
+  // do not know it and get the filter without it.
+  long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog);
+  if (rc != 0 && errno == EINVAL) rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog);
+  if (rc != 0) return base::Fail(SysError("seccomp", errno));
   return base::Ok();
 }
 
