@@ -198,16 +198,30 @@ TEST_F(SandboxTest, LandlockScopesSignalsAndAbstractSockets) {
                            {"connect abstract", EPERM}}));
 }
 
+// The task's speculative-store-bypass line of /proc/self/status ("thread vulnerable", "thread
+// mitigated", "not vulnerable" …), empty when it cannot be read.
+std::string speculationState() {
+  std::string status = ReadFile("/proc/self/status");
+  const std::string key = "Speculation_Store_Bypass:";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return "";
+  return status.substr(at, status.find('\n', at) - at);
+}
+
 TEST_F(SandboxTest, FilterRefusesWhatAFileToolNeverNeeds) {
   Listener listener;
   const pid_t parent = ::getpid();
   Outcomes got = inChild([&](auto record) {
     record("no_new_privs", ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    const std::string speculation = speculationState();
     if (auto st = InstallWorkerFilter(); !st) {
       record("filter", (errno = EINVAL, -1));
       return;  // nothing below may run unfiltered
     }
     record("filter", 0);
+    // The filter leaves the task's speculation mitigations as they were.
+    record("speculation unchanged",
+           speculation == speculationState() && !speculation.empty() ? 0 : (errno = EINVAL, -1));
     // Still works: files, and threads (grep's pool).
     record("read outside", openRead(dir / "outside.txt"));
     int ran = 0;
@@ -243,7 +257,11 @@ TEST_F(SandboxTest, FilterRefusesWhatAFileToolNeverNeeds) {
     record("signal parent", ::syscall(SYS_kill, parent, 0));
     record("ioctl", ::syscall(SYS_ioctl, 0, 0x5401 /* TCGETS */, nullptr));
   });
-  Outcomes want{{"no_new_privs", 0}, {"filter", 0}, {"read outside", 0}, {"thread", 0}};
+  Outcomes want{{"no_new_privs", 0},
+                {"filter", 0},
+                {"speculation unchanged", 0},
+                {"read outside", 0},
+                {"thread", 0}};
   for (const char* refused : {"socket inet",
                               "socket unix",
                               "socket netlink",

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -48,16 +48,6 @@ constexpr int kAllowed[] = {
     __NR_clock_gettime, __NR_clock_getres, __NR_gettimeofday, __NR_nanosleep,
     __NR_clock_nanosleep, __NR_getrandom, __NR_prlimit64, __NR_getrlimit, __NR_restart_syscall,
     __NR_exit, __NR_exit_group,
-#if defined(__x86_64__)
-    // Not called, but acting only on the worker itself or on files the other layers check:
-    // allowed where they close a gap between allowed numbers, so that the filter has fewer
-    // runs to search (it is compiled at every start). ioctl, chmod, setuid, syslog and
-    // pidfd_getfd, in such gaps too, stay refused.
-    __NR_poll, __NR_pipe, __NR_select, __NR_msync, __NR_mincore, __NR_wait4, __NR_flock,
-    __NR_truncate, __NR_getdents, __NR_chdir, __NR_fchdir, __NR_creat, __NR_link, __NR_symlink,
-    __NR_sched_setaffinity, __NR_epoll_wait, __NR_epoll_ctl, __NR_linkat, __NR_symlinkat,
-    __NR_close_range,
-#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtime's own calls in the sanitizer builds of the tests: the leak check at
     // exit stops the threads from a tracer task (clone, ptrace, waits) and reads the maps.
@@ -96,7 +86,8 @@ class Program {
   }
   void Place(int label) { labels_[size_t(label)] = static_cast<int>(code_.size()); }
   void Add(sock_filter insn) { code_.push_back({insn, -1, -1}); }
-  // A jump on the accumulator compared with k (BPF_JGE, BPF_JEQ); its targets are set later.
+  // A jump on the accumulator compared with k (BPF_JGE, BPF_JEQ, BPF_JSET); its targets are
+  // set later (a target of -1 is the next instruction).
   size_t Branch(uint16_t op, uint32_t k) {
     code_.push_back({jump(BPF_JMP | op | BPF_K, k, 0, 0), -1, -1});
     return code_.size() - 1;
@@ -137,28 +128,6 @@ class Program {
   }
 };
 
-// A run of call numbers [from, the next run's from) with one answer, found at `label`.
-struct Run {
-  uint32_t from;
-  int label;
-};
-
-// A binary search over the runs, with the call number in the accumulator: one comparison per
-// level, the answers shared at the end. The kernel runs the filter once for every call number
-// when it is installed (to cache the answers that need no argument), and compiles it: both
-// costs grow with its length and are paid at every start. Returns the label of the entry.
-int emitSearch(Program& p, const std::vector<Run>& runs, size_t lo, size_t hi) {
-  if (hi - lo == 1) return runs[lo].label;
-  const size_t mid = lo + (hi - lo) / 2;
-  const int entry = p.NewLabel();
-  p.Place(entry);
-  const size_t branch = p.Branch(BPF_JGE, runs[mid].from);
-  const int lower = emitSearch(p, runs, lo, mid);
-  const int upper = emitSearch(p, runs, mid, hi);
-  p.Targets(branch, upper, lower);
-  return entry;
-}
-
 // Places `label` and the instructions that allow when the low word of argument `arg`, masked
 // with `mask`, equals `want`, and refuse otherwise.
 void emitArgIs(Program& p, int label, int arg, uint32_t mask, uint32_t want, int allow,
@@ -171,40 +140,30 @@ void emitArgIs(Program& p, int label, int arg, uint32_t mask, uint32_t want, int
 
 }  // namespace
 
+std::span<const int> WorkerFilterAllowed() {
+  return kAllowed;
+}
+
 std::vector<sock_filter> WorkerFilter() {
   Program p;
   const int allow = p.NewLabel(), refuse = p.NewLabel(), notImplemented = p.NewLabel();
   const int clone = p.NewLabel(), kill = p.NewLabel(), tgkill = p.NewLabel();
-  // The answer's label for each call number up to the highest named; those above are refused.
+  // The allowed numbers as a bitmap, one 32-bit word per block of 32 numbers; the filter
+  // tests the number's bit in its block's word. (A binary search over runs of numbers took 74
+  // instructions; the kernel compiles the program at every start, at some 0.5 µs an
+  // instruction on a virtual machine.)
   constexpr uint32_t kNumbers = 512;
-  std::array<int, kNumbers> answer;
-  answer.fill(refuse);
-  uint32_t top = 0;
-  auto set = [&](int nr, int label) {
-    answer[static_cast<uint32_t>(nr)] = label;
-    top = std::max(top, static_cast<uint32_t>(nr) + 1);
-  };
-  for (int nr : kAllowed) set(nr, allow);
-  // clone3 hides its flags in memory the filter cannot read: "not implemented" makes the C
-  // library fall back on clone, whose flags it can.
-  set(__NR_clone3, notImplemented);
-  set(__NR_clone, clone);
-  set(__NR_kill, kill);
-  set(__NR_tgkill, tgkill);
-
-  // Runs of numbers with one answer, from 0 to past the highest named.
-  std::vector<Run> runs;
-  runs.reserve(top);
-  for (uint32_t nr = 0; nr <= top; ++nr) {
-    int label = nr < kNumbers ? answer[nr] : refuse;
-    if (runs.empty() || runs.back().label != label) runs.push_back({nr, label});
+  std::array<uint32_t, kNumbers / 32> blocks{};
+  for (int nr : kAllowed) {
+    const auto n = static_cast<uint32_t>(nr);
+    blocks[n / 32] |= uint32_t{1} << (n % 32);
   }
 
   // When the filter is installed, the kernel builds its cache of the answers that need no
   // argument by running the filter for each of the ~900 call numbers of both architectures:
-  // some 100 µs for this filter, paid at every start, for a cache that would save this short
-  // run of system calls far less. A first load of a field that the cache's emulation does not
-  // read (the instruction pointer) makes it give up at once; the filter then runs on each call.
+  // tens of µs, paid at every start, for a cache that would save this short run of system
+  // calls far less. A first load of a field that the cache's emulation does not read (the
+  // instruction pointer) makes it give up at once; the filter then runs on each call.
   p.Add(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer)));
   // Another architecture's calls (the 32-bit entry points) are refused.
   p.Add(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -212,9 +171,35 @@ std::vector<sock_filter> WorkerFilter() {
   p.Targets(p.Branch(BPF_JEQ, kArch), native, refuse);
   p.Place(native);
   p.Add(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  // (The x32 numbers, 0x40000000 and up, are above the last run: refused.)
-  const int search = emitSearch(p, runs, 0, runs.size());
-  (void)search;  // laid out right here: the search's entry is the next instruction
+  // clone3 hides its flags in memory the filter cannot read: "not implemented" makes the C
+  // library fall back on clone, whose flags it can.
+  p.Targets(p.Branch(BPF_JEQ, __NR_clone3), notImplemented, -1);
+  p.Targets(p.Branch(BPF_JEQ, __NR_clone), clone, -1);
+  p.Targets(p.Branch(BPF_JEQ, __NR_kill), kill, -1);
+  p.Targets(p.Branch(BPF_JEQ, __NR_tgkill), tgkill, -1);
+  // Numbers past the bitmap (the x32 ones, 0x40000000 and up, among them) are refused.
+  p.Targets(p.Branch(BPF_JGE, kNumbers), refuse, -1);
+  // X = the number's bit in its block's word, A = the block.
+  p.Add(stmt(BPF_ALU | BPF_AND | BPF_K, 31));
+  p.Add(stmt(BPF_MISC | BPF_TAX, 0));
+  p.Add(stmt(BPF_LD | BPF_IMM, 1));
+  p.Add(stmt(BPF_ALU | BPF_LSH | BPF_X, 0));
+  p.Add(stmt(BPF_MISC | BPF_TAX, 0));
+  p.Add(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  p.Add(stmt(BPF_ALU | BPF_RSH | BPF_K, 5));
+  // Each block with an allowed number: its test; a block without one is refused.
+  std::vector<std::pair<uint32_t, int>> tests;
+  for (uint32_t b = 0; b < blocks.size(); ++b) {
+    if (blocks[b] == 0) continue;
+    tests.emplace_back(b, p.NewLabel());
+    p.Targets(p.Branch(BPF_JEQ, b), tests.back().second, -1);
+  }
+  p.Add(stmt(BPF_RET | BPF_K, kRefuse));
+  for (auto [b, label] : tests) {
+    p.Place(label);
+    p.Add(stmt(BPF_MISC | BPF_TXA, 0));
+    p.Targets(p.Branch(BPF_JSET, blocks[b]), allow, refuse);
+  }
 
   // clone: a thread of this process, in its namespaces; a new process is refused. (In the
   // sanitizer builds their runtime's tracer task is let through: it shares the memory.)
@@ -241,9 +226,18 @@ base::Status InstallWorkerFilter() {
   std::vector<sock_filter> program = WorkerFilter();
   if (program.empty()) return base::Fail(base::Error("seccomp: the filter's jumps are too far"));
   sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-    return base::Fail(SysError("seccomp", errno));
-  }
+  // Left to itself, a kernel booted with spec_store_bypass_disable=seccomp (the default before
+  // 5.16) turns the speculative-store-bypass mitigation on for a task that installs a filter:
+  // every later load of the worker runs slower (some 5% of its whole start, measured with the
+  // mitigation forced). It guards memory against code that runs in the same process and
+  // steers speculation to read what it may not: a script engine's sandboxed code, say. The
+  // worker runs only our own compiled code over the agent's data and holds nothing the agent
+  // may not read anyway (its arguments and the workspace); other processes are apart by their
+  // own address spaces. So the flag keeps the task's setting as it was; kernels before 4.17
+  // do not know it and get the filter without it.
+  long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog);
+  if (rc != 0 && errno == EINVAL) rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog);
+  if (rc != 0) return base::Fail(SysError("seccomp", errno));
   return base::Ok();
 }
 

@@ -6,11 +6,16 @@
 
 #include <linux/filter.h>
 
+#include <span>
 #include <vector>
 
 #include "base/error.h"
 
 namespace platform::sandbox {
+
+// The call numbers the filter allows whatever their arguments (clone, clone3, kill and tgkill
+// have answers of their own).
+std::span<const int> WorkerFilterAllowed();
 
 // The filter's program for this process (signals are allowed to itself only).
 std::vector<sock_filter> WorkerFilter();

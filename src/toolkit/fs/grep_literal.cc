@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -51,11 +52,22 @@ void rareBytes(const std::string& needle, size_t* rare1, size_t* rare2) {
   *rare2 = r2;
 }
 
+// Asked of the processor the first time a finder wants it, not at every start of the
+// executable: __builtin_cpu_supports would link the compiler runtime's start-up probe, a dozen
+// cpuid instructions, each an exit to the hypervisor under virtualisation (tens of µs in every
+// tool worker's start, grep or not).
 bool hasAvx2() {
 #if defined(__x86_64__)
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
+    if ((c & (kOsXsave | kAvx)) != (kOsXsave | kAvx)) return false;
+    unsigned lo = 0, hi = 0;  // the system saves the SSE and AVX registers (XCR0 bits 1 and 2)
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0b110) != 0b110) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 5)) != 0;  // AVX2
   }();
   return has;
 #else
