@@ -525,10 +525,8 @@ Json NodeHub::StatusJson() const {
                            {"frames_out", c->frames_out},
                            {"frames_stale", c->frames_stale}});
   }
-  return Json{{"silent", silent_},
-              {"flapping", flapping_},
-              {"dials", connect_seq_},
-              {"devices", devices}};
+  return Json{
+      {"silent", silent_}, {"flapping", flapping_}, {"dials", connect_seq_}, {"devices", devices}};
 }
 
 }  // namespace devserver
