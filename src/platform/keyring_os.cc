@@ -15,6 +15,9 @@ namespace platform {
 
 namespace {
 
+// The label of the keyring made on a desktop that has none.
+constexpr const char* kDefaultKeyringLabel = "Default keyring";
+
 const SecretSchema* itemSchema() {
   static const SecretSchema schema = {"org.dozerezad.odududa",
                                       SECRET_SCHEMA_NONE,
@@ -35,10 +38,15 @@ const SecretSchema* itemSchema() {
   return &schema;
 }
 
+// What a bounded call waits for: the service, or a person answering a password prompt.
+enum class waitsFor { Service, User };
+
 // Runs one libsecret call with a cancellable that a timer cancels after `timeout`. Returns the
-// call's error as an Error (nullopt when it succeeded).
+// call's error as an Error (nullopt when it succeeded); one cut off by the timer says what it
+// was waiting for.
 template <typename Call>
-std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call) {
+std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call,
+                                   waitsFor waiting = waitsFor::Service) {
   GCancellable* cancellable = g_cancellable_new();
   base::Context deadline = base::Context::Background().WithTimeout(timeout);
   GError* gerr = nullptr;
@@ -51,11 +59,26 @@ std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call)
   deadline.Cancel();  // releases the timer
   g_object_unref(cancellable);
   if (!gerr) return std::nullopt;
-  base::Error err = timedOut && g_error_matches(gerr, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-                        ? base::Errorf("Secret Service не ответил за {} мс", timeout.count())
-                        : base::Error(gerr->message);
+  std::optional<base::Error> err;
+  if (timedOut && g_error_matches(gerr, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (waiting == waitsFor::User) {
+      err = base::Errorf("keyring ждёт пользователя: запрос пароля без ответа {} с",
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    } else {
+      err = base::Errorf("Secret Service не ответил за {} мс", timeout.count());
+    }
+  } else {
+    err = base::Error(gerr->message);
+  }
   g_error_free(gerr);
   return err;
+}
+
+// A call that shows the user a password prompt (unlocking or creating a keyring): it gets the
+// prompt's limit, and a timeout says that the prompt is still waiting for the person.
+template <typename Call>
+std::optional<base::Error> prompted(std::chrono::milliseconds timeout, Call call) {
+  return bounded(timeout, std::move(call), waitsFor::User);
 }
 
 base::Error wrapOp(std::string_view op, std::string_view what, base::Error cause) {
@@ -212,10 +235,24 @@ base::Status OSKeyring::Unlock() {
   if (!service) return base::Fail(wrapOp("unlock", "store", service.error()));
   auto collection = defaultCollection(service->get(), timeout_);
   if (!collection) return base::Fail(wrapOp("unlock", "store", collection.error()));
+  if (collection->path.empty()) {
+    // No keyring yet (a fresh desktop): creating one asks the user for its new password, a
+    // prompt like unlocking, with the same limit.
+    SecretCollection* created = nullptr;
+    auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
+      created = secret_collection_create_sync(service->get(), kDefaultKeyringLabel,
+                                              SECRET_COLLECTION_DEFAULT,
+                                              SECRET_COLLECTION_CREATE_NONE, c, e);
+    });
+    if (created) g_object_unref(created);
+    if (err) return base::Fail(wrapOp("unlock", "store", *err));
+    if (!created) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
+    return base::Ok();
+  }
   if (!collection->locked) return base::Ok();
   gint unlocked = 0;
   // The prompt waits for a person: its own, longer limit.
-  auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
+  auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
     const gchar* paths[] = {collection->path.c_str(), nullptr};
     gchar** done = nullptr;
     unlocked = secret_service_unlock_dbus_paths_sync(service->get(), paths, c, &done, e);
@@ -235,7 +272,10 @@ base::Status OSKeyring::Set(SecretKind kind, std::string_view scope, std::string
   if (!service) return base::Fail(wrapOp("set", kind, service.error()));
   auto collection = defaultCollection(service->get(), timeout_);
   if (!collection) return base::Fail(wrapOp("set", kind, collection.error()));
-  if (collection->locked) return base::Fail(wrapOp("set", kind, ErrSecretStoreLocked));
+  // Without a keyring the store would create one, which prompts: that is Unlock's to do.
+  if (collection->locked || collection->path.empty()) {
+    return base::Fail(wrapOp("set", kind, ErrSecretStoreLocked));
+  }
 
   std::string label = targetName(kind, scope);
   std::string kindText(SecretKindName(kind));
@@ -269,7 +309,7 @@ base::Result<std::string> OSKeyring::Get(SecretKind kind, std::string_view scope
   // has its own, longer limit.
   gint unlocked = 0;
   gchar** done = nullptr;
-  auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
+  auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
     unlocked = secret_service_unlock_dbus_paths_sync(
         service->get(), const_cast<const gchar**>(found.locked), c, &done, e);
   });
