@@ -14,8 +14,8 @@
 // Every call to the service is bounded by a time limit, so a session bus without a Secret
 // Service, or a service that never answers, gives an error instead of a hang; a password
 // prompt has a limit of its own, long enough for a person to type, and one cut off by it says
-// that the keyring is waiting for the user. Safe for use from any
-// thread; holds no state besides the limits.
+// that the keyring is waiting for the user. Safe for use from any thread; holds no state
+// besides the limits.
 #pragma once
 
 #include <chrono>
