@@ -9,7 +9,7 @@
 namespace client {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -33,7 +33,7 @@ bool noProxyMatches(std::string_view list, const std::string& host) {
     while (e.starts_with('.')) e.erase(0, 1);
     while (e.ends_with('.')) e.pop_back();
     if (e.starts_with('[') && e.ends_with(']')) e = e.substr(1, e.size() - 2);
-    e = lower(e);
+    e = asciiLower(e);
     if (e.empty()) return false;
     if (e == "*" || e == host) return true;
     return host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.';
@@ -54,13 +54,13 @@ bool noProxyMatches(std::string_view list, const std::string& host) {
 std::optional<std::string> ProxyFor(std::string_view url) {
   auto u = ParseURI(url);
   if (!u) return std::nullopt;
-  std::string host = lower(u->host_address());
+  std::string host = asciiLower(u->host_address());
   while (host.ends_with('.')) host.pop_back();
   if (hostIsLoopback(host)) return std::nullopt;
   if (auto list = variable({"no_proxy", "NO_PROXY"}); list && noProxyMatches(*list, host)) {
     return std::nullopt;
   }
-  std::string scheme = lower(u->scheme());
+  std::string scheme = asciiLower(u->scheme());
   std::optional<std::string> proxy;
   if (scheme == "http") proxy = variable({"http_proxy"});
   if (scheme == "https") proxy = variable({"https_proxy", "HTTPS_PROXY"});

@@ -13,9 +13,9 @@
 namespace dztest {
 namespace {
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY",
-                                           "ALL_PROXY"};
-constexpr const char* kNoProxyVariables[] = {"no_proxy", "NO_PROXY"};
+constexpr const char* kTunnelProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy",
+                                                 "HTTPS_PROXY", "ALL_PROXY"};
+constexpr const char* kTunnelNoProxyVariables[] = {"no_proxy", "NO_PROXY"};
 
 // One header line, read with a short wait; nullopt when the connection ends first.
 std::optional<std::string> readLine(int fd) {
@@ -83,12 +83,12 @@ ConnectProxy::ConnectProxy(Mode mode, std::map<std::string, std::string> names)
     throw std::runtime_error("connect proxy: cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
-  for (const char* name : kProxyVariables) {
+  for (const char* name : kTunnelProxyVariables) {
     const char* old = std::getenv(name);
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv(name, URL().c_str(), 1);
   }
-  for (const char* name : kNoProxyVariables) {
+  for (const char* name : kTunnelNoProxyVariables) {
     const char* old = std::getenv(name);
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     ::unsetenv(name);
