@@ -88,7 +88,9 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may leave the queue while this waits.
+        Clock::time_point due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       first->second.raw->timerEntry.reset();
