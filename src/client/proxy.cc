@@ -1,6 +1,8 @@
 #include "client/proxy.h"
 
 #include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
 #include <vector>
 
 #include "client/base_url.h"
@@ -26,6 +28,37 @@ std::optional<std::string> variable(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
+// Whether `host` is an IP address inside the network `entry` ("10.0.0.0/8", "fd00::/8").
+bool inNetwork(const std::string& entry, const std::string& host) {
+  size_t slash = entry.find('/');
+  if (slash == std::string::npos) return false;
+  boost::system::error_code ec1, ec2;
+  auto net = boost::asio::ip::make_address(entry.substr(0, slash), ec1);
+  auto ip = boost::asio::ip::make_address(host, ec2);
+  if (ec1 || ec2 || net.is_v4() != ip.is_v4()) return false;
+  int bits = 0;
+  for (char c : entry.substr(slash + 1)) {
+    if (c < '0' || c > '9' || bits > 128) return false;
+    bits = bits * 10 + (c - '0');
+  }
+  std::vector<unsigned char> a, b;
+  if (net.is_v4()) {
+    auto x = net.to_v4().to_bytes(), y = ip.to_v4().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  } else {
+    auto x = net.to_v6().to_bytes(), y = ip.to_v6().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  }
+  if (bits > static_cast<int>(a.size() * 8)) return false;
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xFF : (0xFF << (8 - bits)) & 0xFF;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
 // Whether an entry of no_proxy names `host` (lower case, without brackets and final dot).
 bool noProxyMatches(std::string_view list, const std::string& host) {
   std::string entry;
@@ -35,7 +68,7 @@ bool noProxyMatches(std::string_view list, const std::string& host) {
     if (e.starts_with('[') && e.ends_with(']')) e = e.substr(1, e.size() - 2);
     e = asciiLower(e);
     if (e.empty()) return false;
-    if (e == "*" || e == host) return true;
+    if (e == "*" || e == host || inNetwork(e, host)) return true;
     return host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.';
   };
   for (char c : list) {

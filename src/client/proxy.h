@@ -1,8 +1,9 @@
 // Which proxy a connection to a server goes through: the one decision for the HTTP client and
 // the node channel. The environment's variables are read as libcurl reads them:
 //   - no_proxy (else NO_PROXY): "*", or a list of host names, domains (with or without a
-//     leading dot, matching the name and every name under it) and IP addresses, separated by
-//     commas or blanks, letters in any case: a match goes directly;
+//     leading dot, matching the name and every name under it), IP addresses and networks
+//     ("10.0.0.0/8"), separated by commas or blanks, letters in any case: a match goes
+//     directly;
 //   - then the scheme's variable: http_proxy (lower case only, as libcurl, since HTTP_PROXY
 //     can be set by a web server's request headers in CGI programs), https_proxy (else
 //     HTTPS_PROXY) for https;

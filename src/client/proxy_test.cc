@@ -58,6 +58,12 @@ TEST(ProxyFor, ReadsTheEnvironmentAsLibcurlDoes) {
       {{{"https_proxy", P}, {"NO_PROXY", "*"}}, "https://srv.example", ""},
       {{{"https_proxy", P}, {"no_proxy", "10.1.2.3"}}, "https://10.1.2.3:8443", ""},
       {{{"https_proxy", P}, {"no_proxy", "[2001:db8::1]"}}, "https://[2001:db8::1]", ""},
+      {{{"https_proxy", P}, {"no_proxy", "10.0.0.0/8"}}, "https://10.1.2.3", ""},
+      {{{"https_proxy", P}, {"no_proxy", "10.0.0.0/8"}}, "https://11.1.2.3", P},
+      {{{"https_proxy", P}, {"no_proxy", "192.168.4.0/23"}}, "https://192.168.5.9", ""},
+      {{{"https_proxy", P}, {"no_proxy", "192.168.4.0/23"}}, "https://192.168.6.1", P},
+      {{{"https_proxy", P}, {"no_proxy", "2001:db8::/32"}}, "https://[2001:db8:1::5]", ""},
+      {{{"https_proxy", P}, {"no_proxy", "10.0.0.0/8"}}, "https://srv.example", P},
       // This machine never goes through a proxy.
       {{{"all_proxy", P}}, "https://localhost:8443", ""},
       {{{"all_proxy", P}}, "http://127.0.0.2:8787", ""},

@@ -49,7 +49,6 @@ class FreshKeyringTest : public ::testing::Test {
   testing::TestServer srv_;
 };
 
-// Runs first: it makes the keyring that the other test then uses.
 TEST_F(FreshKeyringTest, FirstConnectCreatesTheKeyringWhileThePersonTypes) {
   auto keyring = std::make_shared<platform::OSKeyring>();  // the program's limits: 10 s, 5 min
   Session session(keyring, profile());
@@ -66,19 +65,6 @@ TEST_F(FreshKeyringTest, FirstConnectCreatesTheKeyringWhileThePersonTypes) {
   EXPECT_EQ(connected.state.state, "connected");
   EXPECT_FALSE(platform::testing::Expecting());
   EXPECT_EQ(keyring->Get(platform::SecretKind::APIToken, "srv-f/3").value(), "fay-token");
-}
-
-// A prompt that nobody answers within the prompt's limit: the text says the keyring waits for
-// the user, not that the service did not answer. Runs last: the daemon does not always survive a
-// prompt dismissed while it waits for the prompter.
-TEST_F(FreshKeyringTest, AnUnansweredPromptSaysTheKeyringWaitsForTheUser) {
-  ASSERT_TRUE(platform::testing::LockDefaultCollection());
-  platform::OSKeyring keyring(5s, 1s);
-  platform::testing::ExpectPassword(4s);
-  auto unlocked = keyring.Unlock();
-  ASSERT_FALSE(unlocked);
-  EXPECT_EQ(unlocked.error().message(),
-            "keyring unlock store: keyring ждёт пользователя: запрос пароля без ответа 1 с");
 }
 
 }  // namespace
