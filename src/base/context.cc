@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -18,7 +19,16 @@ struct DoneRegistration::State {
   std::thread::id runner;
 };
 
+namespace {
+struct TimerEntry {
+  std::weak_ptr<Context::State> weak;
+  Context::State* raw;  // valid while the entry is queued: ~State takes it out first
+};
+using TimerQueue = std::multimap<Clock::time_point, TimerEntry>;
+}  // namespace
+
 struct Context::State {
+  ~State();
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -27,6 +37,12 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::shared_ptr<DoneRegistration::State>> callbacks;
   std::shared_ptr<State> parent;  // keeps the chain alive for the child's lifetime
+  // Its entry in the deadline thread's queue, guarded by that thread's mutex. A context that
+  // ends or goes away leaves the queue at once: an entry kept until its deadline would keep
+  // the context's memory (and the deadlines of every short-lived context made per connection
+  // or per keyring call) for minutes.
+  std::optional<TimerQueue::iterator> timerEntry;
+  std::atomic<bool> queued{false};  // whether it ever had an entry (spares the others the mutex)
 };
 
 namespace {
@@ -42,10 +58,20 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+  void Add(Clock::time_point when, const std::shared_ptr<Context::State>& s) {
     std::lock_guard lock(mu_);
-    queue_.emplace(when, std::move(s));
+    if (s->timerEntry) queue_.erase(*s->timerEntry);
+    s->timerEntry = queue_.emplace(when, TimerEntry{s, s.get()});
+    s->queued = true;
     cv_.notify_one();
+  }
+
+  void Remove(Context::State* s) {
+    if (!s->queued) return;
+    std::lock_guard lock(mu_);
+    if (!s->timerEntry) return;
+    queue_.erase(*s->timerEntry);
+    s->timerEntry.reset();
   }
 
  private:
@@ -62,20 +88,24 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may leave the queue while this waits.
+        Clock::time_point due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
-      auto weak = std::move(first->second);
+      first->second.raw->timerEntry.reset();
+      std::shared_ptr<Context::State> s = first->second.weak.lock();
       queue_.erase(first);
       lock.unlock();
-      if (auto s = weak.lock()) cancelState(s, ErrDeadlineExceeded);
+      if (s) cancelState(s, ErrDeadlineExceeded);
+      s.reset();  // may destroy the state, which takes mu_
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  TimerQueue queue_;
 };
 
 void runCallback(const std::shared_ptr<DoneRegistration::State>& cb) {
@@ -105,6 +135,7 @@ void cancelState(const std::shared_ptr<Context::State>& s, const Error& reason) 
     callbacks.swap(s->callbacks);
     s->cv.notify_all();
   }
+  if (s->queued) DeadlineTimer::Get().Remove(s.get());
   for (auto& cb : callbacks) runCallback(cb);
   for (auto& w : children) {
     if (auto c = w.lock()) cancelState(c, reason);
@@ -112,6 +143,10 @@ void cancelState(const std::shared_ptr<Context::State>& s, const Error& reason) 
 }
 
 }  // namespace
+
+Context::State::~State() {
+  if (queued) DeadlineTimer::Get().Remove(this);
+}
 
 DoneRegistration::DoneRegistration(DoneRegistration&& o) noexcept : state_(std::move(o.state_)) {}
 

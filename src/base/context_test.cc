@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/heap_in_use.h"
+
 namespace base {
 namespace {
 
@@ -49,6 +51,24 @@ TEST(Context, WaitEndsOnCancelFromAnotherThread) {
   ctx.Wait();
   EXPECT_EQ(ctx.Err().message(), "stopped");
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+// A context with a far deadline that ends early, or is simply dropped, gives its memory back at
+// once, not when the deadline comes: a connection or keyring call made many times a second
+// must not pile up.
+TEST(Context, EndedOrDroppedContextsDoNotWaitForTheirDeadline) {
+  Context parent = Context::Background();
+  for (int round = 0; round < 2; ++round) {
+    size_t before = dztest::HeapInUse();
+    for (int i = 0; i < 50000; ++i) {
+      Context ctx = parent.WithTimeout(1h);
+      if (round == 0) ctx.Cancel();
+    }
+    // Tens of bytes per context would be megabytes here.
+    EXPECT_LT(dztest::HeapInUse(), before + 512 * 1024) << "round " << round;
+  }
+  Context due = parent.WithTimeout(20ms);
+  EXPECT_TRUE(due.WaitFor(10s));  // deadlines still fire
 }
 
 TEST(Context, DroppedRegistrationDoesNotRun) {

@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "client/base_url.h"
+#include "client/proxy.h"
 #include "client/uri.h"
 
 namespace client {
@@ -36,13 +36,6 @@ std::string_view trimOWS(std::string_view s) {
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Whether the URL's host is this machine; false when the URL does not parse (libcurl then
-// refuses it anyway).
-bool targetsLoopback(const std::string& url) {
-  auto u = ParseURI(url);
-  return u && hostIsLoopback(u->host_address());
 }
 
 bool isRedirectStatus(int status) {
@@ -228,11 +221,13 @@ base::Result<std::unique_ptr<Response::Transfer>> startTransfer(
   if (!pool->options.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, pool->options.caFile.c_str());
   }
-  // libcurl reads the environment's proxy settings (http_proxy, HTTPS_PROXY, NO_PROXY, …) for
-  // every host, this machine included. A request to this machine never goes through a proxy,
-  // which would receive its token; other hosts keep them. Each redirect hop is a transfer of
-  // its own and is judged by its own target.
-  if (targetsLoopback(req.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // The proxy is the program's one decision (proxy.h), which the node channel shares: libcurl
+  // is told it and reads no variable itself. A request to this machine never goes through a
+  // proxy, which would receive its token. Each redirect hop is a transfer of its own and is
+  // judged by its own target.
+  std::optional<std::string> proxy = ProxyFor(req.url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

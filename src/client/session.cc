@@ -23,6 +23,14 @@ SessionState disconnectedState() {
   return st;
 }
 
+// Why a write to the store was refused: a store that stayed locked because its prompt (unlock,
+// or creating the keyring) failed is told by that prompt's error, which says whether the user
+// declined or has not answered yet.
+base::Error storeRefusal(const base::Status& unlocked, const base::Error& written) {
+  if (!unlocked && base::Is(written, platform::ErrSecretStoreLocked)) return unlocked.error();
+  return written;
+}
+
 base::Status joined(std::vector<base::Error> errs) {
   if (errs.empty()) return base::Ok();
   return base::Fail(base::Error::Join(std::move(errs)));
@@ -107,7 +115,7 @@ ConnectResult Session::Connect(const base::Context& ctx, std::string_view addres
   // the session go on while a person types. A store that stays locked (or cannot be reached)
   // is reported by the store's write below.
   if (stale(epoch)) return ConnectResult{Snapshot(), base::Fail(ErrConnectCancelled)};
-  (void)secrets_->Unlock();
+  base::Status unlocked = secrets_->Unlock();
 
   std::string previousScope;
   {
@@ -117,7 +125,8 @@ ConnectResult Session::Connect(const base::Context& ctx, std::string_view addres
       return ConnectResult{std::move(now), base::Fail(ErrConnectCancelled)};
     }
     if (auto ok = secrets_->Set(SecretKind::APIToken, scope, token); !ok) {
-      base::Error err = base::Wrapf(ok.error(), "keyring недоступен: {}", ok.error());
+      base::Error cause = storeRefusal(unlocked, ok.error());
+      base::Error err = base::Wrapf(cause, "keyring недоступен: {}", cause);
       lock.unlock();
       return fail(err);
     }
@@ -307,8 +316,10 @@ base::Status Session::ForgetNodeCredential() {
 
 base::Status Session::SetNodeCredential(std::string_view credential) {
   std::string scope = TRY(nodeScope());
-  (void)secrets_->Unlock();  // a store that stays locked is reported by the write
-  return secrets_->Set(SecretKind::NodeCredential, scope, credential);
+  base::Status unlocked = secrets_->Unlock();
+  auto ok = secrets_->Set(SecretKind::NodeCredential, scope, credential);
+  if (!ok) return base::Fail(storeRefusal(unlocked, ok.error()));
+  return base::Ok();
 }
 
 }  // namespace client

@@ -185,6 +185,45 @@ TEST_F(SessionTest, TokenThatCannotBeStoredLeavesNothing) {
   EXPECT_EQ(session_->Client(), nullptr);
 }
 
+// A store that stayed locked because its prompt failed is reported by that prompt's error,
+// which tells a declined prompt from one still waiting for the user.
+TEST_F(SessionTest, AStoreLockedAfterAFailedPromptIsReportedByThePrompt) {
+  const base::Error waiting = base::Wrapf(
+      base::Error("keyring ждёт пользователя: запрос пароля без ответа 300 с"), "{}",
+      "keyring unlock store: keyring ждёт пользователя: запрос пароля без ответа 300 с");
+  const base::Error locked = base::Wrapf(platform::ErrSecretStoreLocked, "{}",
+                                         "keyring set api-token: хранилище секретов заблокировано");
+  const base::Error gone("keyring set api-token: Secret Service is gone");
+  struct Case {
+    std::optional<base::Error> unlock, set;
+    std::string want;
+  } cases[] = {
+      {waiting, locked,
+       "keyring недоступен: keyring unlock store: keyring ждёт пользователя: запрос пароля без "
+       "ответа 300 с"},
+      {std::nullopt, locked,
+       "keyring недоступен: keyring set api-token: хранилище секретов заблокировано"},
+      {waiting, gone, "keyring недоступен: keyring set api-token: Secret Service is gone"},
+  };
+  TestServer srv;
+  serveAs(srv, "srv-a", 42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    secrets_->FailUnlock(std::nullopt);
+    secrets_->FailSet(std::nullopt);
+    ASSERT_TRUE(connect(srv).err);
+    secrets_->FailUnlock(c.unlock);
+    secrets_->FailSet(c.set);
+    // The node credential's write, and a connect.
+    auto stored = session_->SetNodeCredential("cred");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ("keyring недоступен: " + stored.error().message(), c.want);
+    ConnectResult r = connect(srv);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.err.error().message(), c.want);
+  }
+}
+
 TEST_F(SessionTest, ProfileThatCannotBeSavedTakesTheTokenBack) {
   TestServer srv;
   serveAs(srv, "srv-a", 42);

@@ -24,10 +24,13 @@ std::string resultTruncationNote(size_t total) {
 }
 
 std::string ResultText(std::string_view payload) {
-  std::string note = resultTruncationNote(payload.size());
+  // The frame's encoder would write bytes that are not UTF-8 as U+FFFD; doing it here first
+  // makes the text that is measured, cut and digested the very text that the server reads.
+  std::string whole = base::ToValidUtf8(payload);
+  std::string note = resultTruncationNote(whole.size());
   size_t budget = ResultTextLimit - note.size();
-  if (fits(payload, budget)) return std::string(payload);
-  std::string_view text = payload;
+  if (fits(whole, budget)) return whole;
+  std::string_view text = whole;
   while (!text.empty() && !fits(text, budget)) {
     size_t c = text.size() * 9 / 10;
     while (c > 0 && isContinuationByte(text[c])) --c;

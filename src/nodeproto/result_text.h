@@ -17,9 +17,11 @@ inline constexpr size_t ResultTextLimit = 524288;
 // The note appended to a cut result, for a payload of `total` bytes.
 std::string resultTruncationNote(size_t total);
 
-// `payload` unchanged when its JSON string form (quotes and escapes included) fits the limit
-// less the note; otherwise its longest prefix found by repeatedly keeping nine tenths (never
-// splitting a UTF-8 character) whose JSON form fits, followed by the note.
+// `payload` read as text (every byte that is not part of valid UTF-8 becomes U+FFFD, as the
+// frame's encoder would write it), unchanged when its JSON string form (quotes and escapes
+// included) fits the limit less the note; otherwise its longest prefix found by repeatedly
+// keeping nine tenths (never splitting a UTF-8 character) whose JSON form fits, followed by the
+// note, which names the size of the text read.
 std::string ResultText(std::string_view payload);
 
 // The call.result body of a terminal call: the result text, its digest (over the text as sent,

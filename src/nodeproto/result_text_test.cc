@@ -67,5 +67,52 @@ TEST(ResultTextTest, CallResultBodyDigestsTheTextAsSent) {
             "2689367b205c16ce32ed4200942b8b8b1e262dfc70d9bc9fbc77c49699a4f1df");
 }
 
+// The server reads the result from the frame as text and checks the digest against it: for every
+// payload, valid UTF-8 or not, the digest in the frame covers exactly the result in the frame.
+TEST(ResultTextTest, DigestCoversTheResultAsTheServerReadsIt) {
+  auto t = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
+  const struct {
+    const char* name;
+    std::string payload;
+    std::string wantResult;  // empty: only the digest and the form are checked
+  } cases[] = {
+      {"lone byte",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"continuation alone", "\x80x", "\xEF\xBF\xBDx"},
+      {"sequence cut at the end", "ok \xE2\x82", "ok \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"valid text untouched", "caf\xC3\xA9 <&>", "caf\xC3\xA9 <&>"},
+      // Each bad byte costs three bytes once replaced: the cut is made on the text as sent.
+      {"large and invalid", repeat("\xFF", 300000), ""},
+      {"large, invalid at every cut", repeat("ab\xF0\x9F", 200000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallResultBody b = NewCallResultBody("c-1", "succeeded", t, c.payload);
+    if (!c.wantResult.empty()) EXPECT_TRUE(b.Result == c.wantResult);
+    EXPECT_TRUE(base::IsValidUtf8(b.Result));
+    EXPECT_EQ(b.ResultDigest, Sha256Hex(b.Result));
+
+    auto frame = base::ParseJson(b.Encode());
+    ASSERT_TRUE(frame) << frame.error().message();
+    std::string sent = (*frame)["result"].get<std::string>();
+    EXPECT_TRUE(sent == b.Result);
+    EXPECT_EQ((*frame)["result_digest"], Sha256Hex(sent));
+    EXPECT_LE(base::QuoteJson(sent).size(), ResultTextLimit);
+  }
+}
+
+TEST(ResultTextTest, ACutInvalidPayloadNamesTheSizeOfTheTextRead) {
+  std::string payload = repeat("\xFF", 300000);  // 900,000 bytes once read as text
+  std::string got = ResultText(payload);
+  EXPECT_TRUE(got.ends_with(resultTruncationNote(900000)));
+  EXPECT_EQ(ResultText(got.substr(0, got.size() - resultTruncationNote(900000).size())),
+            got.substr(0, got.size() - resultTruncationNote(900000).size()));
+}
+
 }  // namespace
 }  // namespace nodeproto

@@ -15,6 +15,9 @@ namespace platform {
 
 namespace {
 
+// The label of the keyring made on a desktop that has none.
+constexpr const char* kDefaultKeyringLabel = "Default keyring";
+
 const SecretSchema* itemSchema() {
   static const SecretSchema schema = {"org.dozerezad.odududa",
                                       SECRET_SCHEMA_NONE,
@@ -35,10 +38,15 @@ const SecretSchema* itemSchema() {
   return &schema;
 }
 
+// What a bounded call waits for: the service, or a person answering a password prompt.
+enum class waitsFor { Service, User };
+
 // Runs one libsecret call with a cancellable that a timer cancels after `timeout`. Returns the
-// call's error as an Error (nullopt when it succeeded).
+// call's error as an Error (nullopt when it succeeded); one cut off by the timer says what it
+// was waiting for.
 template <typename Call>
-std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call) {
+std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call,
+                                   waitsFor waiting = waitsFor::Service) {
   GCancellable* cancellable = g_cancellable_new();
   base::Context deadline = base::Context::Background().WithTimeout(timeout);
   GError* gerr = nullptr;
@@ -51,11 +59,26 @@ std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call)
   deadline.Cancel();  // releases the timer
   g_object_unref(cancellable);
   if (!gerr) return std::nullopt;
-  base::Error err = timedOut && g_error_matches(gerr, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-                        ? base::Errorf("Secret Service не ответил за {} мс", timeout.count())
-                        : base::Error(gerr->message);
+  std::optional<base::Error> err;
+  if (timedOut && g_error_matches(gerr, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (waiting == waitsFor::User) {
+      err = base::Errorf("keyring ждёт пользователя: запрос пароля без ответа {} с",
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    } else {
+      err = base::Errorf("Secret Service не ответил за {} мс", timeout.count());
+    }
+  } else {
+    err = base::Error(gerr->message);
+  }
   g_error_free(gerr);
   return err;
+}
+
+// A call that shows the user a password prompt (unlocking or creating a keyring): it gets the
+// prompt's limit, and a timeout says that the prompt is still waiting for the person.
+template <typename Call>
+std::optional<base::Error> prompted(std::chrono::milliseconds timeout, Call call) {
+  return bounded(timeout, std::move(call), waitsFor::User);
 }
 
 base::Error wrapOp(std::string_view op, std::string_view what, base::Error cause) {
@@ -71,12 +94,19 @@ struct Unref {
 };
 using ServicePtr = std::unique_ptr<SecretService, Unref>;
 
-struct ItemList {
-  GList* items = nullptr;
-  ItemList() = default;
-  ItemList(const ItemList&) = delete;
-  ItemList& operator=(const ItemList&) = delete;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+// The object paths of the items that a search found, unlocked and locked apart.
+struct ItemPaths {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  ItemPaths() = default;
+  ItemPaths(const ItemPaths&) = delete;
+  ItemPaths& operator=(const ItemPaths&) = delete;
+  ~ItemPaths() {
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+  }
+  bool empty() const { return (!unlocked || !*unlocked) && (!locked || !*locked); }
+  bool anyLocked() const { return locked && *locked; }
 };
 
 base::Result<ServicePtr> openService(std::chrono::milliseconds timeout) {
@@ -133,10 +163,13 @@ base::Result<DefaultCollection> defaultCollection(SecretService* service,
   return collection;
 }
 
-// The items of this kind and scope, locked ones included, without unlocking anything; the
-// unlocked ones come with their secrets.
+// The items of this kind and scope, locked ones included, without unlocking anything. Items are
+// named by their object paths only: an item object (a D-Bus proxy) made inside libsecret's
+// synchronous calls subscribes to signals in a main context of that call alone, and freeing it
+// leaves the subscriptions' clean-up queued there, where nothing runs it; about a kilobyte
+// for every read, never given back.
 base::Status findItems(SecretService* service, SecretKind kind, std::string_view scope,
-                       std::chrono::milliseconds timeout, ItemList& found) {
+                       std::chrono::milliseconds timeout, ItemPaths& found) {
   std::string kindText(SecretKindName(kind));
   std::string scopeText(scope);
   std::string serviceName(kKeyringService);
@@ -144,33 +177,51 @@ base::Status findItems(SecretService* service, SecretKind kind, std::string_view
       secret_attributes_build(itemSchema(), "service", serviceName.c_str(), "kind",
                               kindText.c_str(), "scope", scopeText.c_str(), nullptr);
   auto err = bounded(timeout, [&](GCancellable* c, GError** e) {
-    found.items = secret_service_search_sync(
-        service, itemSchema(), attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, e);
+    secret_service_search_for_dbus_paths_sync(service, itemSchema(), attributes, c, &found.unlocked,
+                                              &found.locked, e);
   });
   g_hash_table_unref(attributes);
   if (err) return base::Fail(*err);
   return base::Ok();
 }
 
-// The secret of the first item that has one loaded.
-std::optional<std::string> loadedSecret(GList* items) {
-  for (GList* l = items; l; l = l->next) {
-    SecretValue* value = secret_item_get_secret(SECRET_ITEM(l->data));
-    if (!value) continue;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string out(bytes, length);
-    secret_value_unref(value);
-    return out;
+// The secret of the first of `paths` that has one, or nullopt when none has. The service's
+// GetSecrets is called directly: libsecret's own reading of one item (0.20.5) keeps the whole
+// D-Bus reply, about a kilobyte, for every read.
+base::Result<std::optional<std::string>> firstSecret(SecretService* service, gchar** paths,
+                                                     std::chrono::milliseconds timeout) {
+  if (!paths || !*paths) return std::optional<std::string>();
+  const gchar* session = secret_service_get_session_dbus_path(service);
+  if (!session) return base::Fail(base::Error("no Secret Service session"));
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GVariant* reply = nullptr;
+  auto err = bounded(timeout, [&](GCancellable* c, GError** e) {
+    reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+        g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy), "GetSecrets",
+        g_variant_new("(^aoo)", paths, session), G_VARIANT_TYPE("(a{o(oayays)})"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, e);
+  });
+  if (err) {
+    if (reply) g_variant_unref(reply);
+    return base::Fail(*err);
   }
-  return std::nullopt;
-}
-
-bool anyLocked(GList* items) {
-  for (GList* l = items; l; l = l->next)
-    if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
-  return false;
+  GVariant* secrets = g_variant_get_child_value(reply, 0);
+  std::optional<std::string> out;
+  for (gchar** p = paths; p && *p && !out; ++p) {
+    GVariant* encoded = g_variant_lookup_value(secrets, *p, G_VARIANT_TYPE("(oayays)"));
+    if (!encoded) continue;
+    if (SecretValue* value = secret_service_decode_dbus_secret(service, encoded)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out.emplace(bytes, length);
+      secret_value_unref(value);
+    }
+    g_variant_unref(encoded);
+  }
+  g_variant_unref(secrets);
+  g_variant_unref(reply);
+  return out;
 }
 
 }  // namespace
@@ -184,10 +235,24 @@ base::Status OSKeyring::Unlock() {
   if (!service) return base::Fail(wrapOp("unlock", "store", service.error()));
   auto collection = defaultCollection(service->get(), timeout_);
   if (!collection) return base::Fail(wrapOp("unlock", "store", collection.error()));
+  if (collection->path.empty()) {
+    // No keyring yet (a fresh desktop): creating one asks the user for its new password, a
+    // prompt like unlocking, with the same limit.
+    SecretCollection* created = nullptr;
+    auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
+      created = secret_collection_create_sync(service->get(), kDefaultKeyringLabel,
+                                              SECRET_COLLECTION_DEFAULT,
+                                              SECRET_COLLECTION_CREATE_NONE, c, e);
+    });
+    if (created) g_object_unref(created);
+    if (err) return base::Fail(wrapOp("unlock", "store", *err));
+    if (!created) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
+    return base::Ok();
+  }
   if (!collection->locked) return base::Ok();
   gint unlocked = 0;
   // The prompt waits for a person: its own, longer limit.
-  auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
+  auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
     const gchar* paths[] = {collection->path.c_str(), nullptr};
     gchar** done = nullptr;
     unlocked = secret_service_unlock_dbus_paths_sync(service->get(), paths, c, &done, e);
@@ -207,7 +272,10 @@ base::Status OSKeyring::Set(SecretKind kind, std::string_view scope, std::string
   if (!service) return base::Fail(wrapOp("set", kind, service.error()));
   auto collection = defaultCollection(service->get(), timeout_);
   if (!collection) return base::Fail(wrapOp("set", kind, collection.error()));
-  if (collection->locked) return base::Fail(wrapOp("set", kind, ErrSecretStoreLocked));
+  // Without a keyring the store would create one, which prompts: that is Unlock's to do.
+  if (collection->locked || collection->path.empty()) {
+    return base::Fail(wrapOp("set", kind, ErrSecretStoreLocked));
+  }
 
   std::string label = targetName(kind, scope);
   std::string kindText(SecretKindName(kind));
@@ -228,41 +296,41 @@ base::Status OSKeyring::Set(SecretKind kind, std::string_view scope, std::string
 base::Result<std::string> OSKeyring::Get(SecretKind kind, std::string_view scope) {
   auto service = openService(timeout_);
   if (!service) return base::Fail(wrapOp("get", kind, service.error()));
-  ItemList found;
+  ItemPaths found;
   if (auto st = findItems(service->get(), kind, scope, timeout_, found); !st)
     return base::Fail(wrapOp("get", kind, st.error()));
-  if (!found.items) return base::Fail(wrapOp("get", kind, ErrSecretNotFound));
-  if (auto secret = loadedSecret(found.items)) return *secret;
+  if (found.empty()) return base::Fail(wrapOp("get", kind, ErrSecretNotFound));
+  auto secret = firstSecret(service->get(), found.unlocked, timeout_);
+  if (!secret) return base::Fail(wrapOp("get", kind, secret.error()));
+  if (*secret) return **secret;
+  if (!found.anyLocked()) return base::Fail(wrapOp("get", kind, ErrSecretNotFound));
 
   // Only locked items match: ask the user to unlock them. The prompt waits for a person, so it
   // has its own, longer limit.
   gint unlocked = 0;
-  auto err = bounded(promptTimeout_, [&](GCancellable* c, GError** e) {
-    GList* done = nullptr;
-    unlocked = secret_service_unlock_sync(service->get(), found.items, c, &done, e);
-    g_list_free_full(done, g_object_unref);
+  gchar** done = nullptr;
+  auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
+    unlocked = secret_service_unlock_dbus_paths_sync(
+        service->get(), const_cast<const gchar**>(found.locked), c, &done, e);
   });
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> doneOwner(done, g_strfreev);
   if (err) return base::Fail(wrapOp("get", kind, *err));
   if (unlocked == 0) return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));
-  for (GList* l = found.items; l; l = l->next) {
-    err = bounded(timeout_, [&](GCancellable* c, GError** e) {
-      secret_item_load_secret_sync(SECRET_ITEM(l->data), c, e);
-    });
-    if (err) return base::Fail(wrapOp("get", kind, *err));
-    if (auto secret = loadedSecret(l)) return *secret;
-  }
+  secret = firstSecret(service->get(), done, timeout_);
+  if (!secret) return base::Fail(wrapOp("get", kind, secret.error()));
+  if (*secret) return **secret;
   return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));
 }
 
 base::Status OSKeyring::Delete(SecretKind kind, std::string_view scope) {
   auto service = openService(timeout_);
   if (!service) return base::Fail(wrapOp("delete", kind, service.error()));
-  ItemList found;
+  ItemPaths found;
   if (auto st = findItems(service->get(), kind, scope, timeout_, found); !st)
     return base::Fail(wrapOp("delete", kind, st.error()));
-  if (!found.items) return base::Ok();  // a missing item is no error
+  if (found.empty()) return base::Ok();  // a missing item is no error
   // A locked item is refused rather than prompted for: the caller may hold its lock.
-  if (anyLocked(found.items)) return base::Fail(wrapOp("delete", kind, ErrSecretStoreLocked));
+  if (found.anyLocked()) return base::Fail(wrapOp("delete", kind, ErrSecretStoreLocked));
   std::string kindText(SecretKindName(kind));
   std::string scopeText(scope);
   std::string serviceName(kKeyringService);

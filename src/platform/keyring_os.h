@@ -8,11 +8,14 @@
 // password prompt). A prompt that is declined, or not answered within the prompt limit, makes
 // the read fail as locked (ErrSecretStoreLocked), never as "not found". Writing and deleting
 // never prompt; Unlock does that beforehand, so callers can prompt without holding their locks.
+// On a desktop without a keyring (no default collection), Unlock has one created, which prompts
+// for its new password; until then writing is refused as locked.
 //
 // Every call to the service is bounded by a time limit, so a session bus without a Secret
 // Service, or a service that never answers, gives an error instead of a hang; a password
-// prompt has a limit of its own, long enough for a person to type. Safe for use from any
-// thread; holds no state besides the limits.
+// prompt has a limit of its own, long enough for a person to type, and one cut off by it says
+// that the keyring is waiting for the user. Safe for use from any thread; holds no state
+// besides the limits.
 #pragma once
 
 #include <chrono>

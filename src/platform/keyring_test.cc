@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/testing/keyring.h"
+#include "testing/heap_in_use.h"
 
 namespace platform {
 namespace {
@@ -49,6 +50,20 @@ TEST(OSKeyringTest, SecretLongerThanTheStoreTakesIsRefused) {
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().message(), "keyring set api-token: секрет длиннее 2560 байт");
   EXPECT_TRUE(base::Is(k.Get(SecretKind::APIToken, "big/2").error(), ErrSecretNotFound));
+}
+
+// The node manager reads its credential at every connection attempt: reads must give back all
+// they take, whatever libsecret keeps for itself.
+TEST(OSKeyringTest, RepeatedReadsGiveTheirMemoryBack) {
+  OSKeyring k;
+  ASSERT_TRUE(k.Set(SecretKind::NodeCredential, "mem/1", "cred"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(k.Get(SecretKind::NodeCredential, "mem/1"));
+  size_t before = dztest::HeapInUse();
+  for (int i = 0; i < 1500; ++i)
+    ASSERT_EQ(k.Get(SecretKind::NodeCredential, "mem/1").value(), "cred");
+  // A kilobyte kept per read would be 1.5 MB.
+  EXPECT_LT(dztest::HeapInUse(), before + 400 * 1024);
+  EXPECT_TRUE(k.Delete(SecretKind::NodeCredential, "mem/1"));
 }
 
 // A locked collection: the existing item is "locked", never "not found", and nothing prompts

@@ -122,8 +122,34 @@ bool allowedMethod(std::string_view method) {
   return false;
 }
 
+namespace {
+
+// `text` with every %XX escape (either case) replaced by its byte; a "%" that does not start
+// one stays as it is.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool escape = text[i] == '%' && i + 2 < text.size();
+    int hi = escape ? base::HexDigitValue(text[i + 1]) : -1;
+    int lo = escape ? base::HexDigitValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Status checkProxyPath(std::string_view path) {
-  if (!path.starts_with("/api/v1/") || path.find("..") != std::string_view::npos) {
+  // A server decodes the path before it routes it, so the rule holds for the decoded text too:
+  // "%2e%2e", ".%2E" or "%2F..%2F" are ".." as much as ".." is.
+  if (!path.starts_with("/api/v1/") || path.find("..") != std::string_view::npos ||
+      percentDecoded(path).find("..") != std::string::npos) {
     return base::Fail(base::Errorf("shell: путь не разрешён: {}", path));
   }
   return base::Ok();

@@ -60,7 +60,8 @@ base::Json BlobJson(const BlobDTO& b);
 
 // "GET", "POST", "PUT" or "DELETE", exactly.
 bool allowedMethod(std::string_view method);
-// Under /api/v1/ and without ".." anywhere, the query included.
+// Under /api/v1/ and without ".." anywhere, the query included, neither as written nor once its
+// %XX escapes are decoded.
 base::Status checkProxyPath(std::string_view path);
 
 // The page's headers that are passed on: If-Match and Idempotency-Key, under their canonical

@@ -67,6 +67,17 @@ TEST_F(ProxyTest, BadInputsAreRefusedInOrderAndNothingIsSent) {
       {"GET", "/api/v1/search?q=a..b", "shell: путь не разрешён: /api/v1/search?q=a..b"},
       {"GET", "http://evil.example/api/v1/",
        "shell: путь не разрешён: http://evil.example/api/v1/"},
+      // ".." in any spelling: a server decodes the path before it routes it.
+      {"GET", "/api/v1/%2e%2e/%2e%2e/admin",
+       "shell: путь не разрешён: /api/v1/%2e%2e/%2e%2e/admin"},
+      {"GET", "/api/v1/%2E%2E/admin", "shell: путь не разрешён: /api/v1/%2E%2E/admin"},
+      {"GET", "/api/v1/.%2e/admin", "shell: путь не разрешён: /api/v1/.%2e/admin"},
+      {"GET", "/api/v1/%2E./admin", "shell: путь не разрешён: /api/v1/%2E./admin"},
+      {"GET", "/api/v1/files%2f%2e%2e%2fadmin",
+       "shell: путь не разрешён: /api/v1/files%2f%2e%2e%2fadmin"},
+      {"GET", "/api/v1/files%2F..%2Fadmin", "shell: путь не разрешён: /api/v1/files%2F..%2Fadmin"},
+      {"GET", "/api/v1/search?q=%2e%2e", "shell: путь не разрешён: /api/v1/search?q=%2e%2e"},
+      {"GET", "/api/v1/v1..2.txt", "shell: путь не разрешён: /api/v1/v1..2.txt"},
   };
   connect();
   size_t before = srv_.Requests().size();
@@ -82,6 +93,21 @@ TEST_F(ProxyTest, BadInputsAreRefusedInOrderAndNothingIsSent) {
     }
   }
   EXPECT_EQ(srv_.Requests().size(), before);
+}
+
+TEST_F(ProxyTest, EscapesThatSpellNoDotsGoOutAsWritten) {
+  connect();
+  size_t before = srv_.Requests().size();
+  const std::string paths[] = {"/api/v1/files/a%20b.txt", "/api/v1/files/%2e/x%2Ey",
+                               "/api/v1/search?q=%2ex"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto r = api({.method = "GET", .path = path});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), before + std::size(paths));
+  for (size_t i = 0; i < std::size(paths); ++i) EXPECT_EQ(reqs[before + i].target, paths[i]);
 }
 
 TEST_F(ProxyTest, WithoutAConnectionTheMethodAndPathAreStillCheckedFirst) {

@@ -147,6 +147,14 @@ Response nodeControl(App& app, const Request& req, const std::vector<std::string
     hub.SetSilence(on);
     return JsonResponse(200, Json{{"silent", on}});
   }
+  if (seg.size() == 1 && seg[0] == "flap") {
+    bool on = true;
+    if (auto st = base::ObjectDecoder().Field("on", &on).Decode(*body); !st) {
+      return BadRequest(st.error().message());
+    }
+    hub.SetFlapping(on);
+    return JsonResponse(200, Json{{"flapping", on}});
+  }
   return NotFound();
 }
 

@@ -293,6 +293,7 @@ void NodeHub::handleHello(NodeConn& conn, const Json& frame) {
                                                         {"max_result_bytes", 512 << 10}}},
                                   {"protocol_version", 1},
                                   {"server_id", app_.state.server_id}});
+  if (flapping_) return conn.CloseWith(1001, "flapping");
   conn.StartHeartbeat();
   base::log::Info("devserver node: connected",
                   {{"node_id", conn.node_uuid}, {"connection_id", conn.connection_id}});
@@ -524,7 +525,8 @@ Json NodeHub::StatusJson() const {
                            {"frames_out", c->frames_out},
                            {"frames_stale", c->frames_stale}});
   }
-  return Json{{"silent", silent_}, {"devices", devices}};
+  return Json{
+      {"silent", silent_}, {"flapping", flapping_}, {"dials", connect_seq_}, {"devices", devices}};
 }
 
 }  // namespace devserver

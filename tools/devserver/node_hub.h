@@ -87,6 +87,8 @@ class NodeHub {
   void SetNextRegistrationStatus(int status) { registration_status_ = status; }
   std::optional<int> TakeRegistrationStatus();
   void SetSilence(bool on) { silent_ = on; }
+  // While on, every connection is closed (1001 "flapping") right after its welcome.
+  void SetFlapping(bool on) { flapping_ = on; }
   bool Silent() const { return silent_; }
   int SendRaw(const std::string& bytes, bool binary, const std::string& connection_id);
   base::Json StatusJson() const;
@@ -112,7 +114,8 @@ class NodeHub {
   std::set<int64_t> revoke_next_;
   std::optional<int> registration_status_;
   bool silent_ = false;
-  uint64_t connect_seq_ = 0;
+  bool flapping_ = false;
+  uint64_t connect_seq_ = 0;  // accepted dials since the start: the status's "dials"
 
   friend class NodeConn;
 };

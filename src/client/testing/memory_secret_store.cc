@@ -40,9 +40,20 @@ void MemorySecretStore::FailGet(std::optional<base::Error> err) {
   failGet_ = std::move(err);
 }
 
+base::Status MemorySecretStore::Unlock() {
+  std::lock_guard lock(mu_);
+  if (failUnlock_) return base::Fail(*failUnlock_);
+  return base::Ok();
+}
+
 void MemorySecretStore::FailDelete(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   failDelete_ = std::move(err);
+}
+
+void MemorySecretStore::FailUnlock(std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  failUnlock_ = std::move(err);
 }
 
 std::optional<std::string> MemorySecretStore::Peek(SecretKind kind, std::string_view scope) const {

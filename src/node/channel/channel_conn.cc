@@ -12,12 +12,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+
+#include "base/encoding.h"
+#include "client/proxy.h"
 
 namespace node {
 namespace {
@@ -157,6 +162,48 @@ base::Result<ParsedURL> parseURL(const std::string& url) {
   return p;
 }
 
+struct ParsedProxy {
+  std::string host, port, display, authorization;
+};
+
+// An HTTP proxy's address; its user and password become a Basic Proxy-Authorization.
+base::Result<ParsedProxy> parseProxy(const std::string& proxy) {
+  auto u = boost::urls::parse_uri(proxy);
+  std::string display = client::ProxyForDisplay(proxy);
+  if (!u) return base::Fail(base::Errorf("proxy {}: address not readable", display));
+  if (u->scheme() != "http") {
+    return base::Fail(
+        base::Errorf("proxy {}: only http:// proxies can carry the channel", display));
+  }
+  ParsedProxy p;
+  p.display = display;
+  p.host = std::string(u->encoded_host());
+  if (p.host.starts_with('[') && p.host.ends_with(']'))
+    p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = u->has_port() ? std::string(u->port()) : "1080";  // libcurl's default proxy port
+  if (u->has_userinfo()) {
+    p.authorization =
+        "Basic " + base::EncodeBase64(std::string(u->user()) + ":" + std::string(u->password()));
+  }
+  return p;
+}
+
+// The status code of an HTTP answer's first line ("HTTP/1.1 200 Connection established"), or
+// 0 when it is not one.
+int statusOf(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.")) return 0;
+  size_t sp = answer.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > answer.size()) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return 0;
+    code = code * 10 + (answer[i] - '0');
+  }
+  return code;
+}
+
+constexpr size_t kMaxProxyAnswer = 16384;
+
 }  // namespace
 
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -195,23 +242,73 @@ std::expected<std::unique_ptr<WsConn>, WsDialFailure> WsConn::Dial(const base::C
     return end == waitEnd::Context ? ctx.Err() : netError(what, ec);
   };
 
+  // Through a proxy, the connection goes to the proxy, which resolves the server's name.
+  std::optional<ParsedProxy> proxy;
+  if (!req.Proxy.empty()) {
+    auto parsed = parseProxy(req.Proxy);
+    if (!parsed) return fail(parsed.error());
+    proxy = std::move(*parsed);
+  }
+  const std::string& peerHost = proxy ? proxy->host : url->host;
+  const std::string& peerPort = proxy ? proxy->port : url->port;
+  std::string peerName = proxy ? "proxy " + proxy->display + ": " : "";
+
   // Name resolution.
   auto resolver = std::make_shared<tcp::resolver>(c.io);
   auto endpoints = std::make_shared<tcp::resolver::results_type>();
   auto [rec, rend] = c.run(ctx, std::nullopt, [&, resolver, endpoints](doneFn done) {
-    resolver->async_resolve(url->host, url->port,
+    resolver->async_resolve(peerHost, peerPort,
                             [endpoints, done](beast::error_code ec, tcp::resolver::results_type r) {
                               *endpoints = std::move(r);
                               done(ec);
                             });
   });
-  if (rec || rend != waitEnd::Completed) return fail(ended(rend, rec, "resolve " + url->host));
+  if (rec || rend != waitEnd::Completed) {
+    return fail(ended(rend, rec, peerName + "resolve " + peerHost));
+  }
 
   auto [cec, cend] = c.run(ctx, std::nullopt, [&c, endpoints](doneFn done) {
     c.lowest().async_connect(*endpoints,
                              [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
   });
-  if (cec || cend != waitEnd::Completed) return fail(ended(cend, cec, "connect"));
+  if (cec || cend != waitEnd::Completed) return fail(ended(cend, cec, peerName + "connect"));
+
+  if (proxy) {
+    // The tunnel: CONNECT host:port, and an answer of 2xx with nothing after its headers.
+    std::string authority =
+        (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host) + ":" +
+        url->port;
+    auto request = std::make_shared<std::string>("CONNECT " + authority +
+                                                 " HTTP/1.1\r\nHost: " + authority + "\r\n");
+    if (!proxy->authorization.empty()) {
+      *request += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+    }
+    *request += "\r\n";
+    auto answer = std::make_shared<std::string>();
+    auto [pec, pend] = c.run(ctx, std::nullopt, [&c, request, answer](doneFn done) {
+      asio::async_write(c.lowest(), asio::buffer(*request),
+                        [&c, request, answer, done](beast::error_code ec, size_t) {
+                          if (ec) return done(ec);
+                          asio::async_read_until(
+                              c.lowest(), asio::dynamic_buffer(*answer, kMaxProxyAnswer),
+                              "\r\n\r\n", [answer, done](beast::error_code e, size_t) { done(e); });
+                        });
+    });
+    if (pend != waitEnd::Completed) return fail(ctx.Err());
+    if (pec) return fail(netError(peerName + "CONNECT", pec));
+    int status = statusOf(*answer);
+    if (status == 407) {
+      return fail(base::Errorf("proxy {} asks for authentication (HTTP 407)", proxy->display));
+    }
+    if (status < 200 || status > 299) {
+      return fail(status == 0
+                      ? base::Errorf("proxy {}: not an HTTP answer to CONNECT", proxy->display)
+                      : base::Errorf("proxy {} refused CONNECT: HTTP {}", proxy->display, status));
+    }
+    if (!answer->ends_with("\r\n\r\n") || answer->find("\r\n\r\n") + 4 != answer->size()) {
+      return fail(base::Errorf("proxy {}: data after its answer to CONNECT", proxy->display));
+    }
+  }
   // Frames go out at once: with Nagle's algorithm a frame written while the previous one
   // waits for its (delayed) acknowledgement would be held back up to 40 ms.
   {

@@ -25,6 +25,9 @@ struct WsDialRequest {
   std::string Subprotocol;
   std::string CaFile;  // empty: the system's roots
   size_t ReadLimit = 0;
+  // An HTTP proxy ("http://[user:password@]host[:port]") through which the connection is
+  // tunnelled with CONNECT; empty: a direct connection.
+  std::string Proxy;
 };
 
 // What a failed dial knows: the HTTP status of a refused upgrade (0 when the server gave none).

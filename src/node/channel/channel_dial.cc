@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.h"
+#include "client/proxy.h"
 #include "node/channel/channel.h"
 #include "nodeproto/identifiers.h"
 #include "nodeproto/messages.h"
@@ -79,7 +80,9 @@ base::Result<std::shared_ptr<Channel>> dialChannel(
                     .Authorization = "Bearer " + std::string(credential),
                     .Subprotocol = std::string(nodeproto::Subprotocol),
                     .CaFile = options.CaFile,
-                    .ReadLimit = kMaxInboundMessage};
+                    .ReadLimit = kMaxInboundMessage,
+                    // The same proxy as the HTTP client's for this server (none for this machine).
+                    .Proxy = client::ProxyFor(baseURL).value_or("")};
   auto conn = WsConn::Dial(ctx, req);
   if (!conn) {
     int status = conn.error().HttpStatus;

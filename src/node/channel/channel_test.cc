@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+
 #include "node/exec/dispatcher.h"
 #include "node/exec/executor.h"
 #include "node/exec/runner.h"
@@ -15,6 +17,7 @@
 #include "node/toolspec/toolspec.h"
 #include "nodeproto/identifiers.h"
 #include "nodeproto/messages.h"
+#include "testing/connect_proxy.h"
 #include "testing/proxy_trap.h"
 
 namespace node {
@@ -88,6 +91,65 @@ TEST(ChannelDial, OpeningRequestAndHello) {
   EXPECT_EQ(req.Header("sec-websocket-protocol"), "quillmere.node.v1");
   EXPECT_EQ(req.Header("sec-websocket-extensions"), "");  // no compression offered
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{});
+}
+
+std::string portOf(const ScriptServer& srv) {
+  std::string url = srv.URL();
+  return url.substr(url.rfind(':') + 1);
+}
+
+// A remote server behind the environment's proxy: the channel goes through a CONNECT tunnel, as
+// the HTTP client's requests do; the name is resolved by the proxy alone.
+TEST(ChannelDial, RemoteServerThroughTheEnvironmentsProxy) {
+  Seen seen;
+  ScriptServer srv;
+  srv.OnSocket([&](ScriptPeer& peer) {
+    auto hello = peer.Welcome("c-1");
+    seen.Put("hello", hello ? "yes" : "no");
+    recordEnd(peer, seen);
+  });
+  dztest::ConnectProxy proxy(dztest::ConnectProxy::Mode::Tunnel, {{"node.test", "127.0.0.1"}});
+  std::string authority = "node.test:" + portOf(srv);
+  // Credentials in the proxy's address become its Basic authorization.
+  std::string withUser = "http://ann:s%3Acret@" + proxy.URL().substr(7);
+  ::setenv("http_proxy", withUser.c_str(), 1);
+  auto ch =
+      dialChannel(base::Context::Background(), "http://" + authority, "node-1", "cred-1", "v-test");
+  ASSERT_TRUE(ch) << ch.error().message();
+  EXPECT_EQ((*ch)->connID(), "c-1");
+  EXPECT_EQ(seen.Wait("hello"), "yes");
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"CONNECT " + authority + " HTTP/1.1"});
+  EXPECT_EQ(proxy.Authorizations(),
+            std::vector<std::string>{"Basic " + base::EncodeBase64("ann:s:cret")});
+  ASSERT_EQ(srv.Upgrades().size(), 1u);
+  EXPECT_EQ(srv.Upgrades()[0].Header("host"), authority);
+  EXPECT_EQ(srv.Upgrades()[0].Header("authorization"), "Bearer cred-1");
+}
+
+TEST(ChannelDial, AProxyThatRefusesTheTunnelIsNamed) {
+  using Mode = dztest::ConnectProxy::Mode;
+  struct Case {
+    Mode mode;
+    std::string name;
+    std::string error;  // after "node: dial: proxy <address> "
+  } cases[] = {
+      {Mode::Refuse, "node.test", "refused CONNECT: HTTP 403"},
+      {Mode::Tunnel, "elsewhere.test", "refused CONNECT: HTTP 403"},
+      {Mode::AskForAuthentication, "node.test", "asks for authentication (HTTP 407)"},
+  };
+  ScriptServer srv;
+  for (const Case& c : cases) {
+    dztest::ConnectProxy proxy(c.mode, {{"node.test", "127.0.0.1"}});
+    std::string withUser = "http://ann:secret@" + proxy.URL().substr(7);
+    ::setenv("https_proxy", withUser.c_str(), 1);
+    auto ch = dialChannel(base::Context::Background(), "https://" + c.name + ":" + portOf(srv),
+                          "node-1", "cred-1", "v-test");
+    ASSERT_FALSE(ch);
+    // The proxy is named, its password never.
+    EXPECT_EQ(ch.error().message(), "node: dial: proxy " + proxy.URL() + " " + c.error);
+    EXPECT_EQ(proxy.Seen().size(), 1u);
+  }
+  EXPECT_EQ(srv.Upgrades().size(), 0u);
 }
 
 TEST(ChannelDial, FirstFrames) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "platform/process.h"
 
 namespace node {
@@ -13,12 +14,12 @@ std::string captureNote() {
 WorkerResult workerResult(const base::Status& outcome, Process& process) {
   bool succeeded = outcome.has_value() || base::Is(outcome.error(), platform::ErrWaitDelay);
   if (succeeded) {
-    std::string out = process.Output();
+    std::string out = base::ToValidUtf8(process.Output());
     if (out.empty()) return {std::string(nodeproto::StateSucceeded), std::string(kPayloadOK)};
     if (process.OutputTruncated()) out += captureNote();
     return {std::string(nodeproto::StateSucceeded), std::move(out)};
   }
-  std::string err = process.ErrOutput();
+  std::string err = base::ToValidUtf8(process.ErrOutput());
   if (err.empty()) {
     return {std::string(nodeproto::StateFailed), "error: " + outcome.error().message()};
   }

@@ -30,7 +30,9 @@ std::string captureNote();
 // The result of a worker that has been waited for with `outcome`. Exit code 0 (or the
 // wait-delay outcome) is "succeeded" with standard output, "ok" when there was none; any other
 // outcome is "failed" with standard error, "error: <outcome>" when there was none. A captured
-// stream that went over the limit gets the capture note.
+// stream that went over the limit gets the capture note. The output is stored as text: bytes that
+// are not UTF-8 become U+FFFD, as in the call.result that carries it, so that the stored payload,
+// its digest and every (re-)sent result agree.
 WorkerResult workerResult(const base::Status& outcome, Process& process);
 
 }  // namespace node

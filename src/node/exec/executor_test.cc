@@ -100,6 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"stderr", "node tool worker: unknown tool \"grep2\"\n", "1"},
                     "failed",
                     "node tool worker: unknown tool \"grep2\"\n"},
+        PayloadCase{"InvalidUtf8AsText",
+                    {"stdout",
+                     "a\xFF"
+                     "b\xE2\x82"},
+                    "succeeded",
+                    "a\xEF\xBF\xBD"
+                    "b\xEF\xBF\xBD\xEF\xBF\xBD"},
         PayloadCase{"SilentFailure", {"exit", "1"}, "failed", "error: exit status 1"},
         PayloadCase{
             "OutputOverCaptureLimit",

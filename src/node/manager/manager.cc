@@ -175,7 +175,7 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
       if (!next->Due.Wait(ctx)) return;
       setStatus(gen, "connecting", "");
       AttemptOutcome out = attempt(ctx, attemptBudget(plan.TimeUntilDeadline()), gen,
-                                   std::exchange(reRegister, false));
+                                   std::exchange(reRegister, false), *clock);
       if (ctx.Done() || !out.Err) return;
       // A credential rejected while holding is cured by one registration, which the next
       // attempt makes at once, with a budget and a plan of its own counted from the loss: so a
@@ -190,14 +190,18 @@ void Manager::loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::C
         if (revoked) revokedFor(gen);
         return;
       }
-      if (out.Established) break;  // a fresh plan: the next attempt comes at once
+      // A fresh plan, the next attempt at once, only after a connection that lasted: one that a
+      // server ends right after its welcome counts as a failed attempt of this plan, so a
+      // server that does so every time gets one dial per step of the schedule, not a storm.
+      if (out.Established) break;
+      setStatus(gen, "connecting", "");
     }
   }
 }
 
 Manager::AttemptOutcome Manager::attempt(const base::Context& loopCtx,
                                          std::chrono::nanoseconds budget, uint64_t gen,
-                                         bool reRegister) {
+                                         bool reRegister, nodeproto::Clock& clock) {
   base::Context ctx = loopCtx.WithTimeout(budget);
   bool established = false;
   for (int round = reRegister ? 2 : 1; round <= 2; ++round) {
@@ -218,16 +222,19 @@ Manager::AttemptOutcome Manager::attempt(const base::Context& loopCtx,
       if (round == 1 && base::Is(ch.error(), ErrCredentialRejected)) continue;
       return {established, ch.error()};
     }
-    established = true;
     setStatus(gen, "online", "");
     base::log::Info("node manager: подключено", {{"connection_id", (*ch)->connID()}});
+    nodeproto::Time welcomedAt = clock.Now();
     attachCalls(**ch, loopCtx);
     auto held = (*ch)->hold(loopCtx);
-    if (loopCtx.Done()) return {established, std::nullopt};
+    if (loopCtx.Done()) return {true, std::nullopt};
+    established = clock.Now() - welcomedAt >= kEstablishedAfter;
     if (!held) {
       base::log::Warn("node manager: канал разорван", {{"err", held.error().message()}});
+      // The registration that cures it comes at once, however short the channel was: a
+      // second rejection after it ends the loop, so this cannot repeat.
       if (round == 1 && base::Is(held.error(), ErrCredentialRejected)) {
-        return {established, held.error(), /*reRegister=*/true};
+        return {true, held.error(), /*reRegister=*/true};
       }
       return {established, held.error()};
     }

@@ -49,6 +49,10 @@ inline constexpr const char* kOfflineMessage =
     "Нет связи с сервером: устройство офлайн. Выключите и включите локальные инструменты, чтобы "
     "повторить подключение";
 
+// How long a channel must have lasted after its welcome to count as established: a connection
+// that ends sooner is a failed attempt of the recovery plan.
+inline constexpr std::chrono::seconds kEstablishedAfter{10};
+
 class Manager {
  public:
   // `session` (and the dispatcher and executor given to SetCalls) must outlive the manager.
@@ -85,6 +89,7 @@ class Manager {
 
  private:
   struct AttemptOutcome {
+    // A channel was held for at least kEstablishedAfter (on the manager's clock).
     bool Established = false;
     std::optional<base::Error> Err;
     // The held channel ended with a rejected credential: the next attempt registers anew.
@@ -98,7 +103,7 @@ class Manager {
   void loop(base::Context ctx, uint64_t gen, std::shared_ptr<nodeproto::Clock> clock);
   // One connection attempt; `reRegister` skips the stored credential and registers first.
   AttemptOutcome attempt(const base::Context& loopCtx, std::chrono::nanoseconds budget,
-                         uint64_t gen, bool reRegister);
+                         uint64_t gen, bool reRegister, nodeproto::Clock& clock);
   void attachCalls(Channel& ch, const base::Context& loopCtx);
   base::Result<CredentialAndNode> ensureRegistered(const base::Context& ctx);
   // The design's "register"; the word is reserved in C++.

@@ -16,8 +16,10 @@
 
 #include "node/journal/testing/journal_files.h"
 #include "node/testing/device.h"
+#include "nodeproto/testing/fake_clock.h"
 #include "testing/devserver.h"
 #include "testing/eventually.h"
+#include "testing/heap_in_use.h"
 #include "testing/held_file.h"
 
 namespace node {
@@ -94,6 +96,8 @@ class NodeEndToEnd : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     device_ = TestDevice::Create(server_->url, server_->token_demo, dir_.File("data"), worker());
     ASSERT_NE(device_, nullptr);
+    // The recovery schedule on a clock that stands still unless a test moves it.
+    device_->manager().SetClock(clock_);
     device_->manager().Start();
     ASSERT_TRUE(Eventually([&] { return !server_->DeviceConnection().empty(); }));
     EXPECT_EQ(device_->NodeStatus(), "online");
@@ -121,6 +125,7 @@ class NodeEndToEnd : public ::testing::Test {
   std::string workspace() { return device_->workspace(1); }
 
   testing::TempDir dir_;
+  std::shared_ptr<nodeproto::FakeClock> clock_ = std::make_shared<nodeproto::FakeClock>();
   std::unique_ptr<DevServer> server_;
   std::unique_ptr<TestDevice> device_;
 };
@@ -235,6 +240,8 @@ TEST_F(NodeEndToEnd, EveryCallIsAcknowledgedOnceAcrossRandomDrops) {
     std::vector<std::pair<std::string, std::string>> batch;  // call id, connection of its offer
     for (int i = 0; i < n; ++i) {
       if (i == dropAt) {
+        // The channel has lasted: its loss starts a fresh plan, with an attempt at once.
+        clock_->Advance(kEstablishedAfter);
         server_->Control("POST", "/__control/node/drop", Json{{"abrupt", rng() % 2 == 0}});
         ++drops;
       }
@@ -288,6 +295,7 @@ TEST_F(NodeEndToEnd, EveryCallIsAcknowledgedOnceAcrossRandomDrops) {
 
   // After one more reconnection nothing acknowledged is sent again.
   std::string before = server_->DeviceConnection();
+  clock_->Advance(kEstablishedAfter);
   server_->Control("POST", "/__control/node/drop", Json{{"abrupt", false}});
   ASSERT_TRUE(Eventually([&] {
     std::string now = server_->DeviceConnection();
@@ -486,6 +494,44 @@ TEST(NodeTls, SecureChannelCarriesCalls) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0]["body"]["result"].get<std::string>().find("over tls"), std::string::npos);
   EXPECT_EQ(device->NodeStatus(), "online");
+}
+
+// A server that closes every connection right after its welcome: one dial per step of the
+// recovery schedule (the schedule on a substitute clock), then the device gives up; nothing of
+// the attempts stays in memory, and once the server behaves a new start connects.
+TEST(NodeFlapping, OneDialPerStepOfTheScheduleAndMemoryGivenBack) {
+  using namespace std::chrono_literals;
+  auto server = DevServer::Start();
+  ASSERT_NE(server, nullptr);
+  testing::TempDir dir;
+  auto device = TestDevice::Create(server->url, server->token_demo, dir.File("data"), worker());
+  ASSERT_NE(device, nullptr);
+  auto clock = std::make_shared<nodeproto::FakeClock>();
+  device->manager().SetClock(clock);
+  auto dials = [&] {
+    return server->Control("GET", "/__control/node/status").json.value("dials", -1);
+  };
+  ASSERT_EQ(server->Control("POST", "/__control/node/flap", Json{{"on", true}}).status, 200);
+
+  size_t heapBefore = dztest::HeapInUse();
+  device->manager().Start();
+  // Attempts at 0 s and 60 s each end in a wait for the next one; the third is the last.
+  EXPECT_EQ(clock->NextRequest(20s), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(dials(), 1);
+  clock->Advance(60s);
+  EXPECT_EQ(clock->NextRequest(20s), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(dials(), 2);
+  clock->Advance(60s);
+  ASSERT_TRUE(Eventually([&] { return !device->manager().Running(); }));
+  EXPECT_EQ(device->session().Snapshot().node_error, kOfflineMessage);
+  EXPECT_EQ(dials(), 3);
+  EXPECT_LT(dztest::HeapInUse(), heapBefore + 10 * 1024 * 1024);
+
+  ASSERT_EQ(server->Control("POST", "/__control/node/flap", Json{{"on", false}}).status, 200);
+  device->manager().Start();
+  ASSERT_TRUE(Eventually([&] { return !server->DeviceConnection().empty(); }));
+  EXPECT_EQ(device->NodeStatus(), "online");
+  EXPECT_EQ(dials(), 4);
 }
 
 }  // namespace

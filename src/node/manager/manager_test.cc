@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,12 @@ class FakeServer {
       if (!peer.ReadType("hello")) return;
       peer.Write(first.empty() ? testing::ServerFrame("welcome", "c-1", R"({"protocol_version":1})")
                                : first);
-      if (closeAfterWelcome.exchange(false)) return peer.Close(1001, "restart");
+      if (flapping || closeAfterWelcome.exchange(false)) return peer.Close(1001, "restart");
+      if (closeWhenReleased.exchange(false)) {
+        std::unique_lock lock(mu);
+        releasedCv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        return peer.Close(1001, "restart");
+      }
       if (revokeAfterWelcome.exchange(false)) {
         peer.Write(testing::ServerFrame("auth.revoked", "c-1", "{}"));
       }
@@ -95,6 +101,16 @@ class FakeServer {
   std::deque<std::string> firstFrames;
   std::vector<Json> registrations;
   std::atomic<bool> closeAfterWelcome{false};
+  std::atomic<bool> flapping{false};  // every connection closes right after its welcome
+  // The next connection closes once Release is called.
+  std::atomic<bool> closeWhenReleased{false};
+  bool released = false;
+  std::condition_variable releasedCv;
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    releasedCv.notify_all();
+  }
   std::atomic<bool> revokeAfterWelcome{false};
   ScriptServer srv;  // last: its threads end before the fields above go
 };
@@ -221,12 +237,47 @@ TEST_F(ManagerTest, AttemptIsCutAtThePlansDeadline) {
 }
 
 TEST_F(ManagerTest, BrokenChannelStartsAFreshPlan) {
-  server_.closeAfterWelcome = true;
+  server_.closeWhenReleased = true;
   manager_->Start();
+  ASSERT_TRUE(statusBecomes("online"));
+  clock_->Advance(kEstablishedAfter);
+  server_.Release();
   // After the break the next attempt comes at once, with no timer in between.
   ASSERT_TRUE(Eventually([&] { return upgrades() == 2; }));
   ASSERT_TRUE(statusBecomes("online"));
   EXPECT_FALSE(clock_->NextRequest(0s));
+}
+
+TEST_F(ManagerTest, ChannelEndingWithinTenSecondsOfItsWelcomeIsAFailedAttempt) {
+  server_.closeWhenReleased = true;
+  manager_->Start();
+  ASSERT_TRUE(statusBecomes("online"));
+  clock_->Advance(kEstablishedAfter - 1s);
+  server_.Release();
+  // The plan's second attempt, due 60 s after the first, waits its turn.
+  EXPECT_EQ(clock_->NextRequest(), std::optional<std::chrono::nanoseconds>(51s));
+  EXPECT_EQ(upgrades(), 1u);
+  EXPECT_TRUE(statusBecomes("connecting"));
+  clock_->Advance(51s);
+  ASSERT_TRUE(statusBecomes("online"));
+  EXPECT_EQ(upgrades(), 2u);
+}
+
+// A server that ends every connection right after its welcome: each such connection is a
+// failed attempt, so the schedule's waits apply and it runs out as for an unreachable server.
+TEST_F(ManagerTest, FlappingServerGetsOneDialPerStepOfTheSchedule) {
+  server_.flapping = true;
+  manager_->Start();
+  EXPECT_EQ(clock_->NextRequest(), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(upgrades(), 1u);
+  EXPECT_TRUE(statusBecomes("connecting"));
+  clock_->Advance(60s);
+  EXPECT_EQ(clock_->NextRequest(), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(upgrades(), 2u);
+  clock_->Advance(60s);
+  ASSERT_TRUE(Eventually([&] { return !manager_->Running(); }));
+  EXPECT_EQ(upgrades(), 3u);
+  EXPECT_EQ(status(), (std::pair<std::string, std::string>{"error", kNoServer}));
 }
 
 TEST_F(ManagerTest, TerminalFailures) {

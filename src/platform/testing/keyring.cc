@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -31,22 +32,25 @@ std::string secretsOwner() {
 
 }  // namespace
 
-bool StartPrompter() {
+namespace {
+
+// Starts the mock prompter (once per process) and a keyring daemon that asks it for passwords
+// in place of the running one, with `setup` before the daemon's command.
+bool replaceDaemon(const std::string& setup, bool unlock) {
   static std::once_flag once;
   static bool started = false;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
     // The daemon takes the prompter's bus name from its environment when it starts, and the
-    // mock prompter's name is known only now: a daemon started with it replaces the running one
-    // and unlocks the same login collection with the same password.
+    // mock prompter's name is known only now: a daemon started with it replaces the running one.
     const gchar* prompter = gcr_mock_prompter_start();
     if (!prompter) return;
     std::string before = secretsOwner();
-    std::string command = std::string("GNOME_KEYRING_TEST_PROMPTER=") + prompter +
-                          " gnome-keyring-daemon --replace --unlock --components=secrets"
-                          " >/dev/null 2>&1";
+    std::string command = setup + " GNOME_KEYRING_TEST_PROMPTER=" + prompter +
+                          " gnome-keyring-daemon --replace" + (unlock ? " --unlock" : "") +
+                          " --components=secrets >/dev/null 2>&1";
     FILE* daemon = ::popen(command.c_str(), "w");
     if (!daemon) return;
-    std::fputs(kTestKeyringPassword, daemon);
+    if (unlock) std::fputs(kTestKeyringPassword, daemon);
     if (::pclose(daemon) != 0) return;
     for (int i = 0; i < 500; ++i) {
       std::string now = secretsOwner();
@@ -60,6 +64,20 @@ bool StartPrompter() {
     }
   });
   return started;
+}
+
+}  // namespace
+
+bool StartPrompter() {
+  // Unlocks the same login collection with the same password.
+  return replaceDaemon("", true);
+}
+
+bool StartFreshDesktopKeyring() {
+  const char* base = std::getenv("XDG_RUNTIME_DIR");
+  std::string data = std::string(base && *base ? base : "/tmp") + "/dz-fresh-keyring-data";
+  if (g_mkdir_with_parents(data.c_str(), 0700) != 0) return false;
+  return replaceDaemon("XDG_DATA_HOME='" + data + "'", false);
 }
 
 void ExpectPassword(std::chrono::milliseconds delay) {

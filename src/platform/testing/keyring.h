@@ -15,6 +15,10 @@ inline constexpr char kTestKeyringPassword[] = "dz-test-keyring-password";
 // in place of the running one. Call it before the test's first keyring use. False when that
 // fails.
 bool StartPrompter();
+// The same for a desktop on which no keyring was ever made: the new daemon keeps its keyrings
+// in an empty folder and unlocks nothing, so storing a secret first needs a keyring created,
+// which prompts for its new password. One of the two per process.
+bool StartFreshDesktopKeyring();
 // The next prompt: answered with the password or declined, after `delay` (a person typing).
 void ExpectPassword(std::chrono::milliseconds delay = {});
 void ExpectDecline();
