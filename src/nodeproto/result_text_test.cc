@@ -93,7 +93,9 @@ TEST(ResultTextTest, DigestCoversTheResultAsTheServerReadsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CallResultBody b = NewCallResultBody("c-1", "succeeded", t, c.payload);
-    if (!c.wantResult.empty()) EXPECT_TRUE(b.Result == c.wantResult);
+    if (!c.wantResult.empty()) {
+      EXPECT_TRUE(b.Result == c.wantResult);
+    }
     EXPECT_TRUE(base::IsValidUtf8(b.Result));
     EXPECT_EQ(b.ResultDigest, Sha256Hex(b.Result));
 

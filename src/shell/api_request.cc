@@ -143,14 +143,40 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
+// True when one of the '/'- (or '\\'-) separated parts of `text` is "..".
+bool hasDotDotSegment(std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+    if (text.substr(start, i - start) == "..") return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Status checkProxyPath(std::string_view path) {
-  // A server decodes the path before it routes it, so the rule holds for the decoded text too:
-  // "%2e%2e", ".%2E" or "%2F..%2F" are ".." as much as ".." is.
-  if (!path.starts_with("/api/v1/") || path.find("..") != std::string_view::npos ||
-      percentDecoded(path).find("..") != std::string::npos) {
-    return base::Fail(base::Errorf("shell: путь не разрешён: {}", path));
+  // A server decodes the path before it routes it, and a query value may be a path of its own
+  // (`workspace/read?path=…`): the rule is judged on each once percent-decoded, so "%2e%2e",
+  // ".%2E" or "%2F..%2F" are ".." as much as ".." is. Only a ".." that stands as a path segment
+  // is refused: "v1..2.txt" is a name.
+  auto refused = [&] { return base::Fail(base::Errorf("shell: путь не разрешён: {}", path)); };
+  if (!path.starts_with("/api/v1/")) return refused();
+  size_t q = path.find('?');
+  if (hasDotDotSegment(percentDecoded(path.substr(0, q)))) return refused();
+  if (q == std::string_view::npos) return base::Ok();
+  std::string_view query = path.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (hasDotDotSegment(percentDecoded(pair.substr(0, eq)))) return refused();
+    if (eq != std::string_view::npos && hasDotDotSegment(percentDecoded(pair.substr(eq + 1)))) {
+      return refused();
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
   }
   return base::Ok();
 }

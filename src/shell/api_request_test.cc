@@ -64,7 +64,13 @@ TEST_F(ProxyTest, BadInputsAreRefusedInOrderAndNothingIsSent) {
       {"GET", "/api/v2/x", "shell: путь не разрешён: /api/v2/x"},
       {"GET", "/api/v1", "shell: путь не разрешён: /api/v1"},
       {"GET", "/api/v1/files/../secret", "shell: путь не разрешён: /api/v1/files/../secret"},
-      {"GET", "/api/v1/search?q=a..b", "shell: путь не разрешён: /api/v1/search?q=a..b"},
+      {"GET", "/api/v1/search?q=..", "shell: путь не разрешён: /api/v1/search?q=.."},
+      {"GET", "/api/v1/agents/1/workspace/read?path=notes/../../x",
+       "shell: путь не разрешён: /api/v1/agents/1/workspace/read?path=notes/../../x"},
+      {"GET", "/api/v1/agents/1/workspace/read?path=%2E%2E%2Fx",
+       "shell: путь не разрешён: /api/v1/agents/1/workspace/read?path=%2E%2E%2Fx"},
+      {"GET", "/api/v1/read?x=1&path=a%5C..%5Cb",
+       "shell: путь не разрешён: /api/v1/read?x=1&path=a%5C..%5Cb"},
       {"GET", "http://evil.example/api/v1/",
        "shell: путь не разрешён: http://evil.example/api/v1/"},
       // ".." in any spelling: a server decodes the path before it routes it.
@@ -77,7 +83,6 @@ TEST_F(ProxyTest, BadInputsAreRefusedInOrderAndNothingIsSent) {
        "shell: путь не разрешён: /api/v1/files%2f%2e%2e%2fadmin"},
       {"GET", "/api/v1/files%2F..%2Fadmin", "shell: путь не разрешён: /api/v1/files%2F..%2Fadmin"},
       {"GET", "/api/v1/search?q=%2e%2e", "shell: путь не разрешён: /api/v1/search?q=%2e%2e"},
-      {"GET", "/api/v1/v1..2.txt", "shell: путь не разрешён: /api/v1/v1..2.txt"},
   };
   connect();
   size_t before = srv_.Requests().size();
@@ -95,11 +100,17 @@ TEST_F(ProxyTest, BadInputsAreRefusedInOrderAndNothingIsSent) {
   EXPECT_EQ(srv_.Requests().size(), before);
 }
 
+// Escapes that spell no ".." segment, and names that merely hold two dots, go out as written.
 TEST_F(ProxyTest, EscapesThatSpellNoDotsGoOutAsWritten) {
   connect();
   size_t before = srv_.Requests().size();
-  const std::string paths[] = {"/api/v1/files/a%20b.txt", "/api/v1/files/%2e/x%2Ey",
-                               "/api/v1/search?q=%2ex"};
+  const std::string paths[] = {"/api/v1/files/a%20b.txt",
+                               "/api/v1/files/%2e/x%2Ey",
+                               "/api/v1/search?q=%2ex",
+                               "/api/v1/v1..2.txt",
+                               "/api/v1/search?q=a..b",
+                               "/api/v1/agents/1/workspace/read?path=notes%2Fv1%2E%2E2.txt",
+                               "/api/v1/agents/1/workspace/read?path=notes/v1..2.txt"};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     auto r = api({.method = "GET", .path = path});

@@ -151,15 +151,14 @@ describe("text and blob reads", () => {
     await expect(api.workspace.readFile(2, "x")).rejects.toMatchObject({ message: "HTTP 404", status: 404 });
   });
 
-  it("a name with \"..\" inside goes with the dots encoded, so the request carries no \"..\"", async () => {
+  it("a name with \"..\" inside goes as it is: only a \"..\" segment is refused, by the host", async () => {
     const seen = fakeHost({ status: 200, bodyText: "x" });
     await api.workspace.readFile(2, "v1..2.txt");
     await api.workspace.readFile(2, "a/b...c");
     expect(seen.map((r) => r.path)).toEqual([
-      "/api/v1/agents/2/workspace/read?path=v1%2E%2E2.txt",
-      "/api/v1/agents/2/workspace/read?path=a%2Fb%2E%2E.c",
+      "/api/v1/agents/2/workspace/read?path=v1..2.txt",
+      "/api/v1/agents/2/workspace/read?path=a%2Fb...c",
     ]);
-    expect(decodeURIComponent("v1%2E%2E2.txt")).toBe("v1..2.txt");
   });
 
   it.each([

@@ -35,9 +35,9 @@ export interface UploadedFile {
 
 export type Profile = Record<string, unknown> & { display_name?: string };
 
-// A query value, URL-encoded; a ".." inside a name (v1..2.txt) goes as %2E%2E, since the
-// host refuses ".." anywhere in a request's text. The server reads the same name.
-const enc = (value: string) => encodeURIComponent(value).replaceAll("..", "%2E%2E");
+// A query value, URL-encoded. A ".." inside a name (v1..2.txt) goes as it is: the host refuses
+// only a ".." that stands as a path segment.
+const enc = (value: string) => encodeURIComponent(value);
 const agentPath = (agent: number | string) => `/api/v1/agents/${agent}`;
 
 function formWith(file: File | Blob, extra: Record<string, string | undefined> = {}): FormData {
