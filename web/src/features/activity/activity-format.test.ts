@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  agentText,
   deliveryText,
   exportLines,
   exportName,
@@ -14,7 +15,8 @@ import {
 const entry = (id: number, over: Partial<ActivityEntry> = {}): ActivityEntry => ({
   id, callId: `c${id}`, agentId: 1, agentName: "Ассистент", tool: "read_file", summary: { path: "a.txt" },
   offeredAt: 1_700_000_000_000, startedAt: null, finishedAt: null, decision: "offered", outcome: "offered",
-  refusalCode: "", refusalMessage: "", deniedLayer: "", result: "", delivery: "", deliveredAt: null, ...over,
+  refusalCode: "", refusalMessage: "", deniedLayer: "", result: "", delivery: "", deliveredAt: null, undo: "", undoReason: "",
+  ...over,
 });
 
 describe("summaryText", () => {
@@ -113,5 +115,11 @@ describe("export", () => {
   });
   it("names the file after the local time", () => {
     expect(exportName(new Date(2026, 0, 5, 9, 7))).toBe("activity-2026-01-05-0907.jsonl");
+  });
+
+  it("the user's revert reads as the user's, with the file put back", () => {
+    const e = entry(3, { tool: "undo", agentId: 0, agentName: "", summary: { by: "user", callId: "c1", path: "/w/a.txt" } });
+    expect(agentText(e)).toBe("Вы");
+    expect(summaryText(e.tool, e.summary)).toBe("возвращён /w/a.txt");
   });
 });

@@ -108,6 +108,9 @@ export function summaryText(tool: string, s: Obj): string {
       if (include) parts.push(include);
       break;
     }
+    case "undo":
+      parts.push(`возвращён ${text(s, "path")}`);
+      break;
     default:
       break;
   }
@@ -160,5 +163,6 @@ export function exportName(now = new Date()): string {
 }
 
 export function agentText(e: ActivityEntry): string {
+  if (e.tool === "undo") return "Вы";
   return e.agentName || `агент ${e.agentId}`;
 }
