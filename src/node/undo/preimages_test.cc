@@ -229,6 +229,37 @@ TEST_F(PreimageTest, EveryStepOfAKilledWriteLeavesAConsistentEntry) {
   }
 }
 
+// The worker writes its own entry; what it says cannot move a revert out of the workspace.
+TEST_F(PreimageTest, AnEntryNamingAPathOutsideTheWorkspaceChangesNothingThere) {
+  writeAll(File("h.txt"), "before");
+  Run("h-1", "write_file", {{"path", "h.txt"}, {"content", "after"}});
+  const std::string outside = dir_.File("outside.txt");
+  writeAll(outside, "after");
+  const std::string entryPath = store_->Dir() + "/h-1/worker/entry.json";
+  base::Json entry = base::ParseJson(readAll(entryPath)).value();
+  struct Case {
+    std::string name;
+    base::Json root, path;
+  };
+  const Case cases[] = {
+      {"climbing out", entry["root"], "../outside.txt"},
+      {"absolute", entry["root"], outside},
+      {"another root", dir_.File(""), "outside.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json hostile = entry;
+    hostile["root"] = c.root;
+    hostile["path"] = c.path;
+    hostile["madeDirs"] = base::Json::array({"..", "../.."});
+    writeAll(entryPath, base::WriteJson(hostile));
+    RevertOutcome r = store_->Revert("h-1", true);
+    EXPECT_NE(r.refusal, RevertRefusal::None);
+    EXPECT_EQ(readAll(outside), "after");
+    EXPECT_TRUE(stdfs::exists(dir_.File("node-workspace")));
+  }
+}
+
 TEST_F(PreimageTest, BoundsDropTheOldestEntriesFirst) {
   for (int i = 0; i < 3; ++i) {
     std::string id = "b-" + std::to_string(i);

@@ -51,6 +51,7 @@ base::Status replace(const std::string& path, std::string_view data) {
 base::Status TakePreimage(const CallContext& ctx, const PathBeneath& at, std::string_view after) {
   if (ctx.preimageDir.empty()) return base::Ok();
   base::Json entry = base::Json::object();
+  entry["root"] = at.RootPath();
   entry["path"] = at.Rel();
   entry["after"] = digest(after);
   entry["madeDirs"] = missingParents(at.Root(), at.Rel());
