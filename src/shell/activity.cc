@@ -35,6 +35,9 @@ base::Json entryJson(const node::ActivityEntry& e) {
   if (!e.undo.empty()) {
     j["undo"] = e.undo;
     if (!e.undoReason.empty()) j["undoReason"] = e.undoReason;
+    if (e.undo == "available") {
+      j["undoBefore"] = {{"existed", e.undoExisted}, {"size", e.undoSize}, {"head", e.undoHead}};
+    }
   }
   return j;
 }
@@ -85,6 +88,9 @@ base::Result<node::ActivityPage> App::ListActivity(const base::Context& ctx,
       node::UndoState u = preimages_->State(e.toolName, e.callID, e.offeredAt, now);
       e.undo = std::move(u.state);
       e.undoReason = std::move(u.reason);
+      e.undoExisted = u.existed;
+      e.undoSize = u.size;
+      e.undoHead = std::move(u.head);
     }
   }
   return page;

@@ -293,7 +293,10 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
   std::string w1 = server_->Offer(
       callRequest("write_file", {{"path", "keep.txt"}, {"content", "the agent's text\n"}}));
   std::string r1 = server_->Offer(callRequest("read_file", {{"path", "keep.txt"}}));
-  EXPECT_EQ(settled(w1)["undo"], "available");
+  Json written = settled(w1);
+  EXPECT_EQ(written["undo"], "available");
+  EXPECT_EQ(written["undoBefore"],
+            (Json{{"existed", true}, {"size", 16}, {"head", "the user's text"}}));
   Json read = settled(r1);
   EXPECT_FALSE(read.contains("undo")) << read.dump();
   ASSERT_EQ(readAll(workspace() + "/keep.txt"), "the agent's text\n");

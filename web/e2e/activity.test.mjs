@@ -146,6 +146,14 @@ describe("activity", () => {
 
     // The edit, undone: b.txt holds "one" again.
     const edit = panel().locator(".activity-row", { hasText: "edit_file" });
+    // Opened, a record says what its revert brings back.
+    await edit.locator(".activity-line").click();
+    await edit.getByText("Отмена вернёт прежнее содержимое — 4 B: «one»").waitFor(WAIT);
+    await edit.locator(".activity-line").click();
+    const createA = panel().locator(".activity-row", { hasText: "undo/a.txt" });
+    await createA.locator(".activity-line").click();
+    await createA.getByText("Отмена удалит файл").waitFor(WAIT);
+    await createA.locator(".activity-line").click();
     await edit.getByRole("button", { name: "Отменить изменение" }).click();
     await edit.getByText("Изменение отменено").waitFor(WAIT);
     await panel().locator(".activity-row", { hasText: "возвращён" }).first().waitFor(WAIT);

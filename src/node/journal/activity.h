@@ -106,6 +106,10 @@ struct ActivityEntry {
   // Filled in by the shell from the pre-image store: "" (not a writing tool), "available",
   // "reverted", "unavailable" with a reason.
   std::string undo, undoReason;
+  // "available": what the revert brings back (see node::UndoState).
+  bool undoExisted = false;
+  int64_t undoSize = 0;
+  std::string undoHead;
 
   // One word for the line and the filter: "refused", the outcome, else "running" once started,
   // else "offered".

@@ -114,6 +114,13 @@ TEST_F(PreimageTest, EachToolsChangeIsPutBackByteForByte) {
     ASSERT_NE(out.find("Successfully"), std::string::npos) << out;
     ASSERT_NE(readAll(path), c.before);
     EXPECT_EQ(State(*store_, c.tool, "call-" + c.name), "available");
+    UndoState preview = store_->State(c.tool, "call-" + c.name, 1, 2);
+    EXPECT_EQ(preview.existed, !c.before.empty());
+    EXPECT_EQ(preview.size, static_cast<int64_t>(c.before.size()));
+    EXPECT_EQ(preview.head, c.name == "binary"      ? ""
+                            : c.name == "edit"      ? "#!/bin/sh\necho one"
+                            : c.name == "overwrite" ? "old text"
+                                                    : "");
 
     // A program started again finds the same entry.
     PreimageStore again(store_->Dir());

@@ -12,6 +12,7 @@ import {
   layerLabel,
   outcomeView,
   summaryText,
+  undoPreview,
   type ActivityEntry,
 } from "./activity-format";
 import { ActivityStore, type ActivityBridge, type RevertView } from "./activity-store";
@@ -163,14 +164,17 @@ const UNDO_REASONS: Record<string, string> = {
 };
 
 // The undo of a writing tool's change: the button, the refusal when the file changed since (with
-// the forced revert behind a confirmation), and the state afterwards.
+// the forced revert behind a confirmation), and the state afterwards. What the revert brings back
+// (which may be what an agent wrote earlier) shows only in an opened record.
 function UndoControls({
   entry: e,
+  open,
   revert,
   onRevert,
   onForce,
 }: {
   entry: ActivityEntry;
+  open: boolean;
   revert: RevertView | undefined;
   onRevert: () => void;
   onForce: () => void;
@@ -183,6 +187,7 @@ function UndoControls({
   const busy = revert?.phase === "busy";
   return (
     <div className="activity-undo">
+      {open && e.undoBefore && <span className="activity-undo-preview">{undoPreview(e.undoBefore)}</span>}
       {revert?.phase === "changed" ? (
         <>
           <span role="status">Файл изменён после вызова</span>
@@ -235,7 +240,7 @@ function ActivityLine({
         </span>
         {delivery && <span className="activity-delivery muted">{delivery}</span>}
       </button>
-      <UndoControls entry={e} revert={revert} onRevert={onRevert} onForce={onForce} />
+      <UndoControls entry={e} open={open} revert={revert} onRevert={onRevert} onForce={onForce} />
       {open && (
         <dl id={detailsId} className="activity-details">
           <dt>Вызов</dt>

@@ -166,3 +166,10 @@ export function agentText(e: ActivityEntry): string {
   if (e.tool === "undo") return "Вы";
   return e.agentName || `агент ${e.agentId}`;
 }
+
+// What the revert will do, in one line: the file removed, or its earlier content (size, first lines).
+export function undoPreview(b: { existed: boolean; size: number; head: string }): string {
+  if (!b.existed) return "Отмена удалит файл";
+  const head = b.head === "" ? (b.size === 0 ? "" : " (двоичный)") : `: «${b.head.replace(/\r?\n/g, " ⏎ ")}»`;
+  return `Отмена вернёт прежнее содержимое — ${sizeText(b.size)}${head}`;
+}

@@ -5,7 +5,7 @@ import { ActivityStore, CHANGED_SINCE, LIVE_MS, PAGE, type ActivityBridge } from
 const entry = (id: number, agentName = "Ассистент"): ActivityEntry => ({
   id, callId: `c${id}`, agentId: 1, agentName, tool: "read_file", summary: {}, offeredAt: null, startedAt: null,
   finishedAt: null, decision: "offered", outcome: "offered", refusalCode: "", refusalMessage: "", deniedLayer: "",
-  result: "", delivery: "", deliveredAt: null, undo: "", undoReason: "",
+  result: "", delivery: "", deliveredAt: null, undo: "", undoReason: "", undoBefore: null,
 });
 
 // The host's activity calls, each answered when the test says so.

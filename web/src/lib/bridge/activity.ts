@@ -23,6 +23,14 @@ export interface ActivityEntry {
   // too_large, expired, not_written, no_preimage); "" for the other tools.
   undo: string;
   undoReason: string;
+  // While "available": what a revert brings back (head: the first lines of text, "" for binary).
+  undoBefore: UndoBefore | null;
+}
+
+export interface UndoBefore {
+  existed: boolean;
+  size: number;
+  head: string;
 }
 
 // App.RevertActivity's answer: the file put back.
@@ -77,6 +85,9 @@ export function readActivityEntry(v: unknown): ActivityEntry {
     deliveredAt: time(o, "deliveredAt"),
     undo: str(o, "undo"),
     undoReason: str(o, "undoReason"),
+    undoBefore: isObj(o.undoBefore)
+      ? { existed: o.undoBefore.existed === true, size: num(o.undoBefore, "size"), head: str(o.undoBefore, "head") }
+      : null,
   };
 }
 
