@@ -182,12 +182,18 @@ void printSteps(const std::vector<Timing::Step>& steps) {
 }
 
 // One whole worker process on the file, started with posix_spawn as a light parent would.
-Clock::duration runWorker(const std::string& worker, const std::string& ws) {
-  std::string args = "QUILLMERE_NODE_TOOL_ARGS={\"path\":\"small.txt\"}";
+// `tool` and `argsJSON` default to read_file of small.txt; `preimage`, when given, is the
+// folder a writing tool keeps its pre-image in.
+Clock::duration runWorker(const std::string& worker, const std::string& ws,
+                          const char* tool = "read_file",
+                          const std::string& argsJSON = "{\"path\":\"small.txt\"}",
+                          const std::string& preimage = "") {
+  std::string args = "QUILLMERE_NODE_TOOL_ARGS=" + argsJSON;
   std::string wsEnv = "QUILLMERE_NODE_TOOL_WORKSPACE=" + ws;
+  std::string preEnv = "QUILLMERE_NODE_TOOL_PREIMAGE=" + preimage;
   char* argv[] = {const_cast<char*>(worker.c_str()), const_cast<char*>("--node-tool-run"),
-                  const_cast<char*>("read_file"), nullptr};
-  char* envp[] = {args.data(), wsEnv.data(), nullptr};
+                  const_cast<char*>(tool), nullptr};
+  char* envp[] = {args.data(), wsEnv.data(), preimage.empty() ? nullptr : preEnv.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -295,6 +301,27 @@ int main(int argc, char** argv) {
                 percentile(par, 0.5), percentile(par, 0.95), 1e6 * par.size() / wall);
     std::printf("worker alone median %8.0f µs   p95 %8.0f µs\n", percentile(alone, 0.5),
                 percentile(alone, 0.95));
+    // What the pre-image costs a write call: write_file over a 1 KB file, the worker alone,
+    // without a pre-image folder and with a fresh one per call (the bytes read, two files
+    // written and flushed, the folder flushed).
+    {
+      const std::string writeArgs =
+          "{\"content\":\"" + std::string(1024, 'w') + "\",\"path\":\"small.txt\"}";
+      std::vector<double> plain, kept;
+      for (int i = 0; i < std::min(n, 100); ++i) {
+        plain.push_back(std::chrono::duration<double, std::micro>(
+                            runWorker(worker, ws, "write_file", writeArgs))
+                            .count());
+        std::string pre = dir + "/bench-preimages/" + std::to_string(i);
+        std::filesystem::create_directories(pre);
+        kept.push_back(std::chrono::duration<double, std::micro>(
+                           runWorker(worker, ws, "write_file", writeArgs, pre))
+                           .count());
+      }
+      std::printf("write_file alone median %8.0f µs; with its pre-image %8.0f µs (+%.0f µs)\n",
+                  percentile(plain, 0.5), percentile(kept, 0.5),
+                  percentile(kept, 0.5) - percentile(plain, 0.5));
+    }
     std::printf("ratio: %.2f\n", percentile(seq, 0.5) / percentile(alone, 0.5));
     rc = 0;
   }

@@ -32,6 +32,13 @@ base::Json entryJson(const node::ActivityEntry& e) {
   j["result"] = e.resultHead;
   j["delivery"] = e.delivery;
   j["deliveredAt"] = timeOrNull(e.deliveredAt);
+  if (!e.undo.empty()) {
+    j["undo"] = e.undo;
+    if (!e.undoReason.empty()) j["undoReason"] = e.undoReason;
+    if (e.undo == "available") {
+      j["undoBefore"] = {{"existed", e.undoExisted}, {"size", e.undoSize}, {"head", e.undoHead}};
+    }
+  }
   return j;
 }
 
@@ -71,12 +78,51 @@ base::Result<node::ActivityPage> App::ListActivity(const base::Context& ctx,
                            [&](const client::Agent& a) { return a.id == e.agentID; });
     if (it != st.agents.end()) e.agentName = it->name;
   }
+  if (preimages_) {
+    int64_t now = node::activity::NowMs();
+    for (auto& e : page.entries) {
+      if (e.decision == "refused") {
+        if (node::KeepsPreimage(e.toolName)) e.undo = "unavailable", e.undoReason = "not_written";
+        continue;
+      }
+      node::UndoState u = preimages_->State(e.toolName, e.callID, e.offeredAt, now);
+      e.undo = std::move(u.state);
+      e.undoReason = std::move(u.reason);
+      e.undoExisted = u.existed;
+      e.undoSize = u.size;
+      e.undoHead = std::move(u.head);
+    }
+  }
   return page;
 }
 
 base::Result<int64_t> App::ClearActivity(const base::Context& ctx) {
   if (!activity_) return base::Fail(ErrActivityUnavailable);
-  return activity_->ClearActivity(ctx);
+  int64_t removed = TRY(activity_->ClearActivity(ctx));
+  if (preimages_) TRY(preimages_->Clear());
+  return removed;
+}
+
+base::Result<std::string> App::RevertActivity(const base::Context& ctx, std::string_view callID,
+                                              bool force) {
+  if (!activity_ || !preimages_) return base::Fail(ErrActivityUnavailable);
+  node::RevertOutcome out = preimages_->Revert(callID, force);
+  switch (out.refusal) {
+    case node::RevertRefusal::None:
+      break;
+    case node::RevertRefusal::Changed:
+      return base::Fail(ErrRevertChanged);
+    case node::RevertRefusal::AlreadyReverted:
+      return base::Fail(ErrRevertDone);
+    case node::RevertRefusal::Unavailable:
+      return base::Fail(
+          base::Wrapf(ErrRevertUnavailable, "{}: {}", ErrRevertUnavailable, out.reason));
+    case node::RevertRefusal::Failed:
+      return base::Fail(base::Errorf("shell: отмена не выполнена: {}", out.reason));
+  }
+  // The file is back already; a record that cannot be written does not undo that.
+  (void)activity_->NoteUserRevert(ctx, callID, out.path);
+  return out.path;
 }
 
 }  // namespace shell

@@ -15,7 +15,9 @@ base::Result<node::ActivityFilter> decodeActivityFilter(const base::Json& value,
 // {"entries": [...], "nextBefore": number or null}. Each entry: id, callId, agentId, agentName,
 // tool, summary (an object), offeredAt, startedAt, finishedAt, decision, outcome (the one word
 // of ActivityEntry::Status), refusalCode, refusalMessage, deniedLayer, result, delivery,
-// deliveredAt.
+// deliveredAt; for write_file, edit_file and generate_file also undo ("available", "reverted",
+// "unavailable"), undoReason when unavailable, and when available undoBefore: {existed, size,
+// head} (what a revert brings back; head: the first lines of text, "" for binary content).
 base::Json ActivityPageJson(const node::ActivityPage& page);
 
 }  // namespace shell

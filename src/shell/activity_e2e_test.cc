@@ -277,3 +277,88 @@ TEST_F(ActivityEndToEnd, FiltersPagesAndClearing) {
 
 }  // namespace
 }  // namespace shell
+
+namespace shell {
+namespace {
+
+// Undo from the record: the writing tools' records carry their undo state, RevertActivity puts
+// the file back (also after the program started again), refuses a file changed since unless
+// forced, and records the revert; clearing the record clears the pre-images.
+TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
+  auto rawCall = [&](const std::string& method, const Json& args) {
+    auto it = methods_.find(std::string(kAppServiceName) + "." + method);
+    return it->second(base::Context::Background(), args);
+  };
+  writeFile(workspace() + "/keep.txt", "the user's text\n");
+  std::string w1 = server_->Offer(
+      callRequest("write_file", {{"path", "keep.txt"}, {"content", "the agent's text\n"}}));
+  std::string r1 = server_->Offer(callRequest("read_file", {{"path", "keep.txt"}}));
+  Json written = settled(w1);
+  EXPECT_EQ(written["undo"], "available");
+  EXPECT_EQ(written["undoBefore"],
+            (Json{{"existed", true}, {"size", 16}, {"head", "the user's text"}}));
+  Json read = settled(r1);
+  EXPECT_FALSE(read.contains("undo")) << read.dump();
+  ASSERT_EQ(readAll(workspace() + "/keep.txt"), "the agent's text\n");
+
+  // The program starts again: the journal and the store are read afresh.
+  std::string data = std::filesystem::path(dir_.File("x")).parent_path().string();
+  graph_.reset();
+  methods_.clear();
+  auto g = BuildGraph({.dataDir = data,
+                       .secrets = std::make_shared<client::testing::MemorySecretStore>(),
+                       .workerExecutable = dztest::BinDir() + "/dozerezad-odududa"});
+  ASSERT_TRUE(g) << g.error().message();
+  graph_ = std::move(*g);
+  for (auto& m : graph_->app->Methods()) methods_[m.name] = m.call;
+
+  Json answer = call("RevertActivity", Json::array({w1, false})).value_or(Json());
+  EXPECT_EQ(answer, (Json{{"reverted", true}, {"path", workspace() + "/keep.txt"}}));
+  EXPECT_EQ(readAll(workspace() + "/keep.txt"), "the user's text\n");
+  Json entries = list()["entries"];
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["tool"], "undo");
+  EXPECT_EQ(entries[0]["summary"],
+            (Json{{"by", "user"}, {"callId", w1}, {"path", workspace() + "/keep.txt"}}));
+  EXPECT_FALSE(entries[0].contains("undo"));
+  for (const Json& e : entries) {
+    if (e["callId"] == w1) EXPECT_EQ(e["undo"], "reverted");
+  }
+  auto again = rawCall("RevertActivity", Json::array({w1, true}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "shell: изменение уже отменено");
+  auto none = rawCall("RevertActivity", Json::array({r1, false}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "shell: отмена недоступна: no_preimage");
+}
+
+TEST_F(ActivityEndToEnd, AFileChangedSinceTheCallIsRevertedOnlyWhenForced) {
+  auto rawCall = [&](const std::string& method, const Json& args) {
+    auto it = methods_.find(std::string(kAppServiceName) + "." + method);
+    return it->second(base::Context::Background(), args);
+  };
+  std::string w =
+      server_->Offer(callRequest("write_file", {{"path", "made/new.txt"}, {"content", "agent\n"}}));
+  EXPECT_EQ(settled(w)["undo"], "available");
+  writeFile(workspace() + "/made/new.txt", "changed by the user\n");
+  auto refused = rawCall("RevertActivity", Json::array({w, false}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "shell: файл изменён после вызова агента — отмена не выполнена");
+  EXPECT_EQ(readAll(workspace() + "/made/new.txt"), "changed by the user\n");
+  ASSERT_TRUE(call("RevertActivity", Json::array({w, true})));
+  EXPECT_FALSE(std::filesystem::exists(workspace() + "/made"));
+
+  // Clearing the record clears the store.
+  std::string w2 = server_->Offer(callRequest("write_file", {{"path", "b.txt"}, {"content", "b"}}));
+  settled(w2);
+  ASSERT_TRUE(call("ClearActivity", Json::array()));
+  std::string store = dir_.File(kPreimageDir);
+  EXPECT_TRUE(std::filesystem::is_empty(store));
+  auto gone = rawCall("RevertActivity", Json::array({w2, false}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "shell: отмена недоступна: no_preimage");
+}
+
+}  // namespace
+}  // namespace shell

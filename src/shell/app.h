@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "client/session.h"
 #include "node/journal/journal.h"
+#include "node/undo/preimages.h"
 #include "shell/api_request.h"
 #include "shell/host.h"
 #include "shell/ports.h"
@@ -90,6 +91,10 @@ class App final : public Service {
   void SetActivityJournal(std::shared_ptr<node::Journal> journal) {
     activity_ = std::move(journal);
   }
+  // The pre-image store behind the records' undo and RevertActivity; cleared with the record.
+  void SetPreimageStore(std::shared_ptr<node::PreimageStore> store) {
+    preimages_ = std::move(store);
+  }
   // Whether the kernel confines the workers (probed once at assembly); Status reports it.
   void SetKernelSandbox(bool confined) { kernelSandbox_ = confined; }
 
@@ -113,6 +118,11 @@ class App final : public Service {
   base::Result<node::ActivityPage> ListActivity(const base::Context& ctx,
                                                 const node::ActivityFilter& filter);
   base::Result<int64_t> ClearActivity(const base::Context& ctx);
+  // Puts back what the call `callID` found in the file it changed (see node/undo/preimages.h)
+  // and records it; answers the file's path. Refusals: ErrRevertChanged (unless `force`),
+  // ErrRevertDone, ErrRevertUnavailable with its reason.
+  base::Result<std::string> RevertActivity(const base::Context& ctx, std::string_view callID,
+                                           bool force);
 
   // --- Called at assembly ---
   // Set before anything else runs; tests and the browser test host replace the defaults.
@@ -170,6 +180,7 @@ class App final : public Service {
   URLOpener openURL_;
   std::function<void()> quitApp_;
   std::shared_ptr<node::Journal> activity_;
+  std::shared_ptr<node::PreimageStore> preimages_;
   UpdateOptions updateOptions_;
   std::atomic<bool> applying_ = false;
   bool kernelSandbox_ = false;  // set at assembly, before the page calls

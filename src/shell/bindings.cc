@@ -134,6 +134,13 @@ std::vector<Method> App::Methods() {
          if (!filter) return base::Fail(badArgument("ListActivity", 0, filter.error()));
          return ActivityPageJson(TRY(ListActivity(ctx, *filter)));
        });
+  bind("RevertActivity", 2,
+       [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         std::string callID = TRY(stringArg("RevertActivity", args, 0));
+         bool force = TRY(boolArg("RevertActivity", args, 1));
+         std::string path = TRY(RevertActivity(ctx, callID, force));
+         return base::Json{{"reverted", true}, {"path", path}};
+       });
   bind("ClearActivity", 0,
        [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
          return base::Json(TRY(ClearActivity(ctx)));

@@ -36,11 +36,11 @@ TEST_F(BindingsTest, EveryPageMethodIsBoundUnderItsQualifiedName) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : methods_) names.push_back(name);
   const std::string p = "quillmere/desktop/internal/shell.App.";
-  EXPECT_EQ(names, (std::vector<std::string>{p + "ApiRequest", p + "ApplyUpdate", p + "CheckUpdate",
-                                             p + "ClearActivity", p + "Connect", p + "ListActivity",
-                                             p + "Logout", p + "OpenServerPage", p + "QuitApp",
-                                             p + "ReadBlob", p + "ServerPages",
-                                             p + "SetToolsEnabled", p + "Status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       p + "ApiRequest", p + "ApplyUpdate", p + "CheckUpdate", p + "ClearActivity",
+                       p + "Connect", p + "ListActivity", p + "Logout", p + "OpenServerPage",
+                       p + "QuitApp", p + "ReadBlob", p + "RevertActivity", p + "ServerPages",
+                       p + "SetToolsEnabled", p + "Status"}));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {

@@ -18,4 +18,12 @@ inline const base::Error& ErrBadArguments =
 inline const base::Error& ErrActivityUnavailable =
     base::Error::Sentinel("shell: журнал активности недоступен");
 
+// RevertActivity's refusals: the file changed after the call (without force), the call was
+// undone already, no pre-image can put it back (the reason follows: too_large, expired,
+// not_written, no_preimage).
+inline const base::Error& ErrRevertChanged =
+    base::Error::Sentinel("shell: файл изменён после вызова агента — отмена не выполнена");
+inline const base::Error& ErrRevertDone = base::Error::Sentinel("shell: изменение уже отменено");
+inline const base::Error& ErrRevertUnavailable = base::Error::Sentinel("shell: отмена недоступна");
+
 }  // namespace shell

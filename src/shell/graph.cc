@@ -50,6 +50,9 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
 
   g->specs = node::NewToolkitSpecBuilder(dir + "/" + kWorkspaceDir);
   if (!options.workerExecutable.empty()) g->specs->SetExecutable(options.workerExecutable);
+  // What the writing tools found before they changed a file, beside the journal.
+  auto preimages = std::make_shared<node::PreimageStore>(dir + "/" + kPreimageDir);
+  g->specs->SetPreimageStore(preimages);
   g->dispatcher = std::make_shared<node::Dispatcher>(*g->executor, *g->journal, *g->specs);
 
   SetAppVersion(options.version);
@@ -72,6 +75,7 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   g->app->SetKernelSandbox(sandbox.landlock());
   g->app->SetOpenURLOpener(platform::OpenExternalURL);
   g->app->SetActivityJournal(g->journal);
+  g->app->SetPreimageStore(preimages);
   // The activity record keeps the agent's name as the session knows it when the call comes.
   g->dispatcher->SetAgentNames(
       [session = std::weak_ptr<client::Session>(g->session)](int64_t agentID) -> std::string {

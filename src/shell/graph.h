@@ -58,6 +58,8 @@ inline constexpr const char* kJournalFile = "node-journal.db";
 inline constexpr const char* kConnectionFile = "connection.json";
 inline constexpr const char* kNodeIdentityFile = "node-identity.json";
 inline constexpr const char* kWorkspaceDir = "node-workspace";
+// The pre-image store of the writing tools (node/undo/preimages.h), beside the journal.
+inline constexpr const char* kPreimageDir = "node-preimages";
 
 // Builds the graph. The failures are worded for the caller's fatal report: "node journal: %v",
 // "journal reopen: %v", "executor: %v". Calls left unfinished by an earlier process are

@@ -22,10 +22,12 @@ class FileStates;
 
 // What a tool call runs under: its cancellation (and deadline), and the read-tracking table that
 // the call shares with the other tool runs of its host. `fileStates` may be null: the call then
-// tracks nothing beyond itself (see fs::FileStatesFromContext).
+// tracks nothing beyond itself (see fs::FileStatesFromContext). `preimageDir`: the folder where
+// the writing tools leave what a file held before they change it (fs/preimage.h); empty: none.
 struct CallContext {
   base::Context ctx = base::Context::Background();
   std::shared_ptr<fs::FileStates> fileStates = nullptr;
+  std::string preimageDir{};
 };
 
 class Tool {

@@ -131,4 +131,56 @@ describe("activity", () => {
     await dialog.getByRole("button", { name: "Очистить" }).click();
     await panel().getByText("Агенты ещё ничего не делали на этом компьютере.").waitFor(WAIT);
   });
+
+  test("an agent's change is undone from its record; a file changed since is put back only after a confirmation", async () => {
+    await page.getByRole("button", { name: "активность", exact: true }).click();
+    await panel().getByText(/Агенты ещё ничего не делали|Вызовы/).first().waitFor(WAIT);
+    await agentCall("write_file", { path: "undo/a.txt", content: "first\n" });
+    await agentCall("write_file", { path: "undo/b.txt", content: "one\n" });
+    await agentCall("edit_file", { path: "undo/b.txt", old_string: "one", new_string: "two" });
+    await agentCall("read_file", { path: "undo/b.txt" });
+    const row = (n) => lines().nth(n);
+    await row(3).waitFor(WAIT);
+    // The read has no undo; each write has its button.
+    assert.equal(await row(0).getByRole("button", { name: "Отменить изменение" }).count(), 0);
+
+    // The edit, undone: b.txt holds "one" again.
+    const edit = panel().locator(".activity-row", { hasText: "edit_file" });
+    // Opened, a record says what its revert brings back.
+    await edit.locator(".activity-line").click();
+    await edit.getByText("Отмена вернёт прежнее содержимое — 4 B: «one»").waitFor(WAIT);
+    await edit.locator(".activity-line").click();
+    const createA = panel().locator(".activity-row", { hasText: "undo/a.txt" });
+    await createA.locator(".activity-line").click();
+    await createA.getByText("Отмена удалит файл").waitFor(WAIT);
+    await createA.locator(".activity-line").click();
+    await edit.getByRole("button", { name: "Отменить изменение" }).click();
+    await edit.getByText("Изменение отменено").waitFor(WAIT);
+    await panel().locator(".activity-row", { hasText: "возвращён" }).first().waitFor(WAIT);
+    await shot(page, "activity-undo.png");
+
+    // a.txt is written over by the agent again: the first write's file changed since.
+    await agentCall("write_file", { path: "undo/a.txt", content: "second\n" });
+    const first = panel().locator(".activity-row", { hasText: "undo/a.txt" }).last();
+    await first.getByRole("button", { name: "Отменить изменение" }).click();
+    await first.getByText("Файл изменён после вызова").waitFor(WAIT);
+    await first.getByRole("button", { name: "Всё равно вернуть" }).click();
+    const dialog = page.getByRole("dialog", { name: "Вернуть файл к состоянию до вызова?" });
+    await dialog.waitFor(WAIT);
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot(page, "activity-undo-confirm-narrow.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await dialog.getByRole("button", { name: "Всё равно вернуть" }).click();
+    await first.getByText("Изменение отменено").waitFor(WAIT);
+
+    // What the agent sees now: a.txt is gone (the call created it), b.txt is "one".
+    await agentCall("read_file", { path: "undo/b.txt" });
+    await agentCall("read_file", { path: "undo/a.txt" });
+    const readA = panel().locator(".activity-row", { hasText: "read_file" }).filter({ hasText: "undo/a.txt" });
+    await readA.locator(".activity-line").click();
+    await readA.getByText(/File not found/).waitFor(WAIT);
+    const readB = panel().locator(".activity-row", { hasText: "read_file" }).filter({ hasText: "undo/b.txt" }).first();
+    await readB.locator(".activity-line").click();
+    await readB.locator(".activity-result").getByText(/one/).waitFor(WAIT);
+  });
 });

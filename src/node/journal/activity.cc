@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "node/journal/journal.h"
 #include "node/journal/journal_statement.h"
 
@@ -170,6 +172,25 @@ base::Status Refused(sqlite3* db, const Record& rec, const ActivityNote& note,
   st.Bind(1, rec.CallID).Bind(2, rec.AgentID).Bind(3, note.agentName).Bind(4, rec.ToolName);
   st.Bind(5, note.summary).Bind(6, now).Bind(7, refusal.code).Bind(8, refusal.message);
   st.Bind(9, refusal.layer);
+  TRY(st.Run());
+  return prune(db, now);
+}
+
+base::Status UserReverted(sqlite3* db, std::string_view callID, std::string_view path,
+                          int64_t now) {
+  base::Json summary = base::Json::object();
+  summary["by"] = "user";
+  summary["callId"] = callID;
+  summary["path"] = path;
+  auto st = TRY(JournalStatement::Prepare(
+      db,
+      "INSERT INTO activity (call_id, agent_id, tool_name, summary, offered_at, started_at, "
+      "finished_at, decision, outcome) VALUES (?1, 0, ?2, ?3, ?4, ?4, ?4, 'started', "
+      "'succeeded') ON CONFLICT(call_id) DO NOTHING"));
+  st.Bind(1, fmt::format("{}{}-{}", kActivityUndoPrefix, callID, now))
+      .Bind(2, std::string(kActivityUndoTool))
+      .Bind(3, base::WriteJson(summary))
+      .Bind(4, now);
   TRY(st.Run());
   return prune(db, now);
 }

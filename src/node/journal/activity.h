@@ -48,6 +48,9 @@ inline constexpr int kActivityPruneBatch = 64;
 inline constexpr size_t kActivityResultChars = 200;
 inline constexpr int kActivityPageDefault = 100;
 inline constexpr int kActivityPageMax = 500;
+// The record of a revert the user made of an agent's change.
+inline constexpr std::string_view kActivityUndoTool = "undo";
+inline constexpr std::string_view kActivityUndoPrefix = "undo-";
 
 inline constexpr std::string_view ActivitySchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS activity (
@@ -100,6 +103,13 @@ struct ActivityEntry {
   std::string resultHead;
   std::string delivery;
   int64_t deliveredAt = 0;
+  // Filled in by the shell from the pre-image store: "" (not a writing tool), "available",
+  // "reverted", "unavailable" with a reason.
+  std::string undo, undoReason;
+  // "available": what the revert brings back (see node::UndoState).
+  bool undoExisted = false;
+  int64_t undoSize = 0;
+  std::string undoHead;
 
   // One word for the line and the filter: "refused", the outcome, else "running" once started,
   // else "offered".
@@ -134,6 +144,9 @@ base::Status Offered(sqlite3* db, const Record& rec, const ActivityNote& note, i
 base::Status Refused(sqlite3* db, const Record& rec, const ActivityNote& note,
                      const ActivityRefusal& refusal, int64_t now);
 base::Status Started(sqlite3* db, std::string_view callID, int64_t now);
+// The user's revert of the call `callID`: a row of its own, tool kActivityUndoTool, agent 0,
+// call id "<kActivityUndoPrefix><callID>-<now>", summary {"by": "user", "callId", "path"}.
+base::Status UserReverted(sqlite3* db, std::string_view callID, std::string_view path, int64_t now);
 // `delivers`: the result is stored for the server (not for a cancel before the start).
 base::Status Finished(sqlite3* db, std::string_view callID, std::string_view state,
                       std::string_view payload, bool delivers, int64_t now);

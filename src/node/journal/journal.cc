@@ -451,6 +451,13 @@ base::Result<ActivityPage> Journal::ListActivity(const base::Context& ctx,
                     [&](sqlite3* db) { return activity::List(db, filter, activity::NowMs()); });
 }
 
+base::Status Journal::NoteUserRevert(const base::Context& ctx, std::string_view callID,
+                                     std::string_view path) {
+  return activityOp(ctx, "activity revert", [&](sqlite3* db) {
+    return activity::UserReverted(db, callID, path, activity::NowMs());
+  });
+}
+
 base::Result<int64_t> Journal::ClearActivity(const base::Context& ctx) {
   return activityOp(ctx, "activity clear", [&](sqlite3* db) { return activity::Clear(db); });
 }

@@ -123,6 +123,9 @@ class Journal {
   base::Result<ActivityPage> ListActivity(const base::Context& ctx, const ActivityFilter& filter);
   // Removes every row; how many.
   base::Result<int64_t> ClearActivity(const base::Context& ctx);
+  // Records that the user reverted the change of the call `callID` to the file `path`.
+  base::Status NoteUserRevert(const base::Context& ctx, std::string_view callID,
+                              std::string_view path);
 
   int64_t quota() const { return quota_; }
 

@@ -98,7 +98,9 @@ int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderr
   // reaches only its workspace. What it needs from elsewhere is loaded first: the time zone,
   // for generate_file's dated folder.
   if (args[1] == "generate_file") ::tzset();
-  if (auto confined = platform::sandbox::ConfineWorker(*workspace); !confined) {
+  const char* preimage = std::getenv(kToolPreimageEnv);
+  const std::string preimageDir = preimage ? preimage : "";
+  if (auto confined = platform::sandbox::ConfineWorker(*workspace, preimageDir); !confined) {
     return fail(stderrFd, confined.error().message());
   }
 
@@ -109,6 +111,7 @@ int RunToolWorker(const std::vector<std::string>& args, int stdoutFd, int stderr
   // stopping the process.
   toolkit::CallContext ctx =
       toolkit::fs::ContextWithFileStates(toolkit::CallContext{}, toolkit::fs::NewFileStates());
+  ctx.preimageDir = preimageDir;
   auto result = tool->Execute(ctx, *params);
   if (!result) return fail(stderrFd, fmt::format("execute {}: {}", args[1], result.error()));
 

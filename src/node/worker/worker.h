@@ -19,6 +19,9 @@ namespace node {
 
 inline constexpr const char* kToolArgsEnv = "QUILLMERE_NODE_TOOL_ARGS";
 inline constexpr const char* kToolWorkspaceEnv = "QUILLMERE_NODE_TOOL_WORKSPACE";
+// The call's folder of the pre-image store (write_file, edit_file, generate_file); absent: the
+// call keeps no pre-image.
+inline constexpr const char* kToolPreimageEnv = "QUILLMERE_NODE_TOOL_PREIMAGE";
 inline constexpr const char* kToolRunSwitch = "--node-tool-run";
 
 // Runs one call. `args` are the process arguments without the program name ("--node-tool-run",

@@ -22,12 +22,14 @@ constexpr const char* kRuntimeReads = nullptr;
 #endif
 }  // namespace
 
-base::Result<LandlockLayers> ConfineWorker(const std::string& workspace) {
+base::Result<LandlockLayers> ConfineWorker(const std::string& workspace,
+                                           const std::string& preimageDir) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return base::Fail(base::Errorf("sandbox: {}", SysError("no_new_privs", errno)));
   }
   if (auto st = LimitWorker(); !st) return base::Fail(base::Errorf("sandbox: {}", st.error()));
-  auto layers = RestrictToFolder(workspace, kRuntimeReads);
+  auto layers = RestrictToFolder(workspace, kRuntimeReads,
+                                 preimageDir.empty() ? nullptr : preimageDir.c_str());
   if (!layers) return base::Fail(base::Errorf("sandbox: landlock: {}", layers.error()));
   if (auto st = InstallWorkerFilter(); !st) {
     return base::Fail(base::Errorf("sandbox: {}", st.error()));

@@ -14,7 +14,10 @@ namespace platform::sandbox {
 // Applies every layer to this process, which must have one thread. Only Landlock may be
 // missing (an old kernel, or switched off at boot): that is no error, the layers say so. Any
 // other failure is an error, "sandbox: <layer>: <cause>", and the worker must not go on.
-base::Result<LandlockLayers> ConfineWorker(const std::string& workspace);
+// `preimageDir`, when not empty, is the one folder beyond the workspace the worker may write
+// beneath: its call's entry of the pre-image store.
+base::Result<LandlockLayers> ConfineWorker(const std::string& workspace,
+                                           const std::string& preimageDir = {});
 
 // What a worker started now would get, probed once from the desktop; and the host's one line
 // about it: "sandbox: landlock abi=11 (files, network, scopes), seccomp, limits" or

@@ -69,7 +69,8 @@ int LandlockAbi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-base::Result<LandlockLayers> RestrictToFolder(const std::string& folder, const char* alsoRead) {
+base::Result<LandlockLayers> RestrictToFolder(const std::string& folder, const char* alsoRead,
+                                              const char* alsoWrite) {
   LandlockLayers layers;
   layers.abi = LandlockAbi();
   if (layers.abi == 0) return layers;
@@ -83,8 +84,8 @@ base::Result<LandlockLayers> RestrictToFolder(const std::string& folder, const c
   const int rulesetFd = static_cast<int>(ruleset);
 
   constexpr uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-  for (auto [path, rights] :
-       {std::pair{folder.c_str(), attr.handledFs}, std::pair{alsoRead, kRead}}) {
+  for (auto [path, rights] : {std::pair{folder.c_str(), attr.handledFs}, std::pair{alsoRead, kRead},
+                              std::pair{alsoWrite, attr.handledFs}}) {
     const int dir = path ? ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dir < 0) continue;
     landlock_path_beneath_attr beneath{};

@@ -24,9 +24,11 @@ struct LandlockLayers {
 // Confines this process (every thread it will start; call it while it has one) to `folder`:
 // every file-system right beneath it, none elsewhere; no TCP; signals and abstract Unix sockets
 // only within. A folder that cannot be opened leaves no file allowed at all. `alsoRead`, when
-// given, may be read too (the sanitizer builds' runtime reads /proc/self). Needs
+// given, may be read too (the sanitizer builds' runtime reads /proc/self); `alsoWrite`, when
+// given, gets every right like `folder` (the call's own folder of the pre-image store). Needs
 // no_new_privs. Without Landlock in the kernel it applies nothing and says so (abi 0).
 base::Result<LandlockLayers> RestrictToFolder(const std::string& folder,
-                                              const char* alsoRead = nullptr);
+                                              const char* alsoRead = nullptr,
+                                              const char* alsoWrite = nullptr);
 
 }  // namespace platform::sandbox

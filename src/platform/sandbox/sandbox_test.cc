@@ -161,6 +161,34 @@ TEST_F(SandboxTest, LandlockConfinesFilesToTheWorkspace) {
   EXPECT_EQ(ReadFile(ws + "/new.txt"), "");
 }
 
+// The one folder of the pre-image store a worker may write beyond its workspace: its own call's.
+// Another call's entry can be neither read nor removed, nor written over.
+TEST_F(SandboxTest, LandlockAllowsOnlyTheCallsOwnPreimageFolder) {
+  needLandlock(1, "Landlock");
+  const std::string own = dir / "preimages/call-a/worker";
+  const std::string other = dir / "preimages/call-b/worker";
+  WriteFile(other + "/before", "another call's bytes\n");
+  WriteFile(own + "/.keep", "");
+  Outcomes got = inChild([&](auto record) {
+    record("no_new_privs", ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    record("landlock", RestrictToFolder(ws, nullptr, own.c_str()) ? 0 : (errno = EINVAL, -1));
+    record("create own", create(own + "/entry.json"));
+    record("read other", openRead(other + "/before"));
+    record("create other", create(other + "/entry.json"));
+    record("unlink other", ::unlink((other + "/before").c_str()));
+    record("rename other", ::rename((other + "/before").c_str(), (own + "/stolen").c_str()));
+  });
+  EXPECT_EQ(got, (Outcomes{{"no_new_privs", 0},
+                           {"landlock", 0},
+                           {"create own", 0},
+                           {"read other", EACCES},
+                           {"create other", EACCES},
+                           {"unlink other", EACCES},
+                           {"rename other", EACCES}}));
+  EXPECT_EQ(ReadFile(other + "/before"), "another call's bytes\n");
+  EXPECT_FALSE(toolkit::testing::Exists(other + "/entry.json"));
+}
+
 TEST_F(SandboxTest, LandlockRefusesTcp) {
   needLandlock(4, "TCP rules");
   Listener listener;

@@ -12,6 +12,7 @@
 #include "toolkit/fs/beneath.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
+#include "toolkit/fs/preimage.h"
 #include "toolkit/params.h"
 #include "toolkit/safe_open.h"
 
@@ -326,6 +327,7 @@ class EditFileTool : public BaseTool {
 
     // The edited file keeps its permission bits (an executable script stays executable).
     mode_t perm = permissionsAt(entry->dir.get(), entry->name, 0644);
+    (void)TakePreimage(ctx, *at, updated);
     if (auto st =
             atomicWriteFileAt(ctx.ctx, entry->dir.get(), entry->name, *resolved, updated, perm);
         !st) {

@@ -9,6 +9,7 @@
 #include "toolkit/fs/atomic_write.h"
 #include "toolkit/fs/beneath.h"
 #include "toolkit/fs/helpers.h"
+#include "toolkit/fs/preimage.h"
 #include "toolkit/params.h"
 
 namespace toolkit::fs {
@@ -99,10 +100,6 @@ class GenerateFileTool : public BaseTool {
           "Error: cannot create output directory: {}",
           platform::SysError("mkdir", guard_->RootOf(*resolved), at.error()).message());
     }
-    auto entry = at->MakeParents(0755);
-    if (!entry) {
-      return fmt::format("Error: cannot create output directory: {}", entry.error().message());
-    }
     std::string data;
     if (is_binary) {
       auto decoded = base::DecodeBase64(content);
@@ -110,6 +107,12 @@ class GenerateFileTool : public BaseTool {
       data = std::move(*decoded);
     } else {
       data = std::move(content);
+    }
+    // What was there (usually nothing) is kept before the folder and the file are made.
+    (void)TakePreimage(ctx, *at, data);
+    auto entry = at->MakeParents(0755);
+    if (!entry) {
+      return fmt::format("Error: cannot create output directory: {}", entry.error().message());
     }
     if (auto st = atomicWriteFileAt(ctx.ctx, entry->dir.get(), entry->name, *resolved, data, 0644);
         !st) {

@@ -14,6 +14,7 @@
 #include "toolkit/fs/beneath.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
+#include "toolkit/fs/preimage.h"
 #include "toolkit/params.h"
 
 namespace toolkit::fs {
@@ -84,6 +85,9 @@ class WriteFileTool : public BaseTool {
     if (auto entry = at->Parent(); entry && exists(entry->dir.get(), entry->name)) {
       warning = table->CheckReadBeforeEdit(*resolved);
     }
+    // What was there is kept before anything changes; a pre-image that cannot be kept leaves
+    // the call without an undo, never refused.
+    (void)TakePreimage(ctx, *at, content);
     auto entry = at->MakeParents(0755);
     if (!entry) {
       return fmt::format("Error: Cannot create directory {}: {}", dir, entry.error().message());

@@ -12,9 +12,10 @@ import {
   layerLabel,
   outcomeView,
   summaryText,
+  undoPreview,
   type ActivityEntry,
 } from "./activity-format";
-import { ActivityStore, type ActivityBridge } from "./activity-store";
+import { ActivityStore, type ActivityBridge, type RevertView } from "./activity-store";
 import "./activity.css";
 
 const timeText = (ms: number | null) => (ms ? messageTime(new Date(ms).toISOString()) : "—");
@@ -43,6 +44,8 @@ export function ActivityPanel({ app }: { app: ActivityBridge | null }) {
   const openId = useSelect(store, (s) => s.openId);
   const agents = useSelect(store, (s) => s.agents);
   const confirmClear = useSelect(store, (s) => s.confirmClear);
+  const reverts = useSelect(store, (s) => s.reverts);
+  const confirmForce = useSelect(store, (s) => s.confirmForce);
 
   const filtered = filter.agentId !== undefined || filter.tool !== undefined || filter.outcome !== undefined;
 
@@ -113,7 +116,15 @@ export function ActivityPanel({ app }: { app: ActivityBridge | null }) {
       ) : (
         <ul className="activity-list" aria-label="Вызовы">
           {entries.map((e) => (
-            <ActivityLine key={e.id} entry={e} open={openId === e.id} onToggle={() => store.toggleOpen(e.id)} />
+            <ActivityLine
+              key={e.id}
+              entry={e}
+              open={openId === e.id}
+              onToggle={() => store.toggleOpen(e.id)}
+              revert={reverts.get(e.callId)}
+              onRevert={() => void store.revert(e.callId, false)}
+              onForce={() => store.setConfirmForce(e.callId)}
+            />
           ))}
         </ul>
       )}
@@ -132,11 +143,87 @@ export function ActivityPanel({ app }: { app: ActivityBridge | null }) {
           onClose={() => store.setConfirmClear(false)}
         />
       )}
+      {confirmForce !== null && (
+        <ConfirmDialog
+          title="Вернуть файл к состоянию до вызова?"
+          messageSuffix="Файл изменён после вызова агента: эти изменения будут потеряны."
+          confirmLabel="Всё равно вернуть"
+          onConfirm={() => store.revert(confirmForce, true)}
+          onClose={() => store.setConfirmForce(null)}
+        />
+      )}
     </div>
   );
 }
 
-function ActivityLine({ entry: e, open, onToggle }: { entry: ActivityEntry; open: boolean; onToggle: () => void }) {
+const UNDO_REASONS: Record<string, string> = {
+  too_large: "файл больше 50 МБ, прежнее содержимое не сохранено",
+  expired: "прошло больше 30 дней",
+  not_written: "вызов ничего не записал",
+  no_preimage: "прежнее содержимое не сохранено",
+};
+
+// The undo of a writing tool's change: the button, the refusal when the file changed since (with
+// the forced revert behind a confirmation), and the state afterwards. What the revert brings back
+// (which may be what an agent wrote earlier) shows only in an opened record.
+function UndoControls({
+  entry: e,
+  open,
+  revert,
+  onRevert,
+  onForce,
+}: {
+  entry: ActivityEntry;
+  open: boolean;
+  revert: RevertView | undefined;
+  onRevert: () => void;
+  onForce: () => void;
+}) {
+  if (e.undo === "reverted") return <p className="activity-undo muted">Изменение отменено</p>;
+  if (e.undo === "unavailable") {
+    return <p className="activity-undo muted">Отмена недоступна: {UNDO_REASONS[e.undoReason] ?? e.undoReason}</p>;
+  }
+  if (e.undo !== "available") return null;
+  const busy = revert?.phase === "busy";
+  return (
+    <div className="activity-undo">
+      {open && e.undoBefore && <span className="activity-undo-preview">{undoPreview(e.undoBefore)}</span>}
+      {revert?.phase === "changed" ? (
+        <>
+          <span role="status">Файл изменён после вызова</span>
+          <button type="button" className="button button-small" onClick={onForce}>
+            Всё равно вернуть
+          </button>
+        </>
+      ) : (
+        <button type="button" className="button button-small" disabled={busy} onClick={onRevert}>
+          Отменить изменение
+        </button>
+      )}
+      {revert?.phase === "error" && (
+        <span className="activity-undo-error" role="alert">
+          {revert.message}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function ActivityLine({
+  entry: e,
+  open,
+  onToggle,
+  revert,
+  onRevert,
+  onForce,
+}: {
+  entry: ActivityEntry;
+  open: boolean;
+  onToggle: () => void;
+  revert: RevertView | undefined;
+  onRevert: () => void;
+  onForce: () => void;
+}) {
   const view = outcomeView(e.outcome);
   const summary = summaryText(e.tool, e.summary);
   const delivery = deliveryText(e);
@@ -153,6 +240,7 @@ function ActivityLine({ entry: e, open, onToggle }: { entry: ActivityEntry; open
         </span>
         {delivery && <span className="activity-delivery muted">{delivery}</span>}
       </button>
+      <UndoControls entry={e} open={open} revert={revert} onRevert={onRevert} onForce={onForce} />
       {open && (
         <dl id={detailsId} className="activity-details">
           <dt>Вызов</dt>

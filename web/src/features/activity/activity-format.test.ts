@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  agentText,
   deliveryText,
   exportLines,
   exportName,
@@ -8,13 +9,15 @@ import {
   outcomeView,
   readActivityPage,
   summaryText,
+  undoPreview,
   type ActivityEntry,
 } from "./activity-format";
 
 const entry = (id: number, over: Partial<ActivityEntry> = {}): ActivityEntry => ({
   id, callId: `c${id}`, agentId: 1, agentName: "Ассистент", tool: "read_file", summary: { path: "a.txt" },
   offeredAt: 1_700_000_000_000, startedAt: null, finishedAt: null, decision: "offered", outcome: "offered",
-  refusalCode: "", refusalMessage: "", deniedLayer: "", result: "", delivery: "", deliveredAt: null, ...over,
+  refusalCode: "", refusalMessage: "", deniedLayer: "", result: "", delivery: "", deliveredAt: null, undo: "", undoReason: "", undoBefore: null,
+  ...over,
 });
 
 describe("summaryText", () => {
@@ -113,5 +116,18 @@ describe("export", () => {
   });
   it("names the file after the local time", () => {
     expect(exportName(new Date(2026, 0, 5, 9, 7))).toBe("activity-2026-01-05-0907.jsonl");
+  });
+
+  it("the user's revert reads as the user's, with the file put back", () => {
+    const e = entry(3, { tool: "undo", agentId: 0, agentName: "", summary: { by: "user", callId: "c1", path: "/w/a.txt" } });
+    expect(agentText(e)).toBe("Вы");
+    expect(summaryText(e.tool, e.summary)).toBe("возвращён /w/a.txt");
+  });
+
+  it("says what a revert will bring back", () => {
+    expect(undoPreview({ existed: false, size: 0, head: "" })).toBe("Отмена удалит файл");
+    expect(undoPreview({ existed: true, size: 12, head: "one\ntwo" })).toBe("Отмена вернёт прежнее содержимое — 12 B: «one ⏎ two»");
+    expect(undoPreview({ existed: true, size: 9, head: "" })).toBe("Отмена вернёт прежнее содержимое — 9 B (двоичный)");
+    expect(undoPreview({ existed: true, size: 0, head: "" })).toBe("Отмена вернёт прежнее содержимое — 0 B");
   });
 });

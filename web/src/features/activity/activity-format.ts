@@ -108,6 +108,9 @@ export function summaryText(tool: string, s: Obj): string {
       if (include) parts.push(include);
       break;
     }
+    case "undo":
+      parts.push(`возвращён ${text(s, "path")}`);
+      break;
     default:
       break;
   }
@@ -160,5 +163,13 @@ export function exportName(now = new Date()): string {
 }
 
 export function agentText(e: ActivityEntry): string {
+  if (e.tool === "undo") return "Вы";
   return e.agentName || `агент ${e.agentId}`;
+}
+
+// What the revert will do, in one line: the file removed, or its earlier content (size, first lines).
+export function undoPreview(b: { existed: boolean; size: number; head: string }): string {
+  if (!b.existed) return "Отмена удалит файл";
+  const head = b.head === "" ? (b.size === 0 ? "" : " (двоичный)") : `: «${b.head.replace(/\r?\n/g, " ⏎ ")}»`;
+  return `Отмена вернёт прежнее содержимое — ${sizeText(b.size)}${head}`;
 }

@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { ActivityEntry, ActivityFilter, ActivityPage } from "./activity-format";
-import { ActivityStore, LIVE_MS, PAGE, type ActivityBridge } from "./activity-store";
+import { ActivityStore, CHANGED_SINCE, LIVE_MS, PAGE, type ActivityBridge } from "./activity-store";
 
 const entry = (id: number, agentName = "Ассистент"): ActivityEntry => ({
   id, callId: `c${id}`, agentId: 1, agentName, tool: "read_file", summary: {}, offeredAt: null, startedAt: null,
   finishedAt: null, decision: "offered", outcome: "offered", refusalCode: "", refusalMessage: "", deniedLayer: "",
-  result: "", delivery: "", deliveredAt: null,
+  result: "", delivery: "", deliveredAt: null, undo: "", undoReason: "", undoBefore: null,
 });
 
 // The host's activity calls, each answered when the test says so.
@@ -17,6 +17,7 @@ function fakeBridge() {
       return new Promise((answer, fail) => asked.push({ filter, answer, fail }));
     },
     ClearActivity: async () => 0,
+    RevertActivity: async () => ({ reverted: true, path: "" }),
   };
   const intervals: { fn: () => void; ms: number; cleared: boolean }[] = [];
   const timers = {
@@ -68,5 +69,40 @@ describe("activity store", () => {
     await flush();
     expect(store.getState().entries.map((e) => e.id)).toEqual([5, 4, 3]);
     expect([store.getState().nextBefore, store.getState().agents.get(1)]).toEqual([null, "Кодекс"]);
+  });
+
+  it("a revert marks the record; a file changed since waits for the forced revert", async () => {
+    const { app, asked, timers } = fakeBridge();
+    const calls: [string, boolean][] = [];
+    let changed = true;
+    app.RevertActivity = async (id, force) => {
+      calls.push([id, force]);
+      if (changed && !force) throw new Error(CHANGED_SINCE);
+      return { reverted: true, path: "/w/a.txt" };
+    };
+    const store = new ActivityStore(app, timers);
+    store.start();
+    asked[0].answer({ entries: [{ ...entry(1), tool: "write_file", undo: "available" }], nextBefore: null });
+    await flush();
+
+    void store.revert("c1", false);
+    await flush();
+    expect(store.getState().reverts.get("c1")).toEqual({ phase: "changed" });
+    expect(store.getState().entries[0].undo).toBe("available");
+
+    store.setConfirmForce("c1");
+    void store.revert("c1", true);
+    await flush();
+    expect(calls).toEqual([["c1", false], ["c1", true]]);
+    expect(store.getState().reverts.has("c1")).toBe(false);
+    expect(store.getState().entries[0].undo).toBe("reverted");
+
+    changed = false;
+    app.RevertActivity = async () => {
+      throw new Error("shell: изменение уже отменено");
+    };
+    void store.revert("c1", false);
+    await flush();
+    expect(store.getState().reverts.get("c1")).toEqual({ phase: "error", message: "shell: изменение уже отменено" });
   });
 });

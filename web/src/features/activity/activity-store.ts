@@ -7,7 +7,14 @@ import { errorText } from "../../lib/bridge/app";
 import { SmallStore } from "../../lib/small-store";
 import { agentText, mergeNewest, type ActivityEntry, type ActivityFilter } from "./activity-format";
 
-export type ActivityBridge = Pick<AppBridge, "ListActivity" | "ClearActivity">;
+export type ActivityBridge = Pick<AppBridge, "ListActivity" | "ClearActivity" | "RevertActivity">;
+
+// The host's refusal of a revert because the file changed after the call.
+export const CHANGED_SINCE = "shell: файл изменён после вызова агента — отмена не выполнена";
+
+// A revert under way or refused, per call id: "busy"; "changed" (the file changed since the
+// call: the user may force it); else the error's text.
+export type RevertView = { phase: "busy" } | { phase: "changed" } | { phase: "error"; message: string };
 
 export const PAGE = 100;
 // While the panel is open, the newest records are asked for this often.
@@ -22,6 +29,8 @@ export interface ActivityState {
   openId: number | null;
   agents: Map<number, string>; // every agent seen in the records, for the filter
   confirmClear: boolean;
+  reverts: Map<string, RevertView>;
+  confirmForce: string | null; // the call id whose forced revert waits for the user's yes
 }
 
 export interface ActivityTimers {
@@ -44,6 +53,8 @@ export class ActivityStore {
     openId: null,
     agents: new Map(),
     confirmClear: false,
+    reverts: new Map(),
+    confirmForce: null,
   });
   private request = 0;
   private timer: unknown = null;
@@ -133,6 +144,36 @@ export class ActivityStore {
     } catch (err) {
       this.store.set({ error: errorText(err) });
     }
+  }
+
+  setConfirmForce(callId: string | null): void {
+    this.store.set({ confirmForce: callId });
+  }
+
+  // Puts back what the call found in the file; the record turns "reverted" and the revert's own
+  // record comes with the next refresh.
+  async revert(callId: string, force: boolean): Promise<void> {
+    const app = this.app;
+    if (!app) return;
+    this.setRevert(callId, { phase: "busy" });
+    try {
+      await app.RevertActivity(callId, force);
+      this.setRevert(callId, null);
+      this.store.set({
+        entries: this.state.entries.map((e) => (e.callId === callId ? { ...e, undo: "reverted", undoReason: "" } : e)),
+      });
+      await this.refresh(false);
+    } catch (err) {
+      const message = errorText(err);
+      this.setRevert(callId, message === CHANGED_SINCE ? { phase: "changed" } : { phase: "error", message });
+    }
+  }
+
+  private setRevert(callId: string, view: RevertView | null): void {
+    const reverts = new Map(this.state.reverts);
+    if (view) reverts.set(callId, view);
+    else reverts.delete(callId);
+    this.store.set({ reverts });
   }
 
   private restart(): void {

@@ -19,6 +19,29 @@ export interface ActivityEntry {
   result: string;
   delivery: string; // "", waiting, acknowledged
   deliveredAt: number | null;
+  // write_file, edit_file, generate_file: "available", "reverted" or "unavailable" (with a reason:
+  // too_large, expired, not_written, no_preimage); "" for the other tools.
+  undo: string;
+  undoReason: string;
+  // While "available": what a revert brings back (head: the first lines of text, "" for binary).
+  undoBefore: UndoBefore | null;
+}
+
+export interface UndoBefore {
+  existed: boolean;
+  size: number;
+  head: string;
+}
+
+// App.RevertActivity's answer: the file put back.
+export interface RevertResult {
+  reverted: boolean;
+  path: string;
+}
+
+export function readRevertResult(v: unknown): RevertResult {
+  const o = isObj(v) ? v : {};
+  return { reverted: o.reverted === true, path: str(o, "path") };
 }
 
 export interface ActivityPage {
@@ -60,6 +83,11 @@ export function readActivityEntry(v: unknown): ActivityEntry {
     result: str(o, "result"),
     delivery: str(o, "delivery"),
     deliveredAt: time(o, "deliveredAt"),
+    undo: str(o, "undo"),
+    undoReason: str(o, "undoReason"),
+    undoBefore: isObj(o.undoBefore)
+      ? { existed: o.undoBefore.existed === true, size: num(o.undoBefore, "size"), head: str(o.undoBefore, "head") }
+      : null,
   };
 }
 

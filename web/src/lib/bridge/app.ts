@@ -1,6 +1,6 @@
 // The typed face of the host's bound service App: one function per method, each calling the
 // method by its fully qualified name and reading the answer into page records.
-import { readActivityPage, type ActivityFilter, type ActivityPage } from "./activity";
+import { readActivityPage, readRevertResult, type ActivityFilter, type ActivityPage, type RevertResult } from "./activity";
 import type { BridgeTransport } from "./transport";
 import {
   readApiResponse,
@@ -38,6 +38,8 @@ export interface AppBridge {
   ListActivity(filter: ActivityFilter, pageSize: number): Promise<ActivityPage>;
   // Removes the whole record; how many records went.
   ClearActivity(): Promise<number>;
+  // Puts back what the call found in the file it changed; force: even when the file changed since.
+  RevertActivity(callId: string, force: boolean): Promise<RevertResult>;
 }
 
 export function appBridge(transport: BridgeTransport): AppBridge {
@@ -59,6 +61,7 @@ export function appBridge(transport: BridgeTransport): AppBridge {
       const n = await call("ClearActivity");
       return typeof n === "number" ? n : 0;
     },
+    RevertActivity: async (id, force) => readRevertResult(await call("RevertActivity", id, force)),
   };
 }
 

@@ -1,0 +1,298 @@
+// The pre-image store with the real tool worker: this program's executable in --node-tool-run
+// mode, started with the command the spec builder makes (its kernel confinement included).
+#include "node/undo/preimages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "node/journal/testing/journal_files.h"
+#include "node/toolspec/toolspec.h"
+#include "platform/process.h"
+
+namespace node {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class PreimageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("DZ_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    specs_.SetExecutable(std::string(bin) + "/dozerezad-odududa");
+    specs_.SetPreimageStore(store_);
+  }
+
+  std::string Workspace() const { return specs_.workspaceFor(42); }
+  std::string File(const std::string& rel) const { return Workspace() + "/" + rel; }
+
+  // Runs one call in a real worker; returns its output.
+  std::string Run(const std::string& id, const std::string& tool, const base::Json& args) {
+    Record rec;
+    rec.CallID = id;
+    rec.AgentID = 42;
+    rec.ToolName = tool;
+    auto [spec, ok] = specs_.BuildSpec(&rec, args);
+    EXPECT_TRUE(ok);
+    auto proc = platform::StartProcess(base::Context::Background(), spec);
+    EXPECT_TRUE(proc) << proc.error().message();
+    if (!proc) return "";
+    auto st = (*proc)->Wait();
+    EXPECT_TRUE(st) << st.error().message() << (*proc)->ErrOutput();
+    return (*proc)->Output();
+  }
+
+  std::string State(PreimageStore& s, const std::string& tool, const std::string& id) {
+    UndoState u = s.State(tool, id, 1, 2);
+    return u.reason.empty() ? u.state : u.state + ":" + u.reason;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<PreimageStore> store_ =
+      std::make_shared<PreimageStore>(dir_.File("node-preimages"));
+  ToolkitSpecBuilder specs_{dir_.File("node-workspace")};
+};
+
+TEST_F(PreimageTest, EachToolsChangeIsPutBackByteForByte) {
+  const std::string binary("\x00\x01\xff\xfe\r\n\x00zz", 9);
+  struct Case {
+    std::string name, tool, rel, before;  // before "": no file
+    mode_t mode;
+    base::Json args;
+  };
+  const Case cases[] = {
+      {"overwrite",
+       "write_file",
+       "a.txt",
+       "old text\n",
+       0644,
+       {{"path", "a.txt"}, {"content", "new text\n"}}},
+      {"edit",
+       "edit_file",
+       "b.sh",
+       "#!/bin/sh\necho one\n",
+       0750,
+       {{"path", "b.sh"}, {"old_string", "one"}, {"new_string", "two"}}},
+      {"create",
+       "write_file",
+       "new/deep/c.txt",
+       "",
+       0,
+       {{"path", "new/deep/c.txt"}, {"content", "x"}}},
+      {"binary", "write_file", "d.bin", binary, 0600, {{"path", "d.bin"}, {"content", "text now"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = File(c.rel);
+    if (!c.before.empty()) {
+      writeAll(path, c.before);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    std::string out = Run("call-" + c.name, c.tool, c.args);
+    ASSERT_NE(out.find("Successfully"), std::string::npos) << out;
+    ASSERT_NE(readAll(path), c.before);
+    EXPECT_EQ(State(*store_, c.tool, "call-" + c.name), "available");
+    UndoState preview = store_->State(c.tool, "call-" + c.name, 1, 2);
+    EXPECT_EQ(preview.existed, !c.before.empty());
+    EXPECT_EQ(preview.size, static_cast<int64_t>(c.before.size()));
+    EXPECT_EQ(preview.head, c.name == "binary"      ? ""
+                            : c.name == "edit"      ? "#!/bin/sh\necho one"
+                            : c.name == "overwrite" ? "old text"
+                                                    : "");
+
+    // A program started again finds the same entry.
+    PreimageStore again(store_->Dir());
+    RevertOutcome r = again.Revert("call-" + c.name, false);
+    ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+    EXPECT_EQ(r.path, path);
+    if (c.before.empty()) {
+      EXPECT_FALSE(stdfs::exists(path));
+      EXPECT_FALSE(stdfs::exists(File("new"))) << "the folders the call made go too";
+    } else {
+      EXPECT_EQ(readAll(path), c.before);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    EXPECT_EQ(State(again, c.tool, "call-" + c.name), "reverted");
+    EXPECT_EQ(again.Revert("call-" + c.name, false).refusal, RevertRefusal::AlreadyReverted);
+  }
+}
+
+TEST_F(PreimageTest, GeneratedFileIsRemovedAndItsFoldersWhenEmpty) {
+  std::string out =
+      Run("gen-1", "generate_file", {{"filename", "report.txt"}, {"content", "hello"}});
+  ASSERT_NE(out.find("File generated successfully"), std::string::npos) << out;
+  ASSERT_TRUE(stdfs::exists(File("output")));
+  RevertOutcome r = store_->Revert("gen-1", false);
+  ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+  EXPECT_FALSE(stdfs::exists(r.path));
+  EXPECT_FALSE(stdfs::exists(File("output")));
+}
+
+TEST_F(PreimageTest, AFileChangedSinceIsPutBackOnlyWhenForced) {
+  writeAll(File("f.txt"), "original");
+  Run("w-1", "write_file", {{"path", "f.txt"}, {"content", "agent"}});
+  writeAll(File("f.txt"), "the user's own edit");
+  EXPECT_EQ(store_->Revert("w-1", false).refusal, RevertRefusal::Changed);
+  EXPECT_EQ(readAll(File("f.txt")), "the user's own edit");
+  EXPECT_EQ(State(*store_, "write_file", "w-1"), "available");
+  RevertOutcome r = store_->Revert("w-1", true);
+  ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+  EXPECT_EQ(readAll(File("f.txt")), "original");
+}
+
+TEST_F(PreimageTest, UnavailableStatesAndOtherTools) {
+  // Too large: the record says so and nothing is kept.
+  std::string big(size_t{50} * 1024 * 1024 + 1, 'b');
+  writeAll(File("big.txt"), big);
+  Run("big-1", "write_file", {{"path", "big.txt"}, {"content", "small"}});
+  EXPECT_EQ(State(*store_, "write_file", "big-1"), "unavailable:too_large");
+  RevertOutcome r = store_->Revert("big-1", true);
+  EXPECT_EQ(r.refusal, RevertRefusal::Unavailable);
+  EXPECT_EQ(r.reason, "too_large");
+  EXPECT_FALSE(stdfs::exists(store_->Dir() + "/big-1/worker/before"));
+  // A call that ended before writing (an edit whose text is not there).
+  writeAll(File("e.txt"), "abc");
+  Run("e-1", "edit_file", {{"path", "e.txt"}, {"old_string", "zzz"}, {"new_string", "y"}});
+  EXPECT_EQ(State(*store_, "edit_file", "e-1"), "unavailable:not_written");
+  EXPECT_EQ(store_->Revert("e-1", false).refusal, RevertRefusal::Unavailable);
+  // No entry at all: none kept, or past the age bound.
+  EXPECT_EQ(State(*store_, "write_file", "never"), "unavailable:no_preimage");
+  EXPECT_EQ(store_->State("write_file", "never", 1, 1 + 31LL * 86400000).reason, "expired");
+  // Other tools have no undo.
+  EXPECT_EQ(State(*store_, "read_file", "e-1"), "");
+  // A call id that is not a plain name gets no entry.
+  EXPECT_FALSE(store_->PrepareCall("../x", Workspace()));
+  EXPECT_FALSE(store_->PrepareCall("a/b", Workspace()));
+}
+
+// A kill at each step of a write leaves one of the states below: before entry.json is renamed
+// into place there is no entry (whatever "before" holds), and the file is untouched; after it,
+// the entry is complete, and whether or not the tool's replace happened a revert leaves the
+// original bytes.
+TEST_F(PreimageTest, EveryStepOfAKilledWriteLeavesAConsistentEntry) {
+  writeAll(File("k.txt"), "original bytes");
+  Run("k-1", "write_file", {{"path", "k.txt"}, {"content", "agent bytes"}});
+  const std::string worker = store_->Dir() + "/k-1/worker";
+  const std::string entry = readAll(worker + "/entry.json");
+  const std::string before = readAll(worker + "/before");
+  ASSERT_EQ(before, "original bytes");
+
+  struct Step {
+    std::string name;
+    bool entryDone, fileReplaced, tempLeft;
+  };
+  const Step steps[] = {
+      {"before the pre-image", false, false, false},
+      {"inside the pre-image's bytes", false, false, true},
+      {"before the tool's replace", true, false, false},
+      {"inside the tool's replace", true, false, true},
+      {"after the replace", true, true, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    stdfs::remove_all(worker);
+    stdfs::create_directories(worker);
+    stdfs::remove(store_->Dir() + "/k-1/reverted");
+    if (s.tempLeft) writeAll(worker + "/.quillmere-tmp-123", "half");
+    if (s.entryDone || s.tempLeft) writeAll(worker + "/before", s.tempLeft ? "orig" : before);
+    if (s.entryDone) writeAll(worker + "/entry.json", entry);
+    writeAll(File("k.txt"), s.fileReplaced ? "agent bytes" : "original bytes");
+    if (s.tempLeft) writeAll(File(".quillmere-tmp-456"), "agent");
+
+    if (!s.entryDone) {
+      EXPECT_EQ(State(*store_, "write_file", "k-1"), "unavailable:not_written");
+      EXPECT_EQ(store_->Revert("k-1", false).refusal, RevertRefusal::Unavailable);
+    } else {
+      EXPECT_EQ(State(*store_, "write_file", "k-1"), "available");
+      RevertOutcome r = store_->Revert("k-1", false);
+      EXPECT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+    }
+    EXPECT_EQ(readAll(File("k.txt")), "original bytes");
+    stdfs::remove(File(".quillmere-tmp-456"));
+  }
+}
+
+// The worker writes its own entry; what it says cannot move a revert out of the workspace.
+TEST_F(PreimageTest, AnEntryNamingAPathOutsideTheWorkspaceChangesNothingThere) {
+  writeAll(File("h.txt"), "before");
+  Run("h-1", "write_file", {{"path", "h.txt"}, {"content", "after"}});
+  const std::string outside = dir_.File("outside.txt");
+  writeAll(outside, "after");
+  const std::string entryPath = store_->Dir() + "/h-1/worker/entry.json";
+  base::Json entry = base::ParseJson(readAll(entryPath)).value();
+  struct Case {
+    std::string name;
+    base::Json root, path;
+  };
+  const Case cases[] = {
+      {"climbing out", entry["root"], "../outside.txt"},
+      {"absolute", entry["root"], outside},
+      {"another root", dir_.File(""), "outside.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json hostile = entry;
+    hostile["root"] = c.root;
+    hostile["path"] = c.path;
+    hostile["madeDirs"] = base::Json::array({"..", "../.."});
+    writeAll(entryPath, base::WriteJson(hostile));
+    RevertOutcome r = store_->Revert("h-1", true);
+    EXPECT_NE(r.refusal, RevertRefusal::None);
+    EXPECT_EQ(readAll(outside), "after");
+    EXPECT_TRUE(stdfs::exists(dir_.File("node-workspace")));
+  }
+}
+
+TEST_F(PreimageTest, BoundsDropTheOldestEntriesFirst) {
+  for (int i = 0; i < 3; ++i) {
+    std::string id = "b-" + std::to_string(i);
+    writeAll(File("f" + std::to_string(i)), std::string(10000, 'x'));
+    Run(id, "write_file", {{"path", "f" + std::to_string(i)}, {"content", "y"}});
+  }
+  // Distinct ages, oldest first (set after the runs: each new entry prunes too).
+  for (int i = 0; i < 3; ++i) {
+    std::string ws = store_->Dir() + "/b-" + std::to_string(i) + "/workspace";
+    struct timespec t[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ws.c_str(), t, 0), 0);
+  }
+  // The total: above 25,000 bytes (each entry keeps a little over 10,000) the oldest goes.
+  store_->SetBounds(25000, std::chrono::hours(24 * 365 * 100));
+  store_->Prune(1000 * 1000 + 10000);
+  EXPECT_FALSE(stdfs::exists(store_->Dir() + "/b-0"));
+  EXPECT_TRUE(stdfs::exists(store_->Dir() + "/b-1"));
+  EXPECT_TRUE(stdfs::exists(store_->Dir() + "/b-2"));
+  // The age: past it, every entry goes.
+  store_->SetBounds(kPreimageStoreMaxBytes, std::chrono::milliseconds(1000));
+  store_->Prune(1002 * 1000 + 500);
+  EXPECT_FALSE(stdfs::exists(store_->Dir() + "/b-1"));
+  EXPECT_TRUE(stdfs::exists(store_->Dir() + "/b-2"));
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_TRUE(stdfs::is_empty(store_->Dir()));
+}
+
+}  // namespace
+}  // namespace node
