@@ -322,7 +322,9 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
             (Json{{"by", "user"}, {"callId", w1}, {"path", workspace() + "/keep.txt"}}));
   EXPECT_FALSE(entries[0].contains("undo"));
   for (const Json& e : entries) {
-    if (e["callId"] == w1) EXPECT_EQ(e["undo"], "reverted");
+    if (e["callId"] == w1) {
+      EXPECT_EQ(e["undo"], "reverted");
+    }
   }
   auto again = rawCall("RevertActivity", Json::array({w1, true}));
   ASSERT_FALSE(again);
