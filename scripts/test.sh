@@ -9,21 +9,27 @@ cd "$(dirname "$0")/.."
 
 run_start=$SECONDS
 stage_times=()
+# Processor seconds (user + system) of the child processes this script has waited for so far.
+clock_ticks=$(getconf CLK_TCK)
+cpu_seconds() {
+  awk -v hz="$clock_ticks" '{ sub(/.*\) /, ""); printf "%d", ($14 + $15) / hz }' "/proc/$$/stat"
+}
 stage() {
-  local name="$1" start=$SECONDS
+  local name="$1" start=$SECONDS cpu_start
+  cpu_start=$(cpu_seconds)
   shift
   echo "== stage: $name"
   "$@"
-  local took=$((SECONDS - start))
-  stage_times+=("$(printf '%-24s %5d s' "$name" "$took")")
-  echo "== stage: $name done in ${took} s"
+  local took=$((SECONDS - start)) cpu=$(($(cpu_seconds) - cpu_start))
+  stage_times+=("$(printf '%-24s %5d s  %6d s of processor time' "$name" "$took" "$cpu")")
+  echo "== stage: $name done in ${took} s (${cpu} s of processor time)"
 }
 summary() {
   local status=$?
   echo "== stage times"
   local line
   for line in "${stage_times[@]}"; do echo "   $line"; done
-  echo "   total                    $((SECONDS - run_start)) s"
+  echo "   total                    $((SECONDS - run_start)) s  $(printf '%6d' "$(cpu_seconds)") s of processor time"
   return $status
 }
 trap summary EXIT
