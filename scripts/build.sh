@@ -23,8 +23,8 @@ case "$flavour" in
   # unity build): the instrumented code of the headers that the files share (Beast, Asio,
   # GoogleTest) is generated once per merged file instead of once per file: the ASan flavour
   # takes about a third less processor time from scratch. The normal build stays file by file.
-  asan) dir=build/asan; extra=(-DCMAKE_UNITY_BUILD=ON -DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
-  tsan) dir=build/tsan; extra=(-DCMAKE_UNITY_BUILD=ON -DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
+  asan) dir=build/asan; extra=(-DDZ_MERGE=ON -DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
+  tsan) dir=build/tsan; extra=(-DDZ_MERGE=ON -DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
   # Only the fuzz targets: src/base and fuzz/, whose targets compile the sources they exercise.
   fuzz) dir=build/fuzz; targets=(fuzzers); extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
           -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
