@@ -9,12 +9,16 @@
 # ccache rewrites the include path to a relative one (CCACHE_BASEDIR, scripts/build.sh), so the
 # same merged file compiles to the same cache entry in every checkout.
 #
-# -DDZ_MERGE=ON merges every target (scripts/build.sh sets it for the sanitizer flavours); a
-# target whose files share file-level names is left as it is with the target property
+# -DDZ_MERGE=all merges every target (scripts/build.sh sets it for the sanitizer flavours). The
+# normal build (the default, "outside") merges what does not go into the program: the tests,
+# their helpers, the development server, the web host and the benchmarks; the program itself is
+# compiled file by file. "none" merges nothing; the fuzz flavour never merges. A target whose
+# files share file-level names is left as it is with the target property
 # UNITY_BUILD OFF, and a file with SKIP_UNITY_BUILD_INCLUSION or SKIP_PRECOMPILE_HEADERS (the
 # files kept apart for GCC 12's false -Warray-bounds), with compile flags, definitions or
 # dependencies of its own, or generated in the build folder, is compiled on its own.
-option(DZ_MERGE "Compile each target's files merged into a few" OFF)
+set(DZ_MERGE "outside" CACHE STRING
+    "Targets whose files are compiled merged: all, outside (the program) or none")
 set(DZ_MERGE_BATCH 8 CACHE STRING "Files per merged file")
 
 function(dz_merge_target target)
@@ -79,13 +83,40 @@ function(dz_write_merged file rels)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()
 
+# The targets that `roots` link, directly or through others, the roots included.
+function(dz_link_closure out)
+  set(queue ${ARGN})
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue lib)
+    if(NOT TARGET "${lib}" OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${lib} ${prop})
+      if(libs)
+        list(APPEND queue ${libs})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 # Called once every target exists.
 function(dz_merge_sources)
-  if(NOT DZ_MERGE)
+  if(DZ_MERGE STREQUAL "none" OR DZ_SANITIZE STREQUAL "fuzzer")
     return()
+  endif()
+  set(program "")
+  if(NOT DZ_MERGE STREQUAL "all")
+    dz_link_closure(program dozerezad-odududa dozerezad_desktop)
   endif()
   dz_collect_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(target ${targets})
+    if(target IN_LIST program)
+      continue()
+    endif()
     get_target_property(type ${target} TYPE)
     get_target_property(unity ${target} UNITY_BUILD)
     if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|SHARED_LIBRARY|OBJECT_LIBRARY)$"
