@@ -122,8 +122,15 @@ long threadsForSharedTable() {
 // file after file keep waiting for; with a table each they open and close side by side, and
 // the soft RLIMIT_NOFILE bounds each table on its own. Only a thread that opens and closes
 // nothing it hands to others may do so.
+//
+// ThreadSanitizer takes descriptor numbers for one table (the same number closed in one
+// thread's table and read in another's would be reported as a race), so its builds share it.
 bool ownDescriptorTable() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
   return ::unshare(CLONE_FILES) == 0;
+#endif
 }
 
 // Searches `files` into `results` (one slot per file, in the same order). Up to `threads`
