@@ -6,7 +6,7 @@
 # Each stage prints its time, and a summary of all stages closes the run.
 #
 # Stages that need nothing from each other run side by side where one leaves processors idle:
-# the page's logic tests beside the build, the fuzz build beside the tests and the browser
+# the build beside the page's logic tests, the fuzz build beside the tests and the browser
 # tests, the TSan build beside the ASan tests. A stage in the background runs at a lower
 # priority (the tests beside it keep their pace), its output is printed when it is waited for,
 # and its time in the summary is its own.
@@ -87,9 +87,9 @@ build_tsan() {
 stage deps scripts/deps.sh
 # The page first: the program embeds its build.
 stage web-build scripts/web.sh build
-background web-test scripts/web.sh test
-stage build scripts/build.sh release
-join_stage web-test
+background build scripts/build.sh release
+stage web-test scripts/web.sh test
+join_stage build
 
 sanitizers=1
 if [ "${DZ_SKIP_SANITIZERS:-}" = "1" ]; then
