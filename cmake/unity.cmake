@@ -9,15 +9,15 @@
 # ccache rewrites the include path to a relative one (CCACHE_BASEDIR, scripts/build.sh), so the
 # same merged file compiles to the same cache entry in every checkout.
 #
-# -DDZ_MERGE=all merges every target (scripts/build.sh sets it for the sanitizer flavours). The
-# normal build (the default, "outside") merges what does not go into the program: the tests,
-# their helpers, the development server, the web host and the benchmarks; the program itself is
-# compiled file by file. "none" merges nothing; the fuzz flavour never merges. A target whose
+# -DDZ_MERGE=all merges every target (scripts/build.sh sets it for the sanitizer flavours);
+# "outside" merges only what does not go into the program (the tests, their helpers, the
+# development server, the web host and the benchmarks); "none", the default and the normal
+# build's, merges nothing. The fuzz flavour never merges. A target whose
 # files share file-level names is left as it is with the target property
 # UNITY_BUILD OFF, and a file with SKIP_UNITY_BUILD_INCLUSION or SKIP_PRECOMPILE_HEADERS (the
 # files kept apart for GCC 12's false -Warray-bounds), with compile flags, definitions or
 # dependencies of its own, or generated in the build folder, is compiled on its own.
-set(DZ_MERGE "outside" CACHE STRING
+set(DZ_MERGE "none" CACHE STRING
     "Targets whose files are compiled merged: all, outside (the program) or none")
 set(DZ_MERGE_BATCH 8 CACHE STRING "Files per merged file")
 

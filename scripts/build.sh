@@ -13,7 +13,7 @@ targets=()  # empty: everything
 case "$flavour" in
   # Line tables only (-g1): enough for readable stack traces, and the build stays quick on the
   # small machines that CI runs on.
-  release) dir=build; extra=(-DDZ_MERGE=outside -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  release) dir=build; extra=(-DDZ_MERGE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   # The sanitizer flavours leave the GTK/WebKitGTK module out: its test drives the real window,
   # which runs only in the normal build (the executable then carries an empty module). The
   # benchmarks and the packaging check (a GUI-only test) are left out too: no test of these
@@ -22,8 +22,9 @@ case "$flavour" in
   # Both sanitizer flavours compile every target's files merged into a few larger files
   # (cmake/unity.cmake): the instrumented code of the headers that the files share (Beast, Asio,
   # GoogleTest) is generated once per merged file instead of once per file: the ASan flavour
-  # takes about a third less processor time from scratch. The normal build merges only what
-  # does not go into the program (tests, their helpers, tools, benchmarks).
+  # takes about a third less processor time from scratch. The normal build stays file by file:
+  # at -O2 with precompiled headers, merging its tests and tools took more processor time from
+  # scratch (868 s against 814 s) and a longer build (the merged Beast files compile longest).
   asan) dir=build/asan; extra=(-DDZ_MERGE=all -DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
   tsan) dir=build/tsan; extra=(-DDZ_MERGE=all -DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
   # Only the fuzz targets: src/base and fuzz/, whose targets compile the sources they exercise.
