@@ -14,18 +14,20 @@ targets=()  # empty: everything
 case "$flavour" in
   # Line tables only (-g1): enough for readable stack traces, and the build stays quick on the
   # small machines that CI runs on.
-  release) dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  release) dir=build; extra=(-DDZ_MERGE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   # The sanitizer flavours leave the GTK/WebKitGTK module out: its test drives the real window,
   # which runs only in the normal build (the executable then carries an empty module). The
   # benchmarks and the packaging check (a GUI-only test) are left out too: no test of these
   # flavours runs them.
   #
-  # Both sanitizer flavours compile each target's files merged into a few larger files (CMake's
-  # unity build): the instrumented code of the headers that the files share (Beast, Asio,
+  # Both sanitizer flavours compile every target's files merged into a few larger files
+  # (cmake/unity.cmake): the instrumented code of the headers that the files share (Beast, Asio,
   # GoogleTest) is generated once per merged file instead of once per file: the ASan flavour
-  # takes about a third less processor time from scratch. The normal build stays file by file.
-  asan) dir=build/asan; extra=(-DCMAKE_UNITY_BUILD=ON -DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
-  tsan) dir=build/tsan; extra=(-DCMAKE_UNITY_BUILD=ON -DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
+  # takes about a third less processor time from scratch. The normal build stays file by file:
+  # at -O2 with precompiled headers, merging its tests and tools took more processor time from
+  # scratch (868 s against 814 s) and a longer build (the merged Beast files compile longest).
+  asan) dir=build/asan; extra=(-DDZ_MERGE=all -DDZ_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
+  tsan) dir=build/tsan; extra=(-DDZ_MERGE=all -DDZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DDZ_SKIP_DIRS=src/desktop;bench;packaging") ;;
   # Only the fuzz targets: src/base and fuzz/, whose targets compile the sources they exercise.
   fuzz) dir=build/fuzz; targets=(fuzzers); extra=(-DDZ_SANITIZE=fuzzer -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
           -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19

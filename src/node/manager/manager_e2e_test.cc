@@ -163,7 +163,9 @@ TEST_F(NodeEndToEnd, SixToolsReturnTheWorkersExactResult) {
     EXPECT_EQ(results[0]["body"]["result"], expected);
     EXPECT_EQ(results[0]["body"]["status"], "succeeded");
     EXPECT_FALSE(expected.starts_with("Error")) << expected;
-    EXPECT_EQ(journalState(id), "acknowledged");
+    // The server counts the call acknowledged when it sends the acknowledgement; the device
+    // records it once the frame has arrived.
+    EXPECT_TRUE(Eventually([&] { return journalState(id) == "acknowledged"; })) << journalState(id);
   }
   std::ifstream edited(workspace() + "/notes/a.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "alpha\ngamma <b>\n");

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -86,18 +88,57 @@ struct FileHits {
 
 // Threads are worth starting only when each has this many files to search.
 constexpr size_t kFilesPerThread = 16;
-constexpr unsigned kMaxThreads = 8;
 
+// The processors this process may run on: one thread each, as many as there are.
 unsigned processorsAvailable() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
+// A searching thread holds at most two descriptors at a time: its folder and its file.
+constexpr long kDescriptorsPerThread = 2;
+// Kept free for whatever else the process opens meanwhile.
+constexpr long kSpareDescriptors = 8;
+// Descriptors up to this number are counted one by one; beyond it the limit is taken as free.
+constexpr long kCountedDescriptors = 1024;
+
+// How many more threads may search with the descriptor table that the calling thread shares
+// with the process: those left free under the soft RLIMIT_NOFILE, two per thread.
+long threadsForSharedTable() {
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const long soft = static_cast<long>(lim.rlim_cur);
+  long open = 0;
+  for (int fd = 0; fd < std::min(soft, kCountedDescriptors); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) ++open;
+  }
+  return std::max(0L, (soft - open - kSpareDescriptors) / kDescriptorsPerThread);
+}
+
+// Gives the calling thread a descriptor table of its own (a copy of the process's). The
+// process's table has one lock that every open and close takes, which many threads opening
+// file after file keep waiting for; with a table each they open and close side by side, and
+// the soft RLIMIT_NOFILE bounds each table on its own. Only a thread that opens and closes
+// nothing it hands to others may do so.
+//
+// ThreadSanitizer takes descriptor numbers for one table (the same number closed in one
+// thread's table and read in another's would be reported as a race), so its builds share it.
+bool ownDescriptorTable() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return ::unshare(CLONE_FILES) == 0;
+#endif
+}
+
 // Searches `files` into `results` (one slot per file, in the same order). Up to `threads`
 // threads take the files one at a time in order, so the slots hold the same results whichever
 // thread searched which file. Before the 1st, 65th, 129th ... file the context is polled;
-// returns false when it was cancelled there.
+// returns false when it was cancelled there. A thread that cannot be started, or that finds
+// no descriptors to search with, leaves the files to the others (the calling thread always
+// searches), so the answer never depends on how many threads ran.
 // The files were collected from the directory `root` (clean paths, sorted) and are opened
 // beneath it.
 bool searchFiles(const base::Context& ctx, const LineMatcher& matcher, const PathBeneath& root,
@@ -121,10 +162,20 @@ bool searchFiles(const base::Context& ctx, const LineMatcher& matcher, const Pat
       }
     }
   };
+  // Helpers that keep the process's descriptor table share what it has left.
+  std::once_flag budgetOnce;
+  std::atomic<long> sharedBudget{0};
+  const auto help = [&] {
+    if (!ownDescriptorTable()) {
+      std::call_once(budgetOnce, [&] { sharedBudget = threadsForSharedTable(); });
+      if (sharedBudget.fetch_sub(1) <= 0) return;
+    }
+    work();
+  };
   std::vector<std::jthread> helpers;
   for (unsigned t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(work);
+      helpers.emplace_back(help);
     } catch (const std::system_error&) {
       break;  // no more threads to be had: the ones running share the work
     }
@@ -192,8 +243,8 @@ std::string GrepTool::run(const base::Context& ctx, const base::Json& params) co
     if (ctx.Done()) return "Error: search cancelled";
     if (files.empty()) return fmt::format("[No files found matching pattern in {}]", path);
     const size_t most = std::max<size_t>(files.size() / kFilesPerThread, 1);
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>(
-        std::min(threads_ == 0 ? processorsAvailable() : threads_, kMaxThreads), most));
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>(threads_ == 0 ? processorsAvailable() : threads_, most));
     results.resize(files.size());
     if (!searchFiles(ctx, **matcher, *at, files, opts, threads, results)) {
       return "Error: search cancelled";

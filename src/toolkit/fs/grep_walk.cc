@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "toolkit/fs/fsguard.h"
 #include "toolkit/fs/glob.h"
@@ -40,29 +41,33 @@ struct DirEntry {
 };
 
 // The entries of one directory (without "." and ".."), read at once so that no descriptor stays
-// open while the walk goes deeper. A directory that cannot be opened gives no entries.
+// open while the walk goes deeper. A directory that cannot be opened gives no entries. The
+// records are read straight from the descriptor: a directory stream would first query the
+// descriptor's flags and status, three calls more for every directory of a search.
 std::vector<DirEntry> readEntries(const PathBeneath& root, const std::string& dir) {
   std::vector<DirEntry> out;
   auto opened = OpenBeneath(root.Root(), root.RelOf(dir), O_RDONLY | O_DIRECTORY);
   if (!opened) return out;
-  const int fd = opened->release();
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      isDir = S_ISDIR(st.st_mode);
+  const int fd = opened->get();
+  alignas(dirent64) char buf[32 << 10];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        isDir = S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), isDir});
     }
-    out.push_back({std::string(name), isDir});
   }
-  ::closedir(d);
   return out;
 }
 
