@@ -148,6 +148,7 @@ std::vector<sock_filter> WorkerFilter() {
   Program p;
   const int allow = p.NewLabel(), refuse = p.NewLabel(), notImplemented = p.NewLabel();
   const int clone = p.NewLabel(), kill = p.NewLabel(), tgkill = p.NewLabel();
+  const int unshare = p.NewLabel();
   // The allowed numbers as a bitmap, one 32-bit word per block of 32 numbers; the filter
   // tests the number's bit in its block's word. (A binary search over runs of numbers took 74
   // instructions; the kernel compiles the program at every start, at some 0.5 µs an
@@ -177,6 +178,7 @@ std::vector<sock_filter> WorkerFilter() {
   p.Targets(p.Branch(BPF_JEQ, __NR_clone), clone, -1);
   p.Targets(p.Branch(BPF_JEQ, __NR_kill), kill, -1);
   p.Targets(p.Branch(BPF_JEQ, __NR_tgkill), tgkill, -1);
+  p.Targets(p.Branch(BPF_JEQ, __NR_unshare), unshare, -1);
   // Numbers past the bitmap (the x32 ones, 0x40000000 and up, among them) are refused.
   p.Targets(p.Branch(BPF_JGE, kNumbers), refuse, -1);
   // X = the number's bit in its block's word, A = the block.
@@ -212,6 +214,9 @@ std::vector<sock_filter> WorkerFilter() {
   const auto self = static_cast<uint32_t>(::getpid());
   emitArgIs(p, kill, 0, ~0u, self, allow, refuse);
   emitArgIs(p, tgkill, 0, ~0u, self, allow, refuse);
+  // unshare: only a descriptor table of its own (grep's searching threads, so that they do not
+  // contend for the process's one table); any namespace is refused.
+  emitArgIs(p, unshare, 0, ~0u, CLONE_FILES, allow, refuse);
   // The answers, after every jump to them.
   p.Place(allow);
   p.Add(stmt(BPF_RET | BPF_K, kAllow));

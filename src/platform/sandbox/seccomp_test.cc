@@ -132,7 +132,10 @@ TEST(WorkerFilter, AllowsExactlyTheListedCalls) {
   ASSERT_FALSE(prog.empty());
   const auto allowed = WorkerFilterAllowed();
   for (int nr = 0; nr < 1024; ++nr) {
-    if (nr == __NR_clone || nr == __NR_clone3 || nr == __NR_kill || nr == __NR_tgkill) continue;
+    if (nr == __NR_clone || nr == __NR_clone3 || nr == __NR_kill || nr == __NR_tgkill ||
+        nr == __NR_unshare) {
+      continue;
+    }
     const bool listed = std::find(allowed.begin(), allowed.end(), nr) != allowed.end();
     EXPECT_EQ(run(prog, call(nr)), listed ? kAllow : kEperm) << "call " << nr;
     // The same number from the other architecture's entry point, and the x32 numbers.
@@ -169,6 +172,10 @@ TEST(WorkerFilter, AnswersByArgumentWhereTheCallNeedsIt) {
     {"tgkill self", call(__NR_tgkill, self), kAllow},
     {"tgkill another", call(__NR_tgkill, 1), kEperm},
     {"kill from the other arch", call(__NR_kill, self, kOtherArch), kEperm},
+    {"a descriptor table of its own", call(__NR_unshare, CLONE_FILES), kAllow},
+    {"a new user space", call(__NR_unshare, CLONE_NEWUSER), kEperm},
+    {"a descriptor table and new mounts", call(__NR_unshare, CLONE_FILES | CLONE_NEWNS), kEperm},
+    {"unshare from the other arch", call(__NR_unshare, CLONE_FILES, kOtherArch), kEperm},
   };
   for (const Case& c : cases) EXPECT_EQ(run(prog, c.data), c.want) << c.what;
 }
