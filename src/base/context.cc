@@ -19,15 +19,14 @@ struct DoneRegistration::State {
   std::thread::id runner;
 };
 
-namespace {
-struct TimerEntry {
-  std::weak_ptr<Context::State> weak;
-  Context::State* raw;  // valid while the entry is queued: ~State takes it out first
-};
-using TimerQueue = std::multimap<Clock::time_point, TimerEntry>;
-}  // namespace
-
 struct Context::State {
+  // An entry of the deadline thread's queue.
+  struct TimerEntry {
+    std::weak_ptr<State> weak;
+    State* raw;  // valid while the entry is queued: ~State takes it out first
+  };
+  using TimerQueue = std::multimap<Clock::time_point, TimerEntry>;
+
   ~State();
   std::mutex mu;
   std::condition_variable cv;
@@ -46,6 +45,9 @@ struct Context::State {
 };
 
 namespace {
+
+using TimerEntry = Context::State::TimerEntry;
+using TimerQueue = Context::State::TimerQueue;
 
 void cancelState(const std::shared_ptr<Context::State>& s, const Error& reason);
 

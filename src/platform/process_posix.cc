@@ -20,6 +20,7 @@
 #include "platform/process_errors.h"
 #include "platform/process_pidfd.h"
 #include "platform/process_spec.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -27,36 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Owns one descriptor; closes it when destroyed or reset.
-class uniqueFd {
- public:
-  uniqueFd() = default;
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  uniqueFd& operator=(uniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~uniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec pipe whose ends are both 3 or above: the child's descriptors 0 to 2 are set
 // up by dup2 and opening /dev/null, which must not land on a pipe end that is still needed
 // (this happens when the parent itself runs with 0, 1 or 2 closed).
-base::Status makePipe(uniqueFd& readEnd, uniqueFd& writeEnd) {
+base::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(sysError("pipe", errno));
-  uniqueFd ends[2] = {uniqueFd(fds[0]), uniqueFd(fds[1])};
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (auto& end : ends) {
     if (end.get() > 2) continue;
     int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
@@ -146,9 +124,9 @@ int millisUntil(base::Clock::time_point t) {
 // The descriptors the waiting task owns: the read ends of the two pipes and the eventfd through
 // which the context's end wakes it.
 struct Process::Pipes {
-  uniqueFd out;
-  uniqueFd err;
-  uniqueFd wake;
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd wake;
 };
 
 base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx,
@@ -162,10 +140,10 @@ base::Result<std::shared_ptr<Process>> StartProcess(const base::Context& ctx,
   if (!path) return startFailed(path.error());
 
   Process::Pipes pipes;
-  uniqueFd outWrite, errWrite;
+  UniqueFd outWrite, errWrite;
   if (auto ok = makePipe(pipes.out, outWrite); !ok) return startFailed(ok.error());
   if (auto ok = makePipe(pipes.err, errWrite); !ok) return startFailed(ok.error());
-  pipes.wake = uniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  pipes.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!pipes.wake) return startFailed(sysError("eventfd", errno));
 
   auto pid = spawnChild(spec, *path, outWrite.get(), errWrite.get());
@@ -226,7 +204,7 @@ void Process::waitLoop(const base::Context& ctx, Pipes pipes) {
 
   while (pipes.out || pipes.err || !childExited) {
     struct Watch {
-      uniqueFd* pipe;
+      UniqueFd* pipe;
       LimitedBuffer* buffer;
     };
     pollfd fds[4];

@@ -19,7 +19,8 @@ std::string sysText(int err) {
 // Opens without following a link in the last component. O_NONBLOCK keeps a FIFO without a
 // writer from hanging the open. `path` is absolute and clean, or one element of the directory
 // `dirFd`; `shown` names the file in the error texts.
-base::Result<UniqueFd> openNoFollow(int dirFd, const std::string& path, const std::string& shown) {
+base::Result<platform::UniqueFd> openNoFollow(int dirFd, const std::string& path,
+                                              const std::string& shown) {
   if (path.find('\0') != std::string::npos) {
     return base::Fail(base::Errorf("safe open {}: {}", shown, sysText(EINVAL)));
   }
@@ -28,10 +29,10 @@ base::Result<UniqueFd> openNoFollow(int dirFd, const std::string& path, const st
     fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::Errorf("safe open {}: {}", shown, sysText(errno)));
-  return UniqueFd(fd);
+  return platform::UniqueFd(fd);
 }
 
-base::Result<UniqueFd> openNoFollow(const std::string& path) {
+base::Result<platform::UniqueFd> openNoFollow(const std::string& path) {
   return openNoFollow(AT_FDCWD, path, path);
 }
 
@@ -39,7 +40,7 @@ base::Error notRegular(const std::string& path, mode_t mode) {
   return base::Errorf("{} is a {}, not a regular file", path, fs::FileKind(mode));
 }
 
-base::Result<OpenRegularFile> regularFile(UniqueFd fd, const std::string& path) {
+base::Result<OpenRegularFile> regularFile(platform::UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
@@ -57,7 +58,7 @@ base::Result<std::string> cleanAbsolute(const std::string& path) {
 }
 
 // The non-blocking mode is cleared once the file is open so that reads behave as usual.
-base::Result<UniqueFd> blocking(UniqueFd owned, const std::string& path) {
+base::Result<platform::UniqueFd> blocking(platform::UniqueFd owned, const std::string& path) {
   const int fd = owned.get();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -66,7 +67,7 @@ base::Result<UniqueFd> blocking(UniqueFd owned, const std::string& path) {
   return owned;
 }
 
-base::Result<UniqueFd> safeOpenFileImpl(const std::string& path) {
+base::Result<platform::UniqueFd> safeOpenFileImpl(const std::string& path) {
   return blocking(TRY(openNoFollow(path)), path);
 }
 
@@ -75,7 +76,7 @@ bool oneName(const std::string& name) {
 }
 
 // The whole of the open file `fd`, a regular file of at most kMaxSafeReadBytes bytes.
-base::Result<std::string> readWhole(UniqueFd fd, const std::string& path) {
+base::Result<std::string> readWhole(platform::UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     return base::Fail(base::Errorf("stat {}: {}", path, sysText(errno)));
@@ -111,7 +112,7 @@ base::Result<std::string> readWhole(UniqueFd fd, const std::string& path) {
 
 }  // namespace
 
-base::Result<UniqueFd> SafeOpenFile(const std::string& path) {
+base::Result<platform::UniqueFd> SafeOpenFile(const std::string& path) {
   return safeOpenFileImpl(TRY(cleanAbsolute(path)));
 }
 
@@ -135,7 +136,7 @@ base::Result<std::string> SafeReadFileAt(int dirFd, const std::string& name,
       !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return base::Fail(notRegular(path, st.st_mode));
   }
-  UniqueFd fd = TRY(openNoFollow(dirFd, name, path));
+  platform::UniqueFd fd = TRY(openNoFollow(dirFd, name, path));
   return readWhole(TRY(blocking(std::move(fd), path)), path);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "toolkit/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace toolkit {
 
@@ -21,11 +21,11 @@ inline constexpr int64_t kMaxSafeReadBytes = 104857600;
 
 // Opens an existing file or directory for reading. `path` must be absolute. Errors:
 // "safe open requires absolute path: <path>", "safe open <path>: <system error text>".
-base::Result<UniqueFd> SafeOpenFile(const std::string& path);
+base::Result<platform::UniqueFd> SafeOpenFile(const std::string& path);
 
 // An open regular file and its size in bytes when it was opened.
 struct OpenRegularFile {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   int64_t size = 0;
 };
 

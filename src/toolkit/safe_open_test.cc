@@ -20,7 +20,7 @@ using testing::WriteFile;
 
 // Makes a file of `size` bytes without writing them (a sparse file).
 void makeSized(const std::string& path, int64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(::ftruncate(fd.get(), size), 0);
 }
@@ -104,7 +104,7 @@ TEST_F(SafeOpenTest, ReadsRegularFilesOnly) {
 // Opening a regular file by its name in an open directory: only a regular file, never through a
 // link in its name.
 TEST_F(SafeOpenTest, OpensOnlyARegularFileByNameInItsDirectory) {
-  UniqueFd dirFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dirFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dirFd.valid());
   struct Case {
     std::string name;

@@ -23,17 +23,17 @@ using testing::WriteFile;
 
 // The folder that holds `path`, opened as the writing tools open it: beneath `dir`, the
 // workspace. Invalid when it cannot be opened.
-UniqueFd folderOf(const TempDir& dir, const std::string& path) {
+platform::UniqueFd folderOf(const TempDir& dir, const std::string& path) {
   auto at = PathBeneath::Of(*NewFsGuard(dir.path()), path);
-  if (!at) return UniqueFd();
+  if (!at) return platform::UniqueFd();
   auto entry = at->Parent();
-  return entry ? std::move(entry->dir) : UniqueFd();
+  return entry ? std::move(entry->dir) : platform::UniqueFd();
 }
 
 // Writes `path` as the writing tools write it: by its name in its folder opened beneath `dir`.
 base::Status writeAsTool(const base::Context& ctx, const TempDir& dir, const std::string& path,
                          std::string_view data, mode_t perm) {
-  UniqueFd folder = folderOf(dir, path);
+  platform::UniqueFd folder = folderOf(dir, path);
   EXPECT_TRUE(folder) << path;
   return atomicWriteFileAt(ctx, folder.get(), std::filesystem::path(path).filename(), path, data,
                            perm);
@@ -78,11 +78,11 @@ TEST(AtomicWriteFile, FailuresLeaveTargetAndNoTemporaryFile) {
   TempDir dir;
   WriteFile(dir / "keep.txt", "original");
   std::filesystem::create_directories(dir / "adir/inner");
-  UniqueFd top = folderOf(dir, dir / "keep.txt");
+  platform::UniqueFd top = folderOf(dir, dir / "keep.txt");
   ASSERT_TRUE(top);
   // A folder removed after it was opened: the write finds no folder to make its file in.
   std::filesystem::create_directories(dir / "nope");
-  UniqueFd nope = folderOf(dir, dir / "nope/x.txt");
+  platform::UniqueFd nope = folderOf(dir, dir / "nope/x.txt");
   ASSERT_TRUE(nope);
   std::filesystem::remove(dir / "nope");
   auto cancelled = base::Context::Background().Child();
@@ -138,7 +138,7 @@ TEST(PermissionsAt, KeepsBitsOfRegularFilesOnly) {
   TempDir dir;
   WriteFile(dir / "run.sh", "#!/bin/sh\n");
   ::chmod((dir / "run.sh").c_str(), 0750);
-  UniqueFd folder = folderOf(dir, dir / "run.sh");
+  platform::UniqueFd folder = folderOf(dir, dir / "run.sh");
   ASSERT_TRUE(folder);
   EXPECT_EQ(permissionsAt(folder.get(), "run.sh", 0644), 0750);
   EXPECT_EQ(permissionsAt(folder.get(), "missing", 0644), 0644);

@@ -43,15 +43,16 @@ int openAt(int dirFd, const std::string& name, int flags, mode_t mode) {
 
 // One name at a time from `rootFd`: every folder on the way is opened with O_NOFOLLOW, so a
 // link there fails instead of leading anywhere.
-std::expected<UniqueFd, int> walk(int rootFd, std::string_view rel, int flags, mode_t mode) {
+std::expected<platform::UniqueFd, int> walk(int rootFd, std::string_view rel, int flags,
+                                            mode_t mode) {
   std::string_view rest = rel;
   std::string name(nextName(rest));
   if (name.empty()) {
     int fd = openAt(rootFd, ".", flags, mode);
     if (fd < 0) return std::unexpected(errno);
-    return UniqueFd(fd);
+    return platform::UniqueFd(fd);
   }
-  UniqueFd cur;
+  platform::UniqueFd cur;
   for (;;) {
     if (name == "..") return std::unexpected(EXDEV);
     std::string next(nextName(rest));
@@ -59,7 +60,7 @@ std::expected<UniqueFd, int> walk(int rootFd, std::string_view rel, int flags, m
     if (next.empty()) {
       int fd = openAt(at, name, flags, mode);
       if (fd < 0) return std::unexpected(errno);
-      return UniqueFd(fd);
+      return platform::UniqueFd(fd);
     }
     int fd = openAt(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno);
@@ -79,7 +80,8 @@ bool UsesOpenat2() {
   return !walkForced.load() && resolver.load() == Resolver::Kernel;
 }
 
-std::expected<UniqueFd, int> OpenBeneath(int rootFd, std::string_view rel, int flags, mode_t mode) {
+std::expected<platform::UniqueFd, int> OpenBeneath(int rootFd, std::string_view rel, int flags,
+                                                   mode_t mode) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   // openat2 refuses a mode without a file to create.
   if ((flags & O_CREAT) == 0) mode = 0;
@@ -92,7 +94,7 @@ std::expected<UniqueFd, int> OpenBeneath(int rootFd, std::string_view rel, int f
                                  platform::kResolveBeneath | platform::kResolveNoMagicLinks);
       if (fd >= 0) {
         if (seen == Resolver::Undecided) resolver.store(Resolver::Kernel);
-        return UniqueFd(fd);
+        return platform::UniqueFd(fd);
       }
       const int err = errno;
       if (err == EINTR || err == EAGAIN) continue;
@@ -147,7 +149,7 @@ base::Result<EntryAt> PathBeneath::MakeParents(mode_t mode) const {
       slash == std::string::npos ? std::string_view() : std::string_view(rel_).substr(0, slash);
   auto start = OpenBeneath(Root(), ".", O_PATH | O_DIRECTORY);
   if (!start) return base::Fail(platform::SysError("mkdir", rootPath_, start.error()));
-  UniqueFd cur = std::move(*start);
+  platform::UniqueFd cur = std::move(*start);
   std::string done;  // the folders below the root made or found so far
   for (std::string_view name = nextName(rest); !name.empty(); name = nextName(rest)) {
     done += done.empty() ? "" : "/";

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "toolkit/fs/fsguard.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 
@@ -32,14 +32,14 @@ bool UsesOpenat2();
 // open as `rootFd`, with open's `flags` (O_NOFOLLOW and O_CLOEXEC are always added) and
 // `mode`. A ".." name, an absolute link, a link leading outside or a /proc magic link fails
 // (EXDEV, ELOOP or ENOTDIR). Returns the descriptor or the errno.
-std::expected<UniqueFd, int> OpenBeneath(int rootFd, std::string_view rel, int flags,
-                                         mode_t mode = 0);
+std::expected<platform::UniqueFd, int> OpenBeneath(int rootFd, std::string_view rel, int flags,
+                                                   mode_t mode = 0);
 
 // One entry as the tools act on it: the folder that holds it, open (O_PATH) beneath the root,
 // and its name in that folder ("." for the root itself). The *at calls on the pair look up one
 // name and never follow it.
 struct EntryAt {
-  UniqueFd dir;
+  platform::UniqueFd dir;
   std::string name;
 };
 
@@ -60,7 +60,9 @@ class PathBeneath {
   const std::string& Path() const { return path_; }
 
   // The path itself opened with `flags` (see OpenBeneath).
-  std::expected<UniqueFd, int> Open(int flags) const { return OpenBeneath(Root(), rel_, flags); }
+  std::expected<platform::UniqueFd, int> Open(int flags) const {
+    return OpenBeneath(Root(), rel_, flags);
+  }
   // The folder that holds the path, and its last name.
   std::expected<EntryAt, int> Parent() const;
   // The same, first creating the missing folders on the way with the bits `mode` (as mkdir -p
@@ -73,7 +75,7 @@ class PathBeneath {
   std::string RelOf(const std::string& path) const;
 
  private:
-  UniqueFd root_;
+  platform::UniqueFd root_;
   std::string rootPath_;
   std::string rel_;
   std::string path_;

@@ -64,7 +64,7 @@ class OpenBeneathTest : public ::testing::TestWithParam<bool> {
 
   TempDir dir;
   std::string ws;
-  UniqueFd root;
+  platform::UniqueFd root;
 };
 
 TEST_P(OpenBeneathTest, StaysBeneathTheFolder) {
@@ -106,8 +106,8 @@ TEST_P(OpenBeneathTest, StaysBeneathTheFolder) {
 // A link of /proc that names an open file is refused, though the file is inside.
 TEST_P(OpenBeneathTest, RefusesMagicLinks) {
   WalkFor mode(GetParam());
-  UniqueFd slash(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd file(::open((ws + "/f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd slash(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd file(::open((ws + "/f.txt").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(slash && file);
   auto fd = OpenBeneath(slash.get(), "proc/self/fd/" + std::to_string(file.get()) + "/", O_RDONLY);
   EXPECT_FALSE(fd.has_value());
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, OpenBeneathTest, ::testing::Values(false, tr
 TEST(OpenBeneath, RefusedOpenat2FallsBackToTheWalk) {
   TempDir dir;
   WriteFile(dir / "f.txt", "inside\n");
-  UniqueFd root(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd root(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -178,7 +178,7 @@ TEST(OpenBeneath, RefusedOpenat2FallsBackToTheWalk) {
 // The whole binary runs with the resolver it was started with: the kernel's, or the walk.
 TEST(OpenBeneath, RunsWithTheResolverOfTheRun) {
   TempDir dir;
-  UniqueFd root(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd root(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(OpenBeneath(root.get(), ".", O_RDONLY | O_DIRECTORY).has_value());
   EXPECT_EQ(UsesOpenat2(), !walkFromEnvironment());
 }

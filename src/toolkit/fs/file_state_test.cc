@@ -39,17 +39,17 @@ void setMtime(const std::string& path, time_t sec) {
 // `dir`, the workspace.
 void recordRead(FileStates& t, const TempDir& dir, const std::string& path, int64_t offset,
                 int64_t limit) {
-  UniqueFd fd = OpenAsReadFile(dir.path(), path);
+  platform::UniqueFd fd = OpenAsReadFile(dir.path(), path);
   t.RecordRead(path, fd.get(), offset, limit);
 }
 bool isUnchanged(FileStates& t, const TempDir& dir, const std::string& path, int64_t offset,
                  int64_t limit) {
-  UniqueFd fd = OpenAsReadFile(dir.path(), path);
+  platform::UniqueFd fd = OpenAsReadFile(dir.path(), path);
   return t.IsUnchanged(path, fd.get(), offset, limit);
 }
 std::string hashAsReadFile(const TempDir& dir, const std::string& path, int64_t offset,
                            int64_t limit) {
-  UniqueFd fd = OpenAsReadFile(dir.path(), path);
+  platform::UniqueFd fd = OpenAsReadFile(dir.path(), path);
   return hashOpenFile(fd.get(), offset, limit);
 }
 
@@ -130,11 +130,11 @@ TEST(FileStates, FileNotRegularIsNeverUnchanged) {
 
   struct Case {
     std::string path;
-    UniqueFd fd;
+    platform::UniqueFd fd;
   };
   Case cases[] = {
       {fifo, OpenAsReadFile(dir.path(), fifo)},
-      {sock, UniqueFd(::open(sock.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))},
+      {sock, platform::UniqueFd(::open(sock.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.fd) << c.path;

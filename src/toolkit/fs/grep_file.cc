@@ -155,7 +155,7 @@ base::Result<OpenRegularFile> DirFileOpener::Open(const std::string& path) {
   if (dir != dir_) {
     dir_.assign(dir);
     auto opened = OpenBeneath(root_.Root(), root_.RelOf(dir_), O_PATH | O_DIRECTORY);
-    dirFd_ = opened ? std::move(*opened) : UniqueFd();
+    dirFd_ = opened ? std::move(*opened) : platform::UniqueFd();
     dirErr_ = opened ? 0 : opened.error();
   }
   if (!dirFd_) {

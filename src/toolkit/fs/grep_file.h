@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "platform/unique_fd.h"
 #include "toolkit/fs/beneath.h"
 #include "toolkit/fs/grep_matcher.h"
 #include "toolkit/safe_open.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 
@@ -50,8 +50,8 @@ class DirFileOpener {
  private:
   const PathBeneath& root_;
   std::string dir_;
-  UniqueFd dirFd_;  // dir_ opened beneath the root, or invalid
-  int dirErr_ = 0;  // why dir_ could not be opened
+  platform::UniqueFd dirFd_;  // dir_ opened beneath the root, or invalid
+  int dirErr_ = 0;            // why dir_ could not be opened
 };
 
 // Searches `file`, the file at `path` that the caller opened with the safe open (or the error

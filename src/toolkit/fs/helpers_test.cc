@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
 #include "toolkit/testing/files.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 namespace {
@@ -21,7 +21,7 @@ struct Scan {
 // All lines through Next. `sizeHint` 0 starts from the smallest buffer, as for a file that was
 // empty when its size was taken and has grown since: the lines must be the same.
 Scan scanAll(const std::string& path, int64_t sizeHint = -1) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   LineScanner s(fd.get(), sizeHint);
   Scan out;
   std::string_view line;
@@ -32,7 +32,7 @@ Scan scanAll(const std::string& path, int64_t sizeHint = -1) {
 
 // `first` lines through Next, the rest counted.
 int64_t countAfter(const std::string& path, int first, int64_t sizeHint = -1) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   LineScanner s(fd.get(), sizeHint);
   std::string_view line;
   int64_t n = 0;
@@ -114,7 +114,7 @@ TEST(LineScanner, LinesAcrossBlocksAndTheLongLineBound) {
 TEST(LineScanner, CountStopsWhenCancelled) {
   TempDir dir;
   WriteFile(dir / "f", std::string(1 << 20, '\n'));
-  UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
   LineScanner s(fd.get());
   EXPECT_EQ(s.CountRest([] { return true; }), 0);
 }

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
 #include "toolkit/fs/beneath.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/helpers.h"
 #include "toolkit/params.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 namespace {
@@ -132,7 +132,7 @@ class ReadFileTool : public BaseTool {
       return fmt::format("Error: Cannot open file: safe open {}: {}", *resolved,
                          std::strerror(errno));
     }
-    UniqueFd fd(fdNum);
+    platform::UniqueFd fd(fdNum);
     if (::fstat(fd.get(), &st) != 0) {
       return fmt::format("Error: Cannot open file: stat {}: {}", *resolved, std::strerror(errno));
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
 #include "toolkit/fs/edit_file.h"
 #include "toolkit/fs/file_state.h"
 #include "toolkit/fs/grep.h"
@@ -23,7 +24,6 @@
 #include "toolkit/fs/read_file.h"
 #include "toolkit/testing/files.h"
 #include "toolkit/testing/open_as_read_file.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::fs {
 namespace {
@@ -132,7 +132,7 @@ TEST(SpecialFiles, OneEndlessLineIsReadOnlyToTheLineLimit) {
   const std::string ws = dir / "ws";
   ASSERT_EQ(::mkdir(ws.c_str(), 0755), 0);
   {
-    UniqueFd fd(::open((ws + "/huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(::open((ws + "/huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::ftruncate(fd.get(), int64_t{1} << 30), 0);
   }
@@ -149,7 +149,7 @@ TEST(SpecialFiles, OneEndlessLineIsReadOnlyToTheLineLimit) {
   EXPECT_LT(spent, 2 * limit + (1 << 20)) << spent;
 
   const int64_t hashBefore = bytesRead();
-  UniqueFd huge = toolkit::testing::OpenAsReadFile(ws, ws + "/huge");
+  platform::UniqueFd huge = toolkit::testing::OpenAsReadFile(ws, ws + "/huge");
   ASSERT_TRUE(huge);
   EXPECT_EQ(hashOpenFile(huge.get(), 1, INT64_MAX).size(), 64u);
   EXPECT_LT(bytesRead() - hashBefore, limit + (1 << 20));

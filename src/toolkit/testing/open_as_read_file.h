@@ -6,22 +6,22 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "toolkit/fs/beneath.h"
 #include "toolkit/fs/fsguard.h"
-#include "toolkit/unique_fd.h"
 
 namespace toolkit::testing {
 
 // Opens `path`, an absolute path below `workspace`, beneath the workspace's descriptor: the
 // last name is looked up in its folder without following it, and the open does not block.
 // Invalid when any step fails.
-inline UniqueFd OpenAsReadFile(const std::string& workspace, const std::string& path) {
+inline platform::UniqueFd OpenAsReadFile(const std::string& workspace, const std::string& path) {
   auto at = fs::PathBeneath::Of(*fs::NewFsGuard(workspace), path);
-  if (!at) return UniqueFd();
+  if (!at) return platform::UniqueFd();
   auto entry = at->Parent();
-  if (!entry) return UniqueFd();
-  return UniqueFd(::openat(entry->dir.get(), entry->name.c_str(),
-                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return platform::UniqueFd();
+  return platform::UniqueFd(::openat(entry->dir.get(), entry->name.c_str(),
+                                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace toolkit::testing
