@@ -131,8 +131,11 @@ async function turns(theme, check) {
   await send("/ask");
   await page.getByRole("group", { name: "Вопрос агента" }).waitFor(WAIT);
   await check("question card");
+  // The first theme's walk left its own answer in the history: wait for this one's.
+  const accepted = page.getByText("Принято: «Markdown». Продолжаю с этим вариантом.");
+  const answered = await accepted.count();
   await page.getByRole("button", { name: "Markdown", exact: true }).click();
-  await page.getByText("Принято: «Markdown». Продолжаю с этим вариантом.").waitFor(WAIT);
+  await accepted.nth(answered).waitFor(WAIT);
   await sendButton().waitFor(WAIT);
   const failed = await page.locator(".bubble.is-failed").count();
   await ready();
