@@ -5,31 +5,15 @@
 // of them are printed.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { axe, browserTests, connect, page, server, shot } from "./harness.mjs";
+import { axe, browserTests, chooseAgent, connect, input, page, ready, send, sendButton, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 
 browserTests({});
 
-const input = () => page.getByRole("textbox", { name: "Сообщение" });
-const sendButton = () => page.getByRole("button", { name: "Отправить", exact: true });
 
-async function chooseAgent(label) {
-  await page.locator(".agent-button").click();
-  await page.getByRole("option", { name: label }).click();
-  await page.locator(".agent-button", { hasText: label }).waitFor(WAIT);
-}
 
-async function ready() {
-  await input().fill("x");
-  await sendButton().and(page.locator(":enabled")).waitFor(WAIT);
-  await input().fill("");
-}
 
-async function send(text) {
-  await input().fill(text);
-  await input().press("Enter");
-}
 
 const control = (path, body) => fetch(`${server.url}/__control/${path}`, { method: "POST", body: JSON.stringify(body) });
 

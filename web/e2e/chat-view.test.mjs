@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { browserTests, connect, page, server, shot } from "./harness.mjs";
+import { browserTests, chooseAgent, connect, input, page, ready, send, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 
@@ -21,27 +21,11 @@ browserTests({
   },
 });
 
-const input = () => page.getByRole("textbox", { name: "Сообщение" });
 // The last finished reply (a streaming one has no action row yet).
 const lastReply = () => page.locator(".timeline .bubble-row.is-agent", { has: page.locator(".bubble-actions") }).last();
 
-async function chooseAgent(label) {
-  await page.locator(".agent-button").click();
-  await page.getByRole("option", { name: label }).click();
-  await page.locator(".agent-button", { hasText: label }).waitFor(WAIT);
-}
 
-async function send(text) {
-  await input().fill(text);
-  await input().press("Enter");
-}
 
-// Waits until the store's socket is open: the composer's send button is enabled for text.
-async function ready() {
-  await input().fill("x");
-  await page.getByRole("button", { name: "Отправить", exact: true }).and(page.locator(":enabled")).waitFor(WAIT);
-  await input().fill("");
-}
 
 describe("chat view", () => {
   test("a sent message gets a streamed reply with a code block and its copy button", async () => {

@@ -208,3 +208,27 @@ export function browserTests({ devservers = [[]], permissions = [], openHost = t
     await cleanUp?.();
   });
 }
+
+// The chat's composer, as the chat tests drive it.
+const CHAT_WAIT = { timeout: 30_000 };
+export const input = () => page.getByRole("textbox", { name: "Сообщение" });
+export const sendButton = () => page.getByRole("button", { name: "Отправить", exact: true });
+
+// Picks the agent in the chat header's picker and waits until the header shows it.
+export async function chooseAgent(label) {
+  await page.locator(".agent-button").click();
+  await page.getByRole("option", { name: label }).click();
+  await page.locator(".agent-button", { hasText: label }).waitFor(CHAT_WAIT);
+}
+
+// Waits until the store's socket is open and no turn runs: the send button is enabled for text.
+export async function ready() {
+  await input().fill("x");
+  await sendButton().and(page.locator(":enabled")).waitFor(CHAT_WAIT);
+  await input().fill("");
+}
+
+export async function send(text) {
+  await input().fill(text);
+  await input().press("Enter");
+}

@@ -3,7 +3,7 @@
 // input, one Tab stop per message's actions, and the popovers of the composer.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { browserTests, connect, page, server } from "./harness.mjs";
+import { browserTests, chooseAgent, connect, input, page, ready, sendButton, server } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 
@@ -14,25 +14,13 @@ browserTests({
   },
 });
 
-const input = () => page.getByRole("textbox", { name: "Сообщение" });
-const sendButton = () => page.getByRole("button", { name: "Отправить", exact: true });
 const focused = () =>
   page.evaluate(() => {
     const a = document.activeElement;
     return !a || a === document.body ? "body" : (a.getAttribute("aria-label") ?? a.textContent?.trim() ?? a.tagName);
   });
 
-async function chooseAgent(label) {
-  await page.locator(".agent-button").click();
-  await page.getByRole("option", { name: label }).click();
-  await page.locator(".agent-button", { hasText: label }).waitFor(WAIT);
-}
 
-async function ready() {
-  await input().fill("x");
-  await sendButton().and(page.locator(":enabled")).waitFor(WAIT);
-  await input().fill("");
-}
 
 describe("keyboard", () => {
   test("after a send and its reply the focus is back in the input, ready for the next message", async () => {
