@@ -311,6 +311,10 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
   ASSERT_TRUE(g) << g.error().message();
   graph_ = std::move(*g);
   for (auto& m : graph_->app->Methods()) methods_[m.name] = m.call;
+  // Once its worker had ended, the program stored the previous bytes by their digest.
+  const std::string store = dir_.File(kPreimageDir);
+  EXPECT_FALSE(std::filesystem::exists(store + "/" + w1 + "/worker/before"));
+  EXPECT_EQ(readAll(store + "/@blobs/" + readAll(store + "/" + w1 + "/blob")), "the user's text\n");
 
   Json answer = call("RevertActivity", Json::array({w1, false})).value_or(Json());
   EXPECT_EQ(answer, (Json{{"reverted", true}, {"path", workspace() + "/keep.txt"}}));
@@ -318,8 +322,8 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
   Json entries = list()["entries"];
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries[0]["tool"], "undo");
-  EXPECT_EQ(entries[0]["summary"],
-            (Json{{"by", "user"}, {"callId", w1}, {"path", workspace() + "/keep.txt"}}));
+  // The record names the file below the workspace, as the write's own record does.
+  EXPECT_EQ(entries[0]["summary"], (Json{{"by", "user"}, {"callId", w1}, {"path", "keep.txt"}}));
   EXPECT_FALSE(entries[0].contains("undo"));
   for (const Json& e : entries) {
     if (e["callId"] == w1) {
