@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "node/journal/testing/journal_files.h"
 #include "node/toolspec/toolspec.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "toolkit/sha256.h"
 
@@ -527,6 +528,142 @@ TEST_F(PreimageTest, AFilingStoppedAtAnyStepLeavesTheBytesReachable) {
     RevertOutcome r = store_->Revert(id, false);
     ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
     EXPECT_EQ(readAll(File(rel)), original);
+  }
+}
+
+// A real kill at each step of a write: the worker (node_step_worker, the product's worker with
+// its write steps made visible) sends itself SIGKILL at one step, then the program files what
+// it finds, as after any worker's end. Afterwards either the file is untouched and no entry
+// says there is something to put back, or the entry is complete and its revert brings back
+// the original bytes (or removes the file the call created, and the folders it made).
+TEST_F(PreimageTest, AWorkerKilledAtEachStepOfAWriteLeavesTheFileOrACompleteEntry) {
+  ToolkitSpecBuilder steps{dir_.File("node-workspace")};
+  steps.SetExecutable(DZ_STEP_WORKER);
+  steps.SetPreimageStore(store_);
+  // Runs the call, killed at `killAt` ("" runs it whole); returns the steps it reached.
+  auto run = [&](const std::string& id, const std::string& tool, const base::Json& args,
+                 const std::string& killAt) {
+    Record rec;
+    rec.CallID = id;
+    rec.AgentID = 42;
+    rec.ToolName = tool;
+    auto [spec, ok] = steps.BuildSpec(&rec, args);
+    EXPECT_TRUE(ok);
+    if (!killAt.empty()) spec.Env.push_back("DZ_TEST_KILL_AT=" + killAt);
+    auto proc = platform::StartProcess(base::Context::Background(), spec);
+    EXPECT_TRUE(proc) << proc.error().message();
+    std::vector<std::string> reached;
+    if (!proc) return reached;
+    auto st = (*proc)->Wait();
+    if (killAt.empty()) {
+      EXPECT_TRUE(st) << (*proc)->ErrOutput();
+    } else {
+      EXPECT_EQ(st ? std::string("exit status 0") : st.error().message(), "signal: killed");
+    }
+    (void)store_->File(id);
+    std::istringstream lines((*proc)->ErrOutput());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("step ")) reached.push_back(line.substr(5));
+    }
+    return reached;
+  };
+  auto replaceSteps = [](const std::string& what) {
+    std::vector<std::string> out;
+    for (const char* s : {"open", "write", "chmod", "sync", "close", "rename"}) {
+      out.push_back(what + ": " + s);
+    }
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::string> keep = replaceSteps("preimage before");
+  const std::vector<std::string> tail = join({replaceSteps("preimage entry"),
+                                              {"preimage folder sync", "preimage done"},
+                                              replaceSteps("replace"),
+                                              {"replace done"}});
+
+  struct Case {
+    std::string name, tool, rel, original;  // original "": no file before the call
+    base::Json args;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"write_file over a file",
+       "write_file",
+       "k.txt",
+       "original bytes\n",
+       {{"path", "k.txt"}, {"content", "agent bytes\n"}},
+       join({keep, tail})},
+      {"write_file creating a file and its folders",
+       "write_file",
+       "made/deep/k.txt",
+       "",
+       {{"path", "made/deep/k.txt"}, {"content", "agent bytes\n"}},
+       tail},
+      {"edit_file",
+       "edit_file",
+       "e.sh",
+       "#!/bin/sh\necho one\n",
+       {{"path", "e.sh"}, {"old_string", "one"}, {"new_string", "two"}},
+       join({keep, tail})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reset = [&] {
+      stdfs::remove_all(File("made"));
+      stdfs::remove(File(c.rel));
+      if (!c.original.empty()) writeAll(File(c.rel), c.original);
+    };
+    reset();
+    // Run whole, the worker passes exactly these steps, in this order.
+    ASSERT_EQ(run("whole-" + std::to_string(++n), c.tool, c.args, ""), c.steps);
+
+    const auto entryRenamed = std::ranges::find(c.steps, "preimage entry: rename");
+    for (auto at = c.steps.begin(); at != c.steps.end(); ++at) {
+      SCOPED_TRACE("killed at " + *at);
+      reset();
+      const std::string id = "kill-" + std::to_string(++n);
+      const std::vector<std::string> reached = run(id, c.tool, c.args, *at);
+      ASSERT_FALSE(reached.empty());
+      EXPECT_EQ(reached.back(), *at) << "the kill came at its step";
+      const bool replaced = *at == "replace done";
+      EXPECT_EQ(stdfs::exists(File(c.rel)), replaced || !c.original.empty());
+      if (!replaced && !c.original.empty()) {
+        EXPECT_EQ(readAll(File(c.rel)), c.original);
+      }
+
+      const std::string state = State(*store_, c.tool, id);
+      if (at <= entryRenamed) {
+        // No entry yet: nothing claims the file can be put back, and it is untouched.
+        EXPECT_EQ(state, "unavailable:not_written");
+        EXPECT_EQ(store_->Revert(id, true).refusal, RevertRefusal::Unavailable);
+        continue;
+      }
+      EXPECT_EQ(state, "available");
+      RevertOutcome r = store_->Revert(id, false);
+      ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+      if (c.original.empty()) {
+        EXPECT_FALSE(stdfs::exists(File(c.rel)));
+        // The folders the call made go too, unless a kill inside the replace left its
+        // temporary file there: a folder that is not empty stays, holding only that.
+        const bool tempLeft = at->starts_with("replace: ") && *at != "replace: open";
+        EXPECT_EQ(stdfs::exists(File("made")), tempLeft);
+        std::error_code ec;
+        for (const auto& e : stdfs::recursive_directory_iterator(File("made"), ec)) {
+          if (!e.is_directory()) {
+            EXPECT_TRUE(e.path().filename().string().starts_with(platform::kTempFilePrefix))
+                << e.path();
+          }
+        }
+      } else {
+        EXPECT_EQ(readAll(File(c.rel)), c.original);
+      }
+      EXPECT_EQ(store_->Revert(id, false).refusal, RevertRefusal::AlreadyReverted);
+    }
   }
 }
 
