@@ -12,6 +12,8 @@
 // entry.json is the entry's mark of completeness: the host trusts no entry without it, and it
 // is written before the tool's own replace, so a kill at any moment leaves either no entry or a
 // complete one (whose file may still hold the previous bytes: the call never got to write).
+// Once the worker has ended the program stores "before" by its digest, shared with other calls
+// (node/undo/preimages.h); it hashes the bytes itself and trusts no digest written here.
 #pragma once
 
 #include <cstdint>
