@@ -6,10 +6,9 @@
 // it; the worker may write only beneath it). Two files go there, in this order, each written
 // whole through a temporary file, flushed, and the folder flushed after:
 //   before      the previous bytes (absent when nothing was there or the file is too large)
-//   entry.json  {"root": the folder the path lies in, "path": below it, "existed", "kept", "mode",
-//   "size", "before" and
-//                "after" (SHA-256 hex; "before" "" when nothing was there), "madeDirs": the
-//                folders the call will make, deepest first}
+//   entry.json  {"root": the folder the path lies in, "path": below it, "existed", "kept",
+//                "mode", "size", "before" and "after" (SHA-256 hex; "before" "" when nothing
+//                was there), "madeDirs": the folders the call will make, deepest first}
 // entry.json is the entry's mark of completeness: the host trusts no entry without it, and it
 // is written before the tool's own replace, so a kill at any moment leaves either no entry or a
 // complete one (whose file may still hold the previous bytes: the call never got to write).
