@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 
 #include "node/testing/device.h"
+#include "node/undo/preimages.h"
 #include "testing/devserver.h"
 #include "testing/eventually.h"
 
@@ -302,25 +303,34 @@ int main(int argc, char** argv) {
     std::printf("worker alone median %8.0f µs   p95 %8.0f µs\n", percentile(alone, 0.5),
                 percentile(alone, 0.95));
     // What the pre-image costs a write call: write_file over a 1 KB file, the worker alone,
-    // without a pre-image folder and with a fresh one per call (the bytes read, two files
-    // written and flushed, the folder flushed).
+    // without a pre-image folder and with a fresh entry of the store per call (the bytes read,
+    // two files written and flushed, the folder flushed); then the program's filing of those
+    // bytes by their digest once the worker has ended (hashed, linked or found stored already,
+    // noted, both folders flushed), which comes after the result has been handed on.
     {
       const std::string writeArgs =
           "{\"content\":\"" + std::string(1024, 'w') + "\",\"path\":\"small.txt\"}";
-      std::vector<double> plain, kept;
+      node::PreimageStore store(dir + "/bench-preimages");
+      std::vector<double> plain, kept, filed;
       for (int i = 0; i < std::min(n, 100); ++i) {
         plain.push_back(std::chrono::duration<double, std::micro>(
                             runWorker(worker, ws, "write_file", writeArgs))
                             .count());
-        std::string pre = dir + "/bench-preimages/" + std::to_string(i);
-        std::filesystem::create_directories(pre);
+        std::string id = "bench-" + std::to_string(i);
+        auto pre = store.PrepareCall(id, ws);
+        if (!pre) return 1;
         kept.push_back(std::chrono::duration<double, std::micro>(
-                           runWorker(worker, ws, "write_file", writeArgs, pre))
+                           runWorker(worker, ws, "write_file", writeArgs, *pre))
                            .count());
+        auto t0 = Clock::now();
+        if (!store.File(id)) return 1;
+        filed.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
-      std::printf("write_file alone median %8.0f µs; with its pre-image %8.0f µs (+%.0f µs)\n",
-                  percentile(plain, 0.5), percentile(kept, 0.5),
-                  percentile(kept, 0.5) - percentile(plain, 0.5));
+      std::printf(
+          "write_file alone median %8.0f µs; with its pre-image %8.0f µs (+%.0f µs); "
+          "filed by digest afterwards %6.0f µs\n",
+          percentile(plain, 0.5), percentile(kept, 0.5),
+          percentile(kept, 0.5) - percentile(plain, 0.5), percentile(filed, 0.5));
     }
     std::printf("ratio: %.2f\n", percentile(seq, 0.5) / percentile(alone, 0.5));
     rc = 0;

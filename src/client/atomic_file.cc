@@ -32,7 +32,8 @@ base::Status writeFileAtomic(const std::string& path, std::string_view content,
       .tempPrefix = tempPattern.substr(0, star),
       .tempSuffix = star == std::string_view::npos ? "" : tempPattern.substr(star + 1),
       .mode = 0600,
-      .cancelled = {}};
+      .cancelled = {},
+      .reached = {}};
   auto done = platform::ReplaceFile(path, content, options);
   if (done) return base::Ok();
   // This file's texts: a failed creation names the pattern, the flush counts as the write and

@@ -172,17 +172,26 @@ std::expected<void, ReplaceFailure> replace(int dirFd, const std::string& relDir
   if (path.find('\0') != std::string::npos || target.find('\0') != std::string::npos) {
     return std::unexpected(ReplaceFailure{ReplaceStep::Open, path, EINVAL});
   }
+  auto reach = [&](ReplaceStep step) {
+    if (options.reached) options.reached(step);
+  };
   TempFile tmp;
+  reach(ReplaceStep::Open);
   TRY(tmp.Create(dirFd, relDir, dirOf(path), options.tempPrefix, options.tempSuffix));
+  reach(ReplaceStep::Write);
   TRY(tmp.WriteAll(data));
   // The bits are set through the descriptor before the flush, so they reach the disk with the
   // data and cannot land on another file that took the name meanwhile.
+  reach(ReplaceStep::Chmod);
   TRY(tmp.Chmod(options.mode));
+  reach(ReplaceStep::Sync);
   TRY(tmp.Sync());
+  reach(ReplaceStep::Close);
   TRY(tmp.Close());
   if (options.cancelled && options.cancelled()) {
     return std::unexpected(ReplaceFailure{ReplaceStep::Cancelled, tmp.Path(), 0});
   }
+  reach(ReplaceStep::Rename);
   return tmp.RenameOnto(target);
 }
 
@@ -224,10 +233,12 @@ base::Error ReplaceError(const std::string& path, const ReplaceFailure& failure)
 }
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto done = ReplaceFile(
-      path, data,
-      ReplaceOptions{
-          .tempPrefix = kTempFilePrefix, .tempSuffix = "", .mode = mode, .cancelled = {}});
+  auto done = ReplaceFile(path, data,
+                          ReplaceOptions{.tempPrefix = kTempFilePrefix,
+                                         .tempSuffix = "",
+                                         .mode = mode,
+                                         .cancelled = {},
+                                         .reached = {}});
   if (!done) return base::Fail(ReplaceError(path, done.error()));
   return base::Ok();
 }

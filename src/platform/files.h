@@ -39,6 +39,9 @@ struct ReplaceOptions {
   // Asked after the new file is complete and before the rename; true leaves the target
   // untouched (step Cancelled).
   std::function<bool()> cancelled;
+  // Told of each step (Open, Write, Chmod, Sync, Close, Rename) just before it is taken, so
+  // that a test program can stop the process there (toolkit/fs/write_steps.h).
+  std::function<void(ReplaceStep)> reached;
 };
 
 // Which step failed, the file it acted on and the system's error number. For Open, `file` is

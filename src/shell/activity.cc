@@ -121,7 +121,8 @@ base::Result<std::string> App::RevertActivity(const base::Context& ctx, std::str
       return base::Fail(base::Errorf("shell: отмена не выполнена: {}", out.reason));
   }
   // The file is back already; a record that cannot be written does not undo that.
-  (void)activity_->NoteUserRevert(ctx, callID, out.path);
+  // The record names the file below the workspace, as the tools' own records do.
+  (void)activity_->NoteUserRevert(ctx, callID, out.rel);
   return out.path;
 }
 

@@ -290,9 +290,13 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
     return it->second(base::Context::Background(), args);
   };
   writeFile(workspace() + "/keep.txt", "the user's text\n");
+  writeFile(workspace() + "/copy/keep.txt", "the user's text\n");
   std::string w1 = server_->Offer(
       callRequest("write_file", {{"path", "keep.txt"}, {"content", "the agent's text\n"}}));
   std::string r1 = server_->Offer(callRequest("read_file", {{"path", "keep.txt"}}));
+  std::string w2 = server_->Offer(callRequest(
+      "edit_file", {{"path", "copy/keep.txt"}, {"old_string", "user"}, {"new_string", "agent"}}));
+  EXPECT_EQ(settled(w2)["undo"], "available");
   Json written = settled(w1);
   EXPECT_EQ(written["undo"], "available");
   EXPECT_EQ(written["undoBefore"],
@@ -311,15 +315,24 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
   ASSERT_TRUE(g) << g.error().message();
   graph_ = std::move(*g);
   for (auto& m : graph_->app->Methods()) methods_[m.name] = m.call;
+  // Once their workers had ended, the program stored the previous bytes by their digest: the
+  // two calls that found the same text share it.
+  const std::string store = dir_.File(kPreimageDir);
+  EXPECT_FALSE(std::filesystem::exists(store + "/" + w1 + "/worker/before"));
+  EXPECT_EQ(readAll(store + "/" + w1 + "/blob"), readAll(store + "/" + w2 + "/blob"));
+  EXPECT_EQ(readAll(store + "/@blobs/" + readAll(store + "/" + w1 + "/blob")), "the user's text\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store + "/@blobs"), {}), 1);
+  ASSERT_TRUE(call("RevertActivity", Json::array({w2, false})));
+  EXPECT_EQ(readAll(workspace() + "/copy/keep.txt"), "the user's text\n");
 
   Json answer = call("RevertActivity", Json::array({w1, false})).value_or(Json());
   EXPECT_EQ(answer, (Json{{"reverted", true}, {"path", workspace() + "/keep.txt"}}));
   EXPECT_EQ(readAll(workspace() + "/keep.txt"), "the user's text\n");
   Json entries = list()["entries"];
-  ASSERT_GE(entries.size(), 3u);
+  ASSERT_GE(entries.size(), 5u);
   EXPECT_EQ(entries[0]["tool"], "undo");
-  EXPECT_EQ(entries[0]["summary"],
-            (Json{{"by", "user"}, {"callId", w1}, {"path", workspace() + "/keep.txt"}}));
+  // The record names the file below the workspace, as the write's own record does.
+  EXPECT_EQ(entries[0]["summary"], (Json{{"by", "user"}, {"callId", w1}, {"path", "keep.txt"}}));
   EXPECT_FALSE(entries[0].contains("undo"));
   for (const Json& e : entries) {
     if (e["callId"] == w1) {
@@ -332,6 +345,9 @@ TEST_F(ActivityEndToEnd, AnAgentsChangeIsUndoneFromTheRecord) {
   auto none = rawCall("RevertActivity", Json::array({r1, false}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "shell: отмена недоступна: no_preimage");
+  // Clearing the record clears the bytes stored by their digest too.
+  ASSERT_TRUE(call("ClearActivity", Json::array()));
+  EXPECT_TRUE(std::filesystem::is_empty(store));
 }
 
 TEST_F(ActivityEndToEnd, AFileChangedSinceTheCallIsRevertedOnlyWhenForced) {

@@ -53,6 +53,13 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   // What the writing tools found before they changed a file, beside the journal.
   auto preimages = std::make_shared<node::PreimageStore>(dir + "/" + kPreimageDir);
   g->specs->SetPreimageStore(preimages);
+  // Once a worker has ended, what it kept is stored once by its digest.
+  g->executor->SetWorkerEnded([preimages](const std::string& callID) {
+    if (auto filed = preimages->File(callID); !filed) {
+      base::log::Warn("node undo: прежнее содержимое не сложено по дайджесту",
+                      {{"call_id", callID}, {"err", filed.error().message()}});
+    }
+  });
   g->dispatcher = std::make_shared<node::Dispatcher>(*g->executor, *g->journal, *g->specs);
 
   SetAppVersion(options.version);

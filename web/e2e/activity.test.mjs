@@ -156,7 +156,8 @@ describe("activity", () => {
     await createA.locator(".activity-line").click();
     await edit.getByRole("button", { name: "Отменить изменение" }).click();
     await edit.getByText("Изменение отменено").waitFor(WAIT);
-    await panel().locator(".activity-row", { hasText: "возвращён" }).first().waitFor(WAIT);
+    // The user's revert is recorded, naming the file below the workspace as the agent's records do.
+    await panel().locator(".activity-row", { hasText: "возвращён undo/b.txt" }).first().waitFor(WAIT);
     await shot(page, "activity-undo.png");
 
     // a.txt is written over by the agent again: the first write's file changed since.

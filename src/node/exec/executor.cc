@@ -184,6 +184,7 @@ void Executor::awaitWorker(const std::string& callID, std::shared_ptr<Process> p
     // A failed delivery is sent again by Reconnect after the next connection.
     (void)sink->DeliverResult(**record);
   }
+  if (workerEnded_) workerEnded_(callID);
   budget.Cancel();
 }
 

@@ -83,6 +83,13 @@ class Executor {
 
   Journal& journal() { return *journal_; }
 
+  // Called on a worker's waiting task with the call's identifier once the worker has ended and
+  // its result has been stored and handed on (the pre-image store files what the worker kept
+  // there). Set before the first start.
+  void SetWorkerEnded(std::function<void(const std::string& callID)> fn) {
+    workerEnded_ = std::move(fn);
+  }
+
   // Tests shorten stop-all's bound; the program always uses kStopAllWait.
   void SetStopAllWaitForTesting(std::chrono::steady_clock::duration d) { stopAllWait_ = d; }
 
@@ -121,6 +128,7 @@ class Executor {
   // One count per spawned worker whose waiting task has not yet stored and handed on its result.
   WaitGroup stopWG_;
   std::chrono::steady_clock::duration stopAllWait_ = kStopAllWait;
+  std::function<void(const std::string& callID)> workerEnded_;
 };
 
 }  // namespace node

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +21,9 @@
 #include "base/json.h"
 #include "node/journal/testing/journal_files.h"
 #include "node/toolspec/toolspec.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "toolkit/sha256.h"
 
 namespace node {
 namespace {
@@ -36,6 +42,12 @@ void writeAll(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+std::string sha256(std::string_view bytes) {
+  toolkit::Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
 class PreimageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,8 +60,10 @@ class PreimageTest : public ::testing::Test {
   std::string Workspace() const { return specs_.workspaceFor(42); }
   std::string File(const std::string& rel) const { return Workspace() + "/" + rel; }
 
-  // Runs one call in a real worker; returns its output.
-  std::string Run(const std::string& id, const std::string& tool, const base::Json& args) {
+  // Runs one call in a real worker; returns its output. Like the program, files what the
+  // worker kept once it has ended, unless `file` is false (the worker's own folder as it left it).
+  std::string Run(const std::string& id, const std::string& tool, const base::Json& args,
+                  bool file = true) {
     Record rec;
     rec.CallID = id;
     rec.AgentID = 42;
@@ -61,7 +75,23 @@ class PreimageTest : public ::testing::Test {
     if (!proc) return "";
     auto st = (*proc)->Wait();
     EXPECT_TRUE(st) << st.error().message() << (*proc)->ErrOutput();
+    if (file) {
+      auto filed = store_->File(id);
+      EXPECT_TRUE(filed) << filed.error().message();
+    }
     return (*proc)->Output();
+  }
+
+  std::string Worker(const std::string& id) const { return store_->Dir() + "/" + id + "/worker"; }
+  std::string Blobs() const { return store_->Dir() + "/@blobs"; }
+  std::vector<std::string> BlobNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(Blobs(), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
   }
 
   std::string State(PreimageStore& s, const std::string& tool, const std::string& id) {
@@ -195,7 +225,7 @@ TEST_F(PreimageTest, UnavailableStatesAndOtherTools) {
 // original bytes.
 TEST_F(PreimageTest, EveryStepOfAKilledWriteLeavesAConsistentEntry) {
   writeAll(File("k.txt"), "original bytes");
-  Run("k-1", "write_file", {{"path", "k.txt"}, {"content", "agent bytes"}});
+  Run("k-1", "write_file", {{"path", "k.txt"}, {"content", "agent bytes"}}, false);
   const std::string worker = store_->Dir() + "/k-1/worker";
   const std::string entry = readAll(worker + "/entry.json");
   const std::string before = readAll(worker + "/before");
@@ -270,7 +300,7 @@ TEST_F(PreimageTest, AnEntryNamingAPathOutsideTheWorkspaceChangesNothingThere) {
 TEST_F(PreimageTest, BoundsDropTheOldestEntriesFirst) {
   for (int i = 0; i < 3; ++i) {
     std::string id = "b-" + std::to_string(i);
-    writeAll(File("f" + std::to_string(i)), std::string(10000, 'x'));
+    writeAll(File("f" + std::to_string(i)), std::string(10000, static_cast<char>('a' + i)));
     Run(id, "write_file", {{"path", "f" + std::to_string(i)}, {"content", "y"}});
   }
   // Distinct ages, oldest first (set after the runs: each new entry prunes too).
@@ -292,6 +322,349 @@ TEST_F(PreimageTest, BoundsDropTheOldestEntriesFirst) {
   EXPECT_TRUE(stdfs::exists(store_->Dir() + "/b-2"));
   ASSERT_TRUE(store_->Clear());
   EXPECT_TRUE(stdfs::is_empty(store_->Dir()));
+}
+
+TEST_F(PreimageTest, IdenticalContentIsStoredOnceAndEachCallIsPutBack) {
+  const std::string shared = "the same earlier text\n";
+  struct Call {
+    std::string id, tool, rel;
+    base::Json args;
+  };
+  const Call calls[] = {
+      {"s-1", "write_file", "a.txt", {{"path", "a.txt"}, {"content", "one"}}},
+      {"s-2", "write_file", "sub/b.txt", {{"path", "sub/b.txt"}, {"content", "two"}}},
+      {"s-3",
+       "edit_file",
+       "c.txt",
+       {{"path", "c.txt"}, {"old_string", "same"}, {"new_string", "x"}}},
+  };
+  for (const auto& c : calls) {
+    writeAll(File(c.rel), shared);
+    Run(c.id, c.tool, c.args);
+  }
+  writeAll(File("d.txt"), "other text");
+  Run("s-4", "write_file", {{"path", "d.txt"}, {"content", "four"}});
+
+  // One blob per distinct content, named by its digest; no entry keeps bytes of its own.
+  std::vector<std::string> distinct = {sha256(shared), sha256("other text")};
+  std::ranges::sort(distinct);
+  EXPECT_EQ(BlobNames(), distinct);
+  EXPECT_EQ(readAll(Blobs() + "/" + sha256(shared)), shared);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.id);
+    EXPECT_FALSE(stdfs::exists(Worker(c.id) + "/before"));
+    UndoState u = store_->State(c.tool, c.id, 1, 2);
+    EXPECT_EQ(u.state, "available");
+    EXPECT_EQ(u.size, static_cast<int64_t>(shared.size()));
+    EXPECT_EQ(u.head, "the same earlier text");
+  }
+  // Each revert puts its own file back; the blob stays for the others.
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.id);
+    RevertOutcome r = store_->Revert(c.id, false);
+    ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+    EXPECT_EQ(r.rel, c.rel);
+    EXPECT_EQ(readAll(File(c.rel)), shared);
+  }
+  EXPECT_EQ(readAll(Blobs() + "/" + sha256(shared)), shared);
+  ASSERT_EQ(store_->Revert("s-4", false).refusal, RevertRefusal::None);
+  EXPECT_EQ(readAll(File("d.txt")), "other text");
+}
+
+TEST_F(PreimageTest, BoundsCountASharedBlobOnceAndDropItWithTheLastEntryNamingIt) {
+  const std::string shared(10000, 's');
+  for (int i = 0; i < 3; ++i) {
+    std::string rel = "f" + std::to_string(i);
+    writeAll(File(rel), shared);
+    Run("b-" + std::to_string(i), "write_file", {{"path", rel}, {"content", "y"}});
+  }
+  // Distinct ages, oldest first (set after the runs: each new entry prunes too).
+  for (int i = 0; i < 3; ++i) {
+    std::string ws = store_->Dir() + "/b-" + std::to_string(i) + "/workspace";
+    struct timespec t[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ws.c_str(), t, 0), 0);
+  }
+  const std::string blob = Blobs() + "/" + sha256(shared);
+  // Three entries of 10,000 bytes each, stored once: within 15,000 bytes nothing goes.
+  store_->SetBounds(15000, std::chrono::hours(24 * 365 * 100));
+  store_->Prune(1000 * 1000 + 10000);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stdfs::exists(store_->Dir() + "/b-" + std::to_string(i)));
+  // Past the age: the two oldest go, the blob stays for the newest.
+  store_->SetBounds(kPreimageStoreMaxBytes, std::chrono::milliseconds(1000));
+  store_->Prune(1002 * 1000 + 500);
+  EXPECT_FALSE(stdfs::exists(store_->Dir() + "/b-0"));
+  EXPECT_FALSE(stdfs::exists(store_->Dir() + "/b-1"));
+  EXPECT_EQ(readAll(blob), shared);
+  writeAll(File("f2"), "y");
+  ASSERT_EQ(store_->Revert("b-2", false).refusal, RevertRefusal::None);
+  EXPECT_EQ(readAll(File("f2")), shared);
+  // A blob no entry names (a filing stopped before its note) goes at the next prune.
+  writeAll(Blobs() + "/" + sha256("orphan"), "orphan");
+  store_->Prune(1002 * 1000 + 500);
+  EXPECT_EQ(BlobNames(), std::vector<std::string>{sha256(shared)});
+  // With the last entry naming it, the blob goes.
+  store_->Prune(1003 * 1000 + 500);
+  EXPECT_FALSE(stdfs::exists(store_->Dir() + "/b-2"));
+  EXPECT_TRUE(BlobNames().empty());
+
+  // Clearing removes entries and blobs alike.
+  store_->SetBounds(kPreimageStoreMaxBytes, kPreimageMaxAge);
+  writeAll(File("g1"), shared);
+  writeAll(File("g2"), shared);
+  Run("g-1", "write_file", {{"path", "g1"}, {"content", "1"}});
+  Run("g-2", "write_file", {{"path", "g2"}, {"content", "2"}});
+  ASSERT_EQ(BlobNames().size(), 1u);
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_TRUE(stdfs::is_empty(store_->Dir()));
+  EXPECT_EQ(State(*store_, "write_file", "g-1"), "unavailable:no_preimage");
+}
+
+// The program files only bytes it hashed itself: a worker's entry cannot make a revert bring
+// back another call's content, however it names its digest or what it leaves in its folder.
+TEST_F(PreimageTest, AHostileEntryCannotReachAnotherCallsBlob) {
+  const std::string secret = "another call's earlier content\n";
+  writeAll(File("x.txt"), secret);
+  Run("x-1", "write_file", {{"path", "x.txt"}, {"content", "x"}});
+  const std::string secretBlob = Blobs() + "/" + sha256(secret);
+  ASSERT_EQ(readAll(secretBlob), secret);
+
+  // `state`: what the record shows (the listing reads no more than the first bytes);
+  // `refused`: the revert finds nothing it may bring back.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& worker)> tamper;
+    std::string state;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"its digest and no bytes", [](const std::string& w) { stdfs::remove(w + "/before"); },
+       "unavailable:no_preimage", true},
+      {"its digest over other bytes",
+       [](const std::string& w) { writeAll(w + "/before", "something else"); }, "available", true},
+      {"a link to its blob",
+       [&](const std::string& w) {
+         stdfs::remove(w + "/before");
+         stdfs::create_symlink(secretBlob, w + "/before");
+       },
+       "unavailable:no_preimage", true},
+      // The workspace's own file: not filed (a change there would change the blob), and a
+      // revert brings back nothing from beyond the workspace.
+      {"a second link to a file of the workspace",
+       [&](const std::string& w) {
+         writeAll(File("planted"), secret);
+         stdfs::remove(w + "/before");
+         stdfs::create_hard_link(File("planted"), w + "/before");
+       },
+       "available", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "h-" + std::to_string(++n);
+    const std::string rel = "h" + std::to_string(n) + ".txt";
+    writeAll(File(rel), "h before");
+    Run(id, "write_file", {{"path", rel}, {"content", "h after"}}, false);
+    const std::string worker = Worker(id);
+    base::Json entry = base::ParseJson(readAll(worker + "/entry.json")).value();
+    entry["before"] = sha256(secret);
+    writeAll(worker + "/entry.json", base::WriteJson(entry));
+    c.tamper(worker);
+
+    (void)store_->File(id);
+    EXPECT_FALSE(stdfs::exists(store_->Dir() + "/" + id + "/blob")) << "never noted";
+    EXPECT_EQ(BlobNames(), std::vector<std::string>{sha256(secret)});
+    EXPECT_EQ(State(*store_, "write_file", id), c.state);
+    RevertOutcome r = store_->Revert(id, true);
+    if (c.refused) {
+      EXPECT_EQ(r.refusal, RevertRefusal::Unavailable);
+      EXPECT_EQ(r.reason, "no_preimage");
+      EXPECT_EQ(readAll(File(rel)), "h after");
+    }
+    EXPECT_EQ(readAll(secretBlob), secret);
+    EXPECT_EQ(stdfs::hard_link_count(secretBlob), 1u);
+  }
+  // The call whose blob it is still puts its file back.
+  ASSERT_EQ(store_->Revert("x-1", false).refusal, RevertRefusal::None);
+  EXPECT_EQ(readAll(File("x.txt")), secret);
+}
+
+// The program's filing stopped at each of its steps (the process ending there): the entry's
+// bytes are reachable from one place or the other, a revert brings them back, and a prune
+// afterwards keeps what an entry still needs.
+TEST_F(PreimageTest, AFilingStoppedAtAnyStepLeavesTheBytesReachable) {
+  struct Step {
+    std::string name;
+    bool linked, noted, ownLeft;
+  };
+  const Step steps[] = {
+      {"before the link", false, false, true},
+      {"linked, not noted", true, false, true},
+      {"noted, the worker's copy not yet removed", true, true, true},
+      {"done", true, true, false},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string id = "f-" + std::to_string(++n);
+    const std::string rel = "f" + std::to_string(n) + ".txt";
+    const std::string original = "original " + std::to_string(n);
+    writeAll(File(rel), original);
+    Run(id, "write_file", {{"path", rel}, {"content", "agent"}}, false);
+    const std::string own = Worker(id) + "/before";
+    const std::string blob = Blobs() + "/" + sha256(original);
+    stdfs::create_directories(Blobs());
+    if (s.linked) stdfs::create_hard_link(own, blob);
+    if (s.noted) writeAll(store_->Dir() + "/" + id + "/blob", sha256(original));
+    if (!s.ownLeft) stdfs::remove(own);
+
+    EXPECT_EQ(State(*store_, "write_file", id), "available");
+    store_->Prune(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+    // Filing again completes what was left.
+    ASSERT_TRUE(store_->File(id));
+    EXPECT_FALSE(stdfs::exists(own));
+    EXPECT_EQ(readAll(blob), original);
+    RevertOutcome r = store_->Revert(id, false);
+    ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+    EXPECT_EQ(readAll(File(rel)), original);
+  }
+}
+
+// A real kill at each step of a write: the worker (node_step_worker, the product's worker with
+// its write steps made visible) sends itself SIGKILL at one step, then the program files what
+// it finds, as after any worker's end. Afterwards either the file is untouched and no entry
+// says there is something to put back, or the entry is complete and its revert brings back
+// the original bytes (or removes the file the call created, and the folders it made).
+TEST_F(PreimageTest, AWorkerKilledAtEachStepOfAWriteLeavesTheFileOrACompleteEntry) {
+  ToolkitSpecBuilder steps{dir_.File("node-workspace")};
+  steps.SetExecutable(DZ_STEP_WORKER);
+  steps.SetPreimageStore(store_);
+  // Runs the call, killed at `killAt` ("" runs it whole); returns the steps it reached.
+  auto run = [&](const std::string& id, const std::string& tool, const base::Json& args,
+                 const std::string& killAt) {
+    Record rec;
+    rec.CallID = id;
+    rec.AgentID = 42;
+    rec.ToolName = tool;
+    auto [spec, ok] = steps.BuildSpec(&rec, args);
+    EXPECT_TRUE(ok);
+    if (!killAt.empty()) spec.Env.push_back("DZ_TEST_KILL_AT=" + killAt);
+    auto proc = platform::StartProcess(base::Context::Background(), spec);
+    EXPECT_TRUE(proc) << proc.error().message();
+    std::vector<std::string> reached;
+    if (!proc) return reached;
+    auto st = (*proc)->Wait();
+    if (killAt.empty()) {
+      EXPECT_TRUE(st) << (*proc)->ErrOutput();
+    } else {
+      EXPECT_EQ(st ? std::string("exit status 0") : st.error().message(), "signal: killed");
+    }
+    (void)store_->File(id);
+    std::istringstream lines((*proc)->ErrOutput());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("step ")) reached.push_back(line.substr(5));
+    }
+    return reached;
+  };
+  auto replaceSteps = [](const std::string& what) {
+    std::vector<std::string> out;
+    for (const char* s : {"open", "write", "chmod", "sync", "close", "rename"}) {
+      out.push_back(what + ": " + s);
+    }
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::string> keep = replaceSteps("preimage before");
+  const std::vector<std::string> tail = join({replaceSteps("preimage entry"),
+                                              {"preimage folder sync", "preimage done"},
+                                              replaceSteps("replace"),
+                                              {"replace done"}});
+
+  struct Case {
+    std::string name, tool, rel, original;  // original "": no file before the call
+    base::Json args;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"write_file over a file",
+       "write_file",
+       "k.txt",
+       "original bytes\n",
+       {{"path", "k.txt"}, {"content", "agent bytes\n"}},
+       join({keep, tail})},
+      {"write_file creating a file and its folders",
+       "write_file",
+       "made/deep/k.txt",
+       "",
+       {{"path", "made/deep/k.txt"}, {"content", "agent bytes\n"}},
+       tail},
+      {"edit_file",
+       "edit_file",
+       "e.sh",
+       "#!/bin/sh\necho one\n",
+       {{"path", "e.sh"}, {"old_string", "one"}, {"new_string", "two"}},
+       join({keep, tail})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reset = [&] {
+      stdfs::remove_all(File("made"));
+      stdfs::remove(File(c.rel));
+      if (!c.original.empty()) writeAll(File(c.rel), c.original);
+    };
+    reset();
+    // Run whole, the worker passes exactly these steps, in this order.
+    ASSERT_EQ(run("whole-" + std::to_string(++n), c.tool, c.args, ""), c.steps);
+
+    const auto entryRenamed = std::ranges::find(c.steps, "preimage entry: rename");
+    for (auto at = c.steps.begin(); at != c.steps.end(); ++at) {
+      SCOPED_TRACE("killed at " + *at);
+      reset();
+      const std::string id = "kill-" + std::to_string(++n);
+      const std::vector<std::string> reached = run(id, c.tool, c.args, *at);
+      ASSERT_FALSE(reached.empty());
+      EXPECT_EQ(reached.back(), *at) << "the kill came at its step";
+      const bool replaced = *at == "replace done";
+      EXPECT_EQ(stdfs::exists(File(c.rel)), replaced || !c.original.empty());
+      if (!replaced && !c.original.empty()) {
+        EXPECT_EQ(readAll(File(c.rel)), c.original);
+      }
+
+      const std::string state = State(*store_, c.tool, id);
+      if (at <= entryRenamed) {
+        // No entry yet: nothing claims the file can be put back, and it is untouched.
+        EXPECT_EQ(state, "unavailable:not_written");
+        EXPECT_EQ(store_->Revert(id, true).refusal, RevertRefusal::Unavailable);
+        continue;
+      }
+      EXPECT_EQ(state, "available");
+      RevertOutcome r = store_->Revert(id, false);
+      ASSERT_EQ(r.refusal, RevertRefusal::None) << r.reason;
+      if (c.original.empty()) {
+        EXPECT_FALSE(stdfs::exists(File(c.rel)));
+        // The folders the call made go too, unless a kill inside the replace left its
+        // temporary file there: a folder that is not empty stays, holding only that.
+        const bool tempLeft = at->starts_with("replace: ") && *at != "replace: open";
+        EXPECT_EQ(stdfs::exists(File("made")), tempLeft);
+        std::error_code ec;
+        for (const auto& e : stdfs::recursive_directory_iterator(File("made"), ec)) {
+          if (!e.is_directory()) {
+            EXPECT_TRUE(e.path().filename().string().starts_with(platform::kTempFilePrefix))
+                << e.path();
+          }
+        }
+      } else {
+        EXPECT_EQ(readAll(File(c.rel)), c.original);
+      }
+      EXPECT_EQ(store_->Revert(id, false).refusal, RevertRefusal::AlreadyReverted);
+    }
+  }
 }
 
 }  // namespace

@@ -162,12 +162,16 @@ TEST_F(SandboxTest, LandlockConfinesFilesToTheWorkspace) {
 }
 
 // The one folder of the pre-image store a worker may write beyond its workspace: its own call's.
-// Another call's entry can be neither read nor removed, nor written over.
+// Another call's entry can be neither read nor removed, nor written over; the bytes stored by
+// their digest can be neither read nor linked, and the program's own notes of the call (its
+// folder above the worker's) cannot be written.
 TEST_F(SandboxTest, LandlockAllowsOnlyTheCallsOwnPreimageFolder) {
   needLandlock(1, "Landlock");
   const std::string own = dir / "preimages/call-a/worker";
   const std::string other = dir / "preimages/call-b/worker";
+  const std::string blob = dir / ("preimages/@blobs/" + std::string(64, 'a'));
   WriteFile(other + "/before", "another call's bytes\n");
+  WriteFile(blob, "bytes stored by their digest\n");
   WriteFile(own + "/.keep", "");
   Outcomes got = inChild([&](auto record) {
     record("no_new_privs", ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
@@ -177,6 +181,10 @@ TEST_F(SandboxTest, LandlockAllowsOnlyTheCallsOwnPreimageFolder) {
     record("create other", create(other + "/entry.json"));
     record("unlink other", ::unlink((other + "/before").c_str()));
     record("rename other", ::rename((other + "/before").c_str(), (own + "/stolen").c_str()));
+    record("read blob", openRead(blob));
+    record("link blob", ::link(blob.c_str(), (own + "/before").c_str()));
+    record("unlink blob", ::unlink(blob.c_str()));
+    record("write own note", create(dir / "preimages/call-a/blob"));
   });
   EXPECT_EQ(got, (Outcomes{{"no_new_privs", 0},
                            {"landlock", 0},
@@ -184,7 +192,13 @@ TEST_F(SandboxTest, LandlockAllowsOnlyTheCallsOwnPreimageFolder) {
                            {"read other", EACCES},
                            {"create other", EACCES},
                            {"unlink other", EACCES},
-                           {"rename other", EACCES}}));
+                           {"rename other", EACCES},
+                           {"read blob", EACCES},
+                           // Landlock refuses the link as a change of parent folder.
+                           {"link blob", EXDEV},
+                           {"unlink blob", EACCES},
+                           {"write own note", EACCES}}));
+  EXPECT_EQ(ReadFile(blob), "bytes stored by their digest\n");
   EXPECT_EQ(ReadFile(other + "/before"), "another call's bytes\n");
   EXPECT_FALSE(toolkit::testing::Exists(other + "/entry.json"));
 }

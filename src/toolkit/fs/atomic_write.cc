@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "toolkit/fs/write_steps.h"
+
 namespace toolkit::fs {
 
 namespace {
 
 platform::ReplaceOptions optionsFor(const base::Context& ctx, mode_t perm) {
-  return {
-      .tempPrefix = platform::kTempFilePrefix, .tempSuffix = "", .mode = perm, .cancelled = [&ctx] {
-        return ctx.Done();
-      }};
+  return {.tempPrefix = platform::kTempFilePrefix,
+          .tempSuffix = "",
+          .mode = perm,
+          .cancelled = [&ctx] { return ctx.Done(); },
+          .reached = ReplaceSteps("replace")};
 }
 
 base::Status outcome(const base::Context& ctx, const std::string& path,
@@ -26,8 +29,9 @@ base::Status outcome(const base::Context& ctx, const std::string& path,
 base::Status atomicWriteFileAt(const base::Context& ctx, int dirFd, const std::string& name,
                                const std::string& path, std::string_view data, mode_t perm) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  return outcome(ctx, path,
-                 platform::ReplaceFileAt(dirFd, name, path, data, optionsFor(ctx, perm)));
+  TRY(outcome(ctx, path, platform::ReplaceFileAt(dirFd, name, path, data, optionsFor(ctx, perm))));
+  ReachWriteStep("replace done");
+  return base::Ok();
 }
 
 mode_t permissionsAt(int dirFd, const std::string& name, mode_t fallback) {

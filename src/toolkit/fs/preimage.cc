@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/sys_error.h"
+#include "toolkit/fs/write_steps.h"
 #include "toolkit/sha256.h"
 
 namespace toolkit::fs {
@@ -37,9 +38,10 @@ std::vector<std::string> missingParents(int root, const std::string& rel) {
   return {missing.rbegin(), missing.rend()};
 }
 
-base::Status replace(const std::string& path, std::string_view data) {
+base::Status replace(const std::string& path, std::string_view data, std::string_view what) {
   platform::ReplaceOptions options;
   options.mode = 0600;
+  options.reached = ReplaceSteps(what);
   if (auto st = platform::ReplaceFile(path, data, options); !st) {
     return base::Fail(platform::ReplaceError(path, st.error()));
   }
@@ -95,15 +97,20 @@ base::Status TakePreimage(const CallContext& ctx, const PathBeneath& at, std::st
   entry["before"] = existed && kept ? digest(before) : std::string();
 
   const std::string& dir = ctx.preimageDir;
-  if (existed && kept) TRY(replace(dir + "/" + std::string(kPreimageBytesFile), before));
-  TRY(replace(dir + "/" + std::string(kPreimageEntryFile), base::WriteJson(entry)));
+  if (existed && kept) {
+    TRY(replace(dir + "/" + std::string(kPreimageBytesFile), before, "preimage before"));
+  }
+  TRY(replace(dir + "/" + std::string(kPreimageEntryFile), base::WriteJson(entry),
+              "preimage entry"));
   // The entry's name reaches the disk before the tool's replace does.
+  ReachWriteStep("preimage folder sync");
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::Fail(platform::SysError("open", dir, errno));
   int rc = ::fsync(dfd);
   int err = errno;
   ::close(dfd);
   if (rc != 0) return base::Fail(platform::SysError("fsync", dir, err));
+  ReachWriteStep("preimage done");
   return base::Ok();
 }
 

@@ -6,12 +6,14 @@
 // it; the worker may write only beneath it). Two files go there, in this order, each written
 // whole through a temporary file, flushed, and the folder flushed after:
 //   before      the previous bytes (absent when nothing was there or the file is too large)
-//   entry.json  {"root": the folder the path lies in, "path": below it, "existed", "kept", "mode", "size", "before" and
-//                "after" (SHA-256 hex; "before" "" when nothing was there), "madeDirs": the
-//                folders the call will make, deepest first}
+//   entry.json  {"root": the folder the path lies in, "path": below it, "existed", "kept",
+//                "mode", "size", "before" and "after" (SHA-256 hex; "before" "" when nothing
+//                was there), "madeDirs": the folders the call will make, deepest first}
 // entry.json is the entry's mark of completeness: the host trusts no entry without it, and it
 // is written before the tool's own replace, so a kill at any moment leaves either no entry or a
 // complete one (whose file may still hold the previous bytes: the call never got to write).
+// Once the worker has ended the program stores "before" by its digest, shared with other calls
+// (node/undo/preimages.h); it hashes the bytes itself and trusts no digest written here.
 #pragma once
 
 #include <cstdint>

@@ -122,6 +122,8 @@ describe("export", () => {
     const e = entry(3, { tool: "undo", agentId: 0, agentName: "", summary: { by: "user", callId: "c1", path: "/w/a.txt" } });
     expect(agentText(e)).toBe("Вы");
     expect(summaryText(e.tool, e.summary)).toBe("возвращён /w/a.txt");
+    // Records name the file below the workspace now; older ones, with the whole path, read as before.
+    expect(summaryText("undo", { by: "user", callId: "c1", path: "notes/a.txt" })).toBe("возвращён notes/a.txt");
   });
 
   it("says what a revert will bring back", () => {
