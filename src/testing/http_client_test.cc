@@ -2,52 +2,31 @@
 // each request ends at its deadline with a failure that names it.
 #include "testing/http_client.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "testing/loopback_listener.h"
 
 namespace dztest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1. The kernel completes a client's connect from its backlog, so
-// a server that never accepts looks to the client like one that never answers.
+// A server on 127.0.0.1 that never finishes an answer. The kernel completes a client's connect
+// from the listener's backlog, so one that never accepts looks to the client like one that never
+// answers.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      ADD_FAILURE() << "no loopback listener";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() {
-    if (answering_.joinable()) answering_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  // Accepts one connection, reads the request, writes `start` of an answer and then says no
-  // more until the client goes away.
+  // Accepts connections, reads each request, writes `start` of an answer and then says no more
+  // until the client goes away.
   void AnswerOnlyTheStart(std::string start) {
-    answering_ = std::thread([this, start = std::move(start)] {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
+    listener_.Serve([start = std::move(start)](int conn) {
       char buf[4096];
       (void)::recv(conn, buf, sizeof buf, 0);
       (void)::send(conn, start.data(), start.size(), MSG_NOSIGNAL);
@@ -57,12 +36,10 @@ class SilentServer {
     });
   }
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread answering_;
+  LoopbackListener listener_{"silent server"};
 };
 
 struct SilentCase {
