@@ -5,9 +5,14 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -38,15 +43,10 @@ const SecretSchema* itemSchema() {
   return &schema;
 }
 
-// What a bounded call waits for: the service, or a person answering a password prompt.
-enum class waitsFor { Service, User };
-
 // Runs one libsecret call with a cancellable that a timer cancels after `timeout`. Returns the
-// call's error as an Error (nullopt when it succeeded); one cut off by the timer says what it
-// was waiting for.
+// call's error as an Error (nullopt when it succeeded); one cut off by the timer says so.
 template <typename Call>
-std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call,
-                                   waitsFor waiting = waitsFor::Service) {
+std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call) {
   GCancellable* cancellable = g_cancellable_new();
   base::Context deadline = base::Context::Background().WithTimeout(timeout);
   GError* gerr = nullptr;
@@ -61,12 +61,7 @@ std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call,
   if (!gerr) return std::nullopt;
   std::optional<base::Error> err;
   if (timedOut && g_error_matches(gerr, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    if (waiting == waitsFor::User) {
-      err = base::Errorf("keyring ждёт пользователя: запрос пароля без ответа {} с",
-                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-    } else {
-      err = base::Errorf("Secret Service не ответил за {} мс", timeout.count());
-    }
+    err = base::Errorf("Secret Service не ответил за {} мс", timeout.count());
   } else {
     err = base::Error(gerr->message);
   }
@@ -74,11 +69,59 @@ std::optional<base::Error> bounded(std::chrono::milliseconds timeout, Call call,
   return err;
 }
 
-// A call that shows the user a password prompt (unlocking or creating a keyring): it gets the
-// prompt's limit, and a timeout says that the prompt is still waiting for the person.
-template <typename Call>
-std::optional<base::Error> prompted(std::chrono::milliseconds timeout, Call call) {
-  return bounded(timeout, std::move(call), waitsFor::User);
+base::Error promptUnanswered(std::chrono::milliseconds limit) {
+  return base::Errorf("keyring ждёт пользователя: запрос пароля без ответа {} с",
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// One prompting call, shared by the caller and the thread that runs it: a caller who stops
+// waiting leaves the thread everything it still uses.
+struct PromptRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  GError* error = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  PromptRun() = default;
+  PromptRun(const PromptRun&) = delete;
+  PromptRun& operator=(const PromptRun&) = delete;
+  ~PromptRun() {
+    if (error) g_error_free(error);
+    g_object_unref(cancellable);
+  }
+};
+
+// A call that shows the user a password prompt (unlocking or creating a keyring). libsecret
+// answers a cancelled prompt only once the service reports it dismissed (or leaves the bus), so
+// a service that stops answering would hold a synchronous call for good. The call runs on a
+// thread of its own and owns what it uses; the caller waits `limit` for the person, then
+// cancels (libsecret asks the service to dismiss the prompt) and waits at most `grace` more
+// for the call to end. A prompt cut off by the limit says that it is waiting for the person.
+std::optional<base::Error> prompted(std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds grace,
+                                    std::function<void(GCancellable*, GError**)> call) {
+  auto run = std::make_shared<PromptRun>();
+  std::thread([run, call = std::move(call)] {
+    GError* err = nullptr;
+    call(run->cancellable, &err);
+    std::lock_guard lock(run->mu);
+    run->error = err;
+    run->finished = true;
+    run->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(run->mu);
+  if (run->cv.wait_for(lock, limit, [&] { return run->finished; })) {
+    if (!run->error) return std::nullopt;
+    return base::Error(run->error->message);
+  }
+  lock.unlock();
+  g_cancellable_cancel(run->cancellable);
+  lock.lock();
+  if (run->cv.wait_for(lock, grace, [&] { return run->finished; }) && !run->error) {
+    return std::nullopt;  // answered as the limit passed
+  }
+  return promptUnanswered(limit);
 }
 
 base::Error wrapOp(std::string_view op, std::string_view what, base::Error cause) {
@@ -107,6 +150,32 @@ struct ItemPaths {
   }
   bool empty() const { return (!unlocked || !*unlocked) && (!locked || !*locked); }
   bool anyLocked() const { return locked && *locked; }
+};
+
+// The service for a prompting call's own thread, which may outlive its caller.
+std::shared_ptr<SecretService> sharedService(SecretService* service) {
+  return std::shared_ptr<SecretService>(SECRET_SERVICE(g_object_ref(service)), Unref());
+}
+
+// What an unlock leaves: how many objects it unlocked, and their paths.
+struct Unlocked {
+  gint count = 0;
+  gchar** paths = nullptr;
+  Unlocked() = default;
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+  ~Unlocked() { g_strfreev(paths); }
+};
+
+// The keyring that a creation made, if any.
+struct CreatedCollection {
+  SecretCollection* collection = nullptr;
+  CreatedCollection() = default;
+  CreatedCollection(const CreatedCollection&) = delete;
+  CreatedCollection& operator=(const CreatedCollection&) = delete;
+  ~CreatedCollection() {
+    if (collection) g_object_unref(collection);
+  }
 };
 
 base::Result<ServicePtr> openService(std::chrono::milliseconds timeout) {
@@ -235,31 +304,32 @@ base::Status OSKeyring::Unlock() {
   if (!service) return base::Fail(wrapOp("unlock", "store", service.error()));
   auto collection = defaultCollection(service->get(), timeout_);
   if (!collection) return base::Fail(wrapOp("unlock", "store", collection.error()));
+  auto shared = sharedService(service->get());
   if (collection->path.empty()) {
     // No keyring yet (a fresh desktop): creating one asks the user for its new password, a
     // prompt like unlocking, with the same limit.
-    SecretCollection* created = nullptr;
-    auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
-      created = secret_collection_create_sync(service->get(), kDefaultKeyringLabel,
-                                              SECRET_COLLECTION_DEFAULT,
-                                              SECRET_COLLECTION_CREATE_NONE, c, e);
+    auto created = std::make_shared<CreatedCollection>();
+    auto err = prompted(promptTimeout_, timeout_, [shared, created](GCancellable* c, GError** e) {
+      created->collection = secret_collection_create_sync(shared.get(), kDefaultKeyringLabel,
+                                                          SECRET_COLLECTION_DEFAULT,
+                                                          SECRET_COLLECTION_CREATE_NONE, c, e);
     });
-    if (created) g_object_unref(created);
     if (err) return base::Fail(wrapOp("unlock", "store", *err));
-    if (!created) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
+    if (!created->collection) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
     return base::Ok();
   }
   if (!collection->locked) return base::Ok();
-  gint unlocked = 0;
   // The prompt waits for a person: its own, longer limit.
-  auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
-    const gchar* paths[] = {collection->path.c_str(), nullptr};
-    gchar** done = nullptr;
-    unlocked = secret_service_unlock_dbus_paths_sync(service->get(), paths, c, &done, e);
-    g_strfreev(done);
-  });
+  auto unlocked = std::make_shared<Unlocked>();
+  auto paths = std::make_shared<std::vector<std::string>>(1, collection->path);
+  auto err =
+      prompted(promptTimeout_, timeout_, [shared, paths, unlocked](GCancellable* c, GError** e) {
+        const gchar* list[] = {paths->front().c_str(), nullptr};
+        unlocked->count =
+            secret_service_unlock_dbus_paths_sync(shared.get(), list, c, &unlocked->paths, e);
+      });
   if (err) return base::Fail(wrapOp("unlock", "store", *err));
-  if (unlocked == 0) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
+  if (unlocked->count == 0) return base::Fail(wrapOp("unlock", "store", ErrSecretStoreLocked));
   return base::Ok();
 }
 
@@ -307,16 +377,17 @@ base::Result<std::string> OSKeyring::Get(SecretKind kind, std::string_view scope
 
   // Only locked items match: ask the user to unlock them. The prompt waits for a person, so it
   // has its own, longer limit.
-  gint unlocked = 0;
-  gchar** done = nullptr;
-  auto err = prompted(promptTimeout_, [&](GCancellable* c, GError** e) {
-    unlocked = secret_service_unlock_dbus_paths_sync(
-        service->get(), const_cast<const gchar**>(found.locked), c, &done, e);
-  });
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> doneOwner(done, g_strfreev);
+  auto shared = sharedService(service->get());
+  auto locked = std::shared_ptr<gchar*>(g_strdupv(found.locked), g_strfreev);
+  auto unlocked = std::make_shared<Unlocked>();
+  auto err =
+      prompted(promptTimeout_, timeout_, [shared, locked, unlocked](GCancellable* c, GError** e) {
+        unlocked->count = secret_service_unlock_dbus_paths_sync(
+            shared.get(), const_cast<const gchar**>(locked.get()), c, &unlocked->paths, e);
+      });
   if (err) return base::Fail(wrapOp("get", kind, *err));
-  if (unlocked == 0) return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));
-  secret = firstSecret(service->get(), done, timeout_);
+  if (unlocked->count == 0) return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));
+  secret = firstSecret(service->get(), unlocked->paths, timeout_);
   if (!secret) return base::Fail(wrapOp("get", kind, secret.error()));
   if (*secret) return **secret;
   return base::Fail(wrapOp("get", kind, ErrSecretStoreLocked));

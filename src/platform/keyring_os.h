@@ -14,7 +14,9 @@
 // Every call to the service is bounded by a time limit, so a session bus without a Secret
 // Service, or a service that never answers, gives an error instead of a hang; a password
 // prompt has a limit of its own, long enough for a person to type, and one cut off by it says
-// that the keyring is waiting for the user. Safe for use from any thread; holds no state
+// that the keyring is waiting for the user. The prompt's limit holds even when the service stops
+// answering while its prompt is open: the caller waits the prompt's limit and then at most one
+// call limit for the prompt to be taken down. Safe for use from any thread; holds no state
 // besides the limits.
 #pragma once
 

@@ -8,14 +8,11 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
+#include <optional>
+#include <utility>
 
 namespace dztest {
 namespace {
-
-constexpr const char* kTunnelProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy",
-                                                 "HTTPS_PROXY", "ALL_PROXY"};
-constexpr const char* kTunnelNoProxyVariables[] = {"no_proxy", "NO_PROXY"};
 
 // One header line, read with a short wait; nullopt when the connection ends first.
 std::optional<std::string> readLine(int fd) {
@@ -72,52 +69,21 @@ void relay(int a, int b) {
 
 ConnectProxy::ConnectProxy(Mode mode, std::map<std::string, std::string> names)
     : mode_(mode), names_(std::move(names)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("connect proxy: cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
-  for (const char* name : kTunnelProxyVariables) {
-    const char* old = std::getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv(name, URL().c_str(), 1);
-  }
-  for (const char* name : kTunnelNoProxyVariables) {
-    const char* old = std::getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv(name);
-  }
-  thread_ = std::thread([this] { serve(); });
+  listener_.Serve([this](int fd) {
+    std::lock_guard lock(mu_);
+    open_.push_back(fd);
+    tunnels_.emplace_back([this, fd] { handle(fd); });
+  });
 }
 
 ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  thread_.join();
+  listener_.Stop();
   {
     std::lock_guard lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : tunnels_) t.join();
   for (int fd : open_) ::close(fd);
-  ::close(listener_);
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-std::string ConnectProxy::URL() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<std::string> ConnectProxy::Seen() const {
@@ -128,16 +94,6 @@ std::vector<std::string> ConnectProxy::Seen() const {
 std::vector<std::string> ConnectProxy::Authorizations() const {
   std::lock_guard lock(mu_);
   return authorizations_;
-}
-
-void ConnectProxy::serve() {
-  while (!stopping_) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // woken by the shutdown, or a connection gone before its accept
-    std::lock_guard lock(mu_);
-    open_.push_back(fd);
-    tunnels_.emplace_back([this, fd] { handle(fd); });
-  }
 }
 
 void ConnectProxy::handle(int fd) {

@@ -5,14 +5,14 @@
 // records each request's first line and its Proxy-Authorization header.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/loopback_listener.h"
+#include "testing/proxy_environment.h"
 
 namespace dztest {
 
@@ -28,27 +28,23 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  std::string URL() const;  // "http://127.0.0.1:<port>"
+  std::string URL() const { return listener_.URL(); }  // "http://127.0.0.1:<port>"
   // The request lines received so far ("CONNECT node.test:8443 HTTP/1.1").
   std::vector<std::string> Seen() const;
   // The Proxy-Authorization headers received, in order (empty for a request without one).
   std::vector<std::string> Authorizations() const;
 
  private:
-  void serve();
   void handle(int fd);
 
   const Mode mode_;
   const std::map<std::string, std::string> names_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> seen_, authorizations_;  // guarded by mu_
   std::vector<int> open_;                           // guarded by mu_: shut down at the end
   std::vector<std::thread> tunnels_;                // joined by the destructor
-  std::map<std::string, std::optional<std::string>> saved_;
-  std::thread thread_;
+  LoopbackListener listener_{"connect proxy"};
+  ProxyEnvironment environment_{listener_.URL()};
 };
 
 }  // namespace dztest

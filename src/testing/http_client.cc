@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,24 +21,44 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Runs the asynchronous operation that `begin` starts until it completes. The tcp_stream's
+// expiry, set by the caller, ends it with beast::error::timeout when the peer stays silent.
+template <typename Begin>
+beast::error_code await(asio::io_context& io, Begin begin) {
+  beast::error_code result = asio::error::operation_aborted;
+  begin([&](beast::error_code ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run();
+  return result;
+}
+
+// What went wrong with one request, in a line that names it.
+std::string failure(const HttpPeer& peer, const std::string& method, const std::string& target,
+                    const beast::error_code& ec, std::chrono::milliseconds deadline) {
+  std::string where = method + " " + target + " on " + peer.host + ":" + std::to_string(peer.port);
+  if (ec == beast::error::timeout) {
+    return where + ": no answer within " + std::to_string(deadline.count()) + " ms";
+  }
+  return where + ": " + ec.message();
+}
+
 template <typename Stream>
-HttpResult exchange(Stream& stream, const std::string& host, const std::string& method,
-                    const std::string& target, const std::string& body,
-                    const std::map<std::string, std::string>& headers) {
-  HttpResult result;
-  beast::error_code ec;
+beast::error_code exchange(asio::io_context& io, Stream& stream, const std::string& host,
+                           const std::string& method, const std::string& target,
+                           const std::string& body,
+                           const std::map<std::string, std::string>& headers, HttpResult& result) {
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
   req.set(http::field::host, host);
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
-  http::write(stream, req, ec);
-  if (ec) return result;
+  if (auto ec = await(io, [&](auto done) { http::async_write(stream, req, done); })) return ec;
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(256 << 20);
-  http::read(stream, buf, parser, ec);
-  if (ec) return result;
+  if (auto ec = await(io, [&](auto done) { http::async_read(stream, buf, parser, done); })) {
+    return ec;
+  }
   auto res = parser.release();
   result.status = res.result_int();
   result.body = res.body();
@@ -46,7 +67,7 @@ HttpResult exchange(Stream& stream, const std::string& host, const std::string& 
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     result.headers[name] = std::string(f.value());
   }
-  return result;
+  return {};
 }
 
 }  // namespace
@@ -61,24 +82,39 @@ std::string HttpResult::Header(const std::string& name) const {
 }
 
 HttpResult Http(const HttpPeer& peer, const std::string& method, const std::string& target,
-                const std::string& body, const std::map<std::string, std::string>& headers) {
+                const std::string& body, const std::map<std::string, std::string>& headers,
+                std::chrono::milliseconds deadline) {
+  HttpResult result;
+  beast::error_code ec;
   try {
     asio::io_context io;
     beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(90));
-    beast::error_code ec;
-    stream.socket().connect(tcp::endpoint(asio::ip::make_address(peer.host), peer.port), ec);
-    if (ec) return {};
-    if (peer.cert_file.empty()) return exchange(stream, peer.host, method, target, body, headers);
-    ssl::context tls(ssl::context::tls_client);
-    tls.load_verify_file(peer.cert_file);
-    tls.set_verify_mode(ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream&> secure(stream, tls);
-    secure.handshake(ssl::stream_base::client);
-    return exchange(secure, peer.host, method, target, body, headers);
-  } catch (const std::exception&) {
-    return {};
+    // One deadline for the whole exchange: every operation below ends at the same moment.
+    stream.expires_after(deadline);
+    tcp::endpoint endpoint(asio::ip::make_address(peer.host), peer.port);
+    ec = await(io, [&](auto done) { stream.async_connect(endpoint, done); });
+    if (!ec && peer.cert_file.empty()) {
+      ec = exchange(io, stream, peer.host, method, target, body, headers, result);
+    } else if (!ec) {
+      ssl::context tls(ssl::context::tls_client);
+      tls.load_verify_file(peer.cert_file);
+      tls.set_verify_mode(ssl::verify_peer);
+      beast::ssl_stream<beast::tcp_stream&> secure(stream, tls);
+      ec = await(io, [&](auto done) { secure.async_handshake(ssl::stream_base::client, done); });
+      if (!ec) ec = exchange(io, secure, peer.host, method, target, body, headers, result);
+    }
+  } catch (const std::exception& e) {
+    result = {};
+    result.error = method + " " + target + ": " + e.what();
+    return result;
   }
+  if (ec) {
+    result = {};
+    result.error = failure(peer, method, target, ec, deadline);
+    if (ec == beast::error::timeout)
+      std::fprintf(stderr, "dztest::Http: %s\n", result.error.c_str());
+  }
+  return result;
 }
 
 struct WsClient::Impl {
@@ -89,13 +125,17 @@ struct WsClient::Impl {
 
 std::unique_ptr<WsClient> WsClient::Dial(const HttpPeer& peer, const std::string& target,
                                          const std::map<std::string, std::string>& headers,
-                                         const std::string& subprotocol, int* status) {
+                                         const std::string& subprotocol, int* status,
+                                         std::chrono::milliseconds deadline) {
+  if (status) *status = 0;
   auto c = std::unique_ptr<WsClient>(new WsClient());
   c->impl_ = std::make_unique<Impl>();
+  auto& io = c->impl_->io;
   auto& ws = c->impl_->ws;
-  beast::error_code ec;
-  beast::get_lowest_layer(ws).socket().connect(
-      tcp::endpoint(asio::ip::make_address(peer.host), peer.port), ec);
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  tcpStream.expires_after(deadline);
+  tcp::endpoint endpoint(asio::ip::make_address(peer.host), peer.port);
+  beast::error_code ec = await(io, [&](auto done) { tcpStream.async_connect(endpoint, done); });
   if (ec) return nullptr;
   ws.set_option(
       websocket::stream_base::decorator([headers, subprotocol](websocket::request_type& r) {
@@ -104,9 +144,18 @@ std::unique_ptr<WsClient> WsClient::Dial(const HttpPeer& peer, const std::string
       }));
   ws.read_message_max(8 << 20);
   websocket::response_type res;
-  ws.handshake(res, peer.host + ":" + std::to_string(peer.port), target, ec);
-  if (status) *status = res.result_int();
-  if (ec) return nullptr;
+  std::string host = peer.host + ":" + std::to_string(peer.port);
+  ec = await(io, [&](auto done) { ws.async_handshake(res, host, target, done); });
+  if (status) *status = ec == beast::error::timeout ? 0 : res.result_int();
+  if (ec) {
+    if (ec == beast::error::timeout) {
+      std::fprintf(stderr, "dztest::WsClient: upgrade of %s on %s: no answer within %lld ms\n",
+                   target.c_str(), host.c_str(), static_cast<long long>(deadline.count()));
+    }
+    return nullptr;
+  }
+  // The connection is open: its reads keep their own bounds.
+  tcpStream.expires_never();
   c->subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
   return c;
 }

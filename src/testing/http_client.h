@@ -1,6 +1,7 @@
 // Test support: blocking clients of the servers of the build (the development server, the
 // browser test host): one HTTP/1.1 request, plain or over TLS, and a WebSocket with bounded
-// waits.
+// waits. Every wait has a deadline, so a server that never answers fails the request instead of
+// holding the test until CTest's limit.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,15 @@ inline HttpPeer Loopback(uint16_t port) {
   return peer;
 }
 
+// How long one request may take from the connect to the last byte of the answer, and how long
+// a WebSocket's connect and upgrade may take.
+inline constexpr std::chrono::milliseconds kHttpDeadline{90'000};
+
 struct HttpResult {
   int status = 0;  // 0 when no answer came
+  // Empty when an answer came; otherwise why none did, for instance
+  // "GET /x on 127.0.0.1:8787: no answer within 90000 ms".
+  std::string error;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
   // The body as JSON; null when it is not JSON.
@@ -39,18 +47,22 @@ struct HttpResult {
   std::string Header(const std::string& name) const;
 };
 
-// Sends the request with these headers (and Host: the peer's host) and reads the whole answer.
+// Sends the request with these headers (and Host: the peer's host) and reads the whole answer
+// within `deadline`. A request cut off by it also says so on standard error, so the test's log
+// names the request that got no answer.
 HttpResult Http(const HttpPeer& peer, const std::string& method, const std::string& target,
                 const std::string& body = "",
-                const std::map<std::string, std::string>& headers = {});
+                const std::map<std::string, std::string>& headers = {},
+                std::chrono::milliseconds deadline = kHttpDeadline);
 
 class WsClient {
  public:
-  // Opens a WebSocket (plain; the peer's cert_file is not used); on a refused upgrade returns
-  // nullptr and sets *status.
+  // Opens a WebSocket (plain; the peer's cert_file is not used) within `deadline`; on a refused
+  // upgrade returns nullptr and sets *status (0 when no answer came).
   static std::unique_ptr<WsClient> Dial(const HttpPeer& peer, const std::string& target,
                                         const std::map<std::string, std::string>& headers,
-                                        const std::string& subprotocol, int* status);
+                                        const std::string& subprotocol, int* status,
+                                        std::chrono::milliseconds deadline = kHttpDeadline);
   ~WsClient();
   void Write(const std::string& text);
   // The next message, or nullopt when the connection ended or nothing came in time.

@@ -4,14 +4,12 @@
 // that must not go through a proxy checks that the trap saw nothing.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/loopback_listener.h"
+#include "testing/proxy_environment.h"
 
 namespace dztest {
 
@@ -24,21 +22,18 @@ class ProxyTrap {
   ProxyTrap(const ProxyTrap&) = delete;
   ProxyTrap& operator=(const ProxyTrap&) = delete;
 
-  std::string URL() const;  // "http://127.0.0.1:<port>"
+  std::string URL() const { return listener_.URL(); }  // "http://127.0.0.1:<port>"
   // The first line received on each connection so far (empty when none came). A line is
   // recorded before the trap answers, so once a client has its refusal, its line is here.
   std::vector<std::string> Seen() const;
 
  private:
-  void serve();
+  void handle(int fd);
 
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> seen_;  // guarded by mu_
-  std::map<std::string, std::optional<std::string>> saved_;
-  std::thread thread_;
+  LoopbackListener listener_{"proxy trap"};
+  ProxyEnvironment environment_{listener_.URL()};
 };
 
 }  // namespace dztest

@@ -23,66 +23,9 @@ constexpr char kServerXml[] =
 }  // namespace
 
 bool NotificationServer::Start() {
-  thread_ = std::thread([this] { run(); });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return state_ != 0; });
-  return state_ == 1;
-}
-
-void NotificationServer::run() {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  loop_ = g_main_loop_new(context, FALSE);
-  GDBusConnection* bus = nullptr;
-  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-  }
-  guint owner = 0;
-  if (bus) {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    owner = g_bus_own_name_on_connection(
-        bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* server = static_cast<NotificationServer*>(self);
-          std::lock_guard lock(server->mu_);
-          server->state_ = 1;
-          server->cv_.notify_all();
-        },
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* server = static_cast<NotificationServer*>(self);
-          std::lock_guard lock(server->mu_);
-          if (server->state_ == 0) server->state_ = -1;
-          server->cv_.notify_all();
-        },
-        this, nullptr);
-  } else {
-    std::lock_guard lock(mu_);
-    state_ = -1;
-    cv_.notify_all();
-  }
-  g_main_loop_run(loop_);
-  if (owner) g_bus_unown_name(owner);
-  if (bus) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-}
-
-NotificationServer::~NotificationServer() {
-  if (!thread_.joinable()) return;
-  if (loop_) g_main_loop_quit(loop_);
-  thread_.join();
+  static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
+  return service_.Start("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                        kServerXml, &vtable, this);
 }
 
 std::vector<NotificationServer::Toast> NotificationServer::Toasts() {

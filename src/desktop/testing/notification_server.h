@@ -5,12 +5,12 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "desktop/testing/bus_service.h"
 
 namespace desktop::testing {
 
@@ -24,7 +24,6 @@ class NotificationServer {
   // Serves the name on the session bus (DBUS_SESSION_BUS_ADDRESS) until destroyed. False when
   // the name could not be taken.
   bool Start();
-  ~NotificationServer();
 
   // The toasts received so far.
   std::vector<Toast> Toasts();
@@ -33,14 +32,11 @@ class NotificationServer {
   static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* method, GVariant* params, GDBusMethodInvocation* call,
                            gpointer self);
-  void run();
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mu_;  // guards state_ and toasts_
-  std::condition_variable cv_;
-  int state_ = 0;  // 0 starting, 1 owner, -1 failed
+  std::mutex mu_;  // guards toasts_
   std::vector<Toast> toasts_;
+  // Last: it ends (and its callbacks with it) before the toasts go.
+  BusService service_;
 };
 
 }  // namespace desktop::testing

@@ -16,77 +16,13 @@ constexpr char kWatcherXml[] =
 }  // namespace
 
 bool TrayHost::Start() {
-  thread_ = std::thread([this] { run(); });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return state_ != 0; });
-  return state_ == 1;
-}
-
-void TrayHost::run() {
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
-  loop_ = g_main_loop_new(context_, FALSE);
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-  }
-  if (bus_) {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* host = static_cast<TrayHost*>(self);
-          std::lock_guard lock(host->mu_);
-          host->state_ = 1;
-          host->cv_.notify_all();
-        },
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* host = static_cast<TrayHost*>(self);
-          std::lock_guard lock(host->mu_);
-          if (host->state_ == 0) host->state_ = -1;
-          host->cv_.notify_all();
-        },
-        this, nullptr);
-  } else {
-    std::lock_guard lock(mu_);
-    state_ = -1;
-    cv_.notify_all();
-  }
-  g_main_loop_run(loop_);
-  if (owner_) g_bus_unown_name(owner_);
-  if (bus_) {
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_pop_thread_default(context_);
-  g_main_context_unref(context_);
+  static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
+  return service_.Start("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+                        &vtable, this);
 }
 
 void TrayHost::Leave() {
-  g_main_context_invoke(
-      context_,
-      [](gpointer self) {
-        auto* host = static_cast<TrayHost*>(self);
-        if (host->owner_) g_bus_unown_name(host->owner_);
-        host->owner_ = 0;
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-TrayHost::~TrayHost() {
-  if (!thread_.joinable()) return;
-  if (loop_) g_main_loop_quit(loop_);
-  thread_.join();
+  service_.Leave();
 }
 
 void TrayHost::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -127,9 +63,10 @@ bool TrayHost::Activate() {
     path = item_path_;
   }
   if (bus.empty()) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, bus.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
-      g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(service_.connection(), bus.c_str(), path.c_str(),
+                                                "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                                g_variant_new("(ii)", 0, 0), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
@@ -192,10 +129,10 @@ std::vector<TrayHost::MenuEntry> TrayHost::Menu() {
   }
   std::vector<MenuEntry> out;
   if (bus.empty()) return out;
-  auto [dest, menu] = menuObject(bus_, bus, path);
+  auto [dest, menu] = menuObject(service_.connection(), bus, path);
   if (menu.empty()) return out;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, dest.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      service_.connection(), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return out;
@@ -216,10 +153,10 @@ bool TrayHost::ClickMenu(int id) {
     path = item_path_;
   }
   if (bus.empty()) return false;
-  auto [dest, menu] = menuObject(bus_, bus, path);
+  auto [dest, menu] = menuObject(service_.connection(), bus, path);
   if (menu.empty()) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, dest.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+      service_.connection(), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;

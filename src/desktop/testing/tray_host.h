@@ -5,11 +5,11 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "desktop/testing/bus_service.h"
 
 namespace desktop::testing {
 
@@ -20,7 +20,6 @@ class TrayHost {
   bool Start();
   // Gives up the watcher's name, as a panel that quits.
   void Leave();
-  ~TrayHost();
 
   // Whether an item has registered.
   bool HasItem();
@@ -45,17 +44,11 @@ class TrayHost {
                            gpointer self);
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* name, GError**, gpointer self);
-  void run();
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  guint owner_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int state_ = 0;  // 0 starting, 1 owner, -1 failed
+  std::mutex mu_;  // guards item_bus_ and item_path_
   std::string item_bus_, item_path_;
+  // Last: it ends (and its callbacks with it) before the item's names go.
+  BusService service_;
 };
 
 }  // namespace desktop::testing

@@ -204,17 +204,18 @@ base::Status Executor::CancelCall(const std::string& callID) {
     std::lock_guard lock(mu_);
     if (auto it = running_.find(callID); it != running_.end()) process = it->second;
   }
-  const base::Context ctx = background();
-  auto record = TRY(journal_->Get(ctx, callID));
-
   if (process) {
-    // The waiting task stores the result once the worker has died.
+    // Stopped before anything else: the worker is not left running while the journal answers
+    // (or fails to), and the waiting task stores the result once the worker has died.
     auto stopped = process->Stop();
     if (!stopped && !base::Is(stopped.error(), platform::ErrAlreadyExited)) {
       return base::Fail(base::Wrapf(stopped.error(), "stop call {}: {}", callID, stopped.error()));
     }
     return base::Ok();
   }
+
+  const base::Context ctx = background();
+  auto record = TRY(journal_->Get(ctx, callID));
   if (!record) return base::Ok();
   const std::string& state = record->State;
   if (state != nodeproto::StatePrepared && state != nodeproto::StateStarting) return base::Ok();

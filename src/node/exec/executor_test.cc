@@ -308,6 +308,20 @@ TEST_F(ExecutorTest, CancelStopsARunningWorkerAndItsResultFollows) {
   EXPECT_TRUE(executor_->RunningCallsSnapshot().empty());
 }
 
+// Stopping a running worker needs nothing from the journal: a journal that cannot be read
+// must not leave the worker running on to finish what the cancel was meant to stop.
+TEST_F(ExecutorTest, CancelStopsARunningWorkerWithoutReadingTheJournal) {
+  ASSERT_TRUE(Start("c-1", {"sleep"}));
+  ASSERT_TRUE(executor_->journal().Close());
+
+  auto cancelled = executor_->CancelCall("c-1");
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  // Stop returns once the worker is gone; its waiting task then takes it out of the table.
+  while (!executor_->RunningCallsSnapshot().empty()) std::this_thread::yield();
+  // No result could be stored, so nothing was handed on.
+  EXPECT_TRUE(sink_->Records().empty());
+}
+
 TEST_F(ExecutorTest, CancelOfACallThatDidNotRun) {
   // Only offered: cancelled with no payload, so nothing is ever sent for it.
   ASSERT_TRUE(executor_->journal().Prepare(Bg(), Call("offered")));

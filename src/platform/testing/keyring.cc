@@ -5,6 +5,9 @@
 #include <gcr/gcr-base.h>
 #include <libsecret/secret.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +32,25 @@ std::string secretsOwner() {
   g_variant_unref(reply);
   return out;
 }
+
+// The process that owns the Secret Service's name on the session bus, or 0.
+pid_t secretsPid() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// The daemon this process started in place of the wrapper's, once it has.
+pid_t replacedDaemon = 0;
 
 }  // namespace
 
@@ -57,6 +79,7 @@ bool replaceDaemon(const std::string& setup, bool unlock) {
       if (!now.empty() && now != before) {
         // The process's Secret Service connection belongs to the old daemon: drop it.
         secret_service_disconnect();
+        replacedDaemon = secretsPid();
         started = true;
         return;
       }
@@ -112,6 +135,14 @@ bool LockDefaultCollection() {
   }
   g_object_unref(service);
   return locked;
+}
+
+bool PauseService() {
+  return replacedDaemon > 0 && ::kill(replacedDaemon, SIGSTOP) == 0;
+}
+
+bool ResumeService() {
+  return replacedDaemon > 0 && ::kill(replacedDaemon, SIGCONT) == 0;
 }
 
 }  // namespace platform::testing

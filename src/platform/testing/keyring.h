@@ -29,4 +29,9 @@ bool Expecting();
 // Locks the default collection over D-Bus. False when that fails.
 bool LockDefaultCollection();
 
+// Stops the daemon that StartPrompter started (SIGSTOP), as a service that no longer answers,
+// and lets it go on again (SIGCONT). False when it could not be found or signalled.
+bool PauseService();
+bool ResumeService();
+
 }  // namespace platform::testing
