@@ -57,9 +57,12 @@ describe("keyboard", () => {
     assert.equal(await sendButton().count(), 0, "the stop button stands where the send button was");
     // The typed text is the agent's draft meanwhile, as any typed text is.
     await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.includes("quillmere_chat_draft_") && localStorage.getItem(k).includes("следующий вопрос")), null, WAIT);
-    for (const [w, h] of [[1100, 720], [480, 360]]) {
-      await page.setViewportSize({ width: w, height: h });
-      await shot(page, `working-${w}x${h}.png`);
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      for (const [w, h] of [[1100, 720], [480, 360]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await shot(page, `working-${colorScheme}-${w}x${h}.png`);
+      }
     }
     await page.setViewportSize({ width: 1100, height: 720 });
     // Стоп from the keyboard: one Tab away (the composer's other buttons wait too).
