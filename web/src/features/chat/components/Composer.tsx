@@ -282,7 +282,10 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
           ))}
         </ul>
         <p className="commands-footer muted">
-          <kbd>↑</kbd> <kbd>↓</kbd> выбор · <kbd>Enter</kbd> отправить · <kbd>Esc</kbd> закрыть · <kbd>{FOCUS_SHORTCUT}</kbd> — к полю ввода из любого места
+          <span className="commands-keys">
+            <kbd>↑</kbd> <kbd>↓</kbd> выбор · <kbd>Enter</kbd> отправить · <kbd>Esc</kbd> закрыть ·{" "}
+          </span>
+          <kbd>{FOCUS_SHORTCUT}</kbd> — к полю ввода из любого места
         </p>
         </div>
       )}
