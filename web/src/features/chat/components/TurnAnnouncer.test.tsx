@@ -6,7 +6,7 @@ import { SmallStore } from "../../../lib/small-store";
 import type { ChatMessage } from "../messages/message";
 import type { PendingAsk } from "../session/state";
 import type { ChatPort } from "../view/port";
-import { finishedReply, spokenText, TurnAnnouncer } from "./TurnAnnouncer";
+import { finishedReply, SPOKEN_LIMIT, spokenText, TurnAnnouncer } from "./TurnAnnouncer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -136,5 +136,21 @@ describe("a reply as said", () => {
   ])("%j as %j", (markdown, want) => {
     expect(spokenText(markdown)).toContain(want);
     expect((window as { __said?: number }).__said).toBeUndefined();
+  });
+});
+
+describe("a long reply as said", () => {
+  it("is said up to the limit, with …", () => {
+    const said = spokenText("а".repeat(SPOKEN_LIMIT * 3));
+    expect(said).toBe(`${"а".repeat(SPOKEN_LIMIT)}…`);
+  });
+
+  it("is not cut inside a character of two code units", () => {
+    const said = spokenText(`${"а".repeat(SPOKEN_LIMIT - 1)}😀${"б".repeat(10)}`);
+    expect(said).toBe(`${"а".repeat(SPOKEN_LIMIT - 1)}…`);
+  });
+
+  it.each([SPOKEN_LIMIT - 1, SPOKEN_LIMIT])("a reply of %i characters is said whole", (n) => {
+    expect(spokenText("я".repeat(n))).toBe("я".repeat(n));
   });
 });

@@ -18,11 +18,24 @@ export function finishedReply(sorted: ChatMessage[], askId: string | null): Chat
   return null;
 }
 
-// A Markdown text as a screen reader should say it: the rendered text, blanks joined.
+// The most of a reply that is said: a longer one is read in the history, and rendering it
+// twice at the end of its turn would cost what its own bubble costs.
+export const SPOKEN_LIMIT = 20_000;
+
+// A Markdown text as a screen reader should say it: the rendered text, blanks joined; a text
+// over SPOKEN_LIMIT characters is said up to there, with "…".
 export function spokenText(markdown: string): string {
+  let source = markdown;
+  let cut = false;
+  if (source.length > SPOKEN_LIMIT) {
+    const end = /[\uD800-\uDBFF]/.test(source[SPOKEN_LIMIT - 1]) ? SPOKEN_LIMIT - 1 : SPOKEN_LIMIT;
+    source = source.slice(0, end);
+    cut = true;
+  }
   const t = document.createElement("template");
-  t.innerHTML = renderMarkdown(markdown, true); // sanitised; an inert template loads nothing
-  return (t.content.textContent ?? "").replace(/\s+/g, " ").trim();
+  t.innerHTML = renderMarkdown(source, true); // sanitised; an inert template loads nothing
+  const said = (t.content.textContent ?? "").replace(/\s+/g, " ").trim();
+  return cut ? `${said}…` : said;
 }
 
 interface Said {
