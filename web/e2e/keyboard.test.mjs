@@ -148,6 +148,23 @@ describe("keyboard", () => {
     }
   });
 
+  test("the agent's question takes the focus from an empty input and gives it back once answered", async () => {
+    await chooseAgent("Орион");
+    await ready();
+    await input().focus();
+    await page.keyboard.type("/ask");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Enter");
+    const question = page.getByRole("group", { name: "Вопрос агента" });
+    await question.waitFor(WAIT);
+    await page.waitForFunction(() => document.activeElement?.textContent === "PDF", null, WAIT);
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached", ...WAIT });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Сообщение", null, WAIT);
+    await page.locator(".timeline").getByText("Принято: «PDF»").waitFor(WAIT);
+    assert.equal(await focused(), "Сообщение");
+  });
+
   test("the history scrolls from the input with PageUp and PageDown and takes focus itself", async () => {
     await chooseAgent("Мира");
     const timeline = page.getByRole("region", { name: "История сообщений" });

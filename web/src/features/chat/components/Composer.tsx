@@ -135,19 +135,24 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     if (!active || active === document.body) textRef.current?.focus({ preventScroll: true });
   }, [store]);
 
-  // The input stays editable while the agent works (only sending waits). When the composer's
-  // focus fell to the page during the turn ("Стоп", pressed, gave way to "Отправить"; the send
-  // button gave way to "Стоп") and nothing else took it meanwhile, the input takes it back.
+  // The input stays editable while the agent works (only sending waits). When the focus fell to
+  // the page from the composer (the send button gave way to "Стоп", "Стоп" pressed gave way to
+  // "Отправить") or from the agent's question (answered, it goes), and nothing else took it
+  // meanwhile, the input takes it back.
+  const asking = useSelect(store, (s) => s.pendingAsk !== null);
   const hadFocus = useRef(false);
   useEffect(() => {
-    const track = (e: FocusEvent) => (hadFocus.current = !!rootRef.current?.contains(e.target as Node));
+    const track = (e: FocusEvent) => {
+      const t = e.target instanceof Element ? e.target : null;
+      hadFocus.current = !!t && (!!rootRef.current?.contains(t) || t.closest(".ask") !== null);
+    };
     document.addEventListener("focusin", track);
     return () => document.removeEventListener("focusin", track);
   }, []);
   useEffect(() => {
     const active = document.activeElement;
-    if (!busy && hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
-  }, [busy]);
+    if (hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
+  }, [busy, asking]);
 
   // The composer's shortcut, from anywhere on the page: Ctrl+L puts the focus in the input.
   // It is read by the key's place (KeyL), so it works in every keyboard layout (Ctrl+Д in the
