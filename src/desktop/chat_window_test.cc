@@ -1,6 +1,7 @@
 // The chat in the real window on a virtual display: the program connects to the development
 // server with keys typed into its page, and a message typed into the chat's input is answered
-// and drawn; a reply that would hide the page leaves it drawn. Keys go in through the X test
+// and drawn, also one typed while the agent worked; a reply that would hide the page leaves it
+// drawn. Keys go in through the X test
 // extension, as a user's would.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -108,6 +109,28 @@ TEST_F(DesktopChatWindow, AMessageTypedIntoTheChatIsAnsweredAndDrawn) {
   EXPECT_TRUE(eventually([&] { return pageShows("Вы написали: «hello from the window»"); }))
       << readFile(probe_) << app_->Stderr();
   screenshot("desktop-chat-window.png");
+}
+
+// While the agent works the input takes the next message and sending it waits; "Стоп" is one
+// Tab away, and Ctrl+L puts the focus back in the input from the composer's buttons.
+TEST_F(DesktopChatWindow, TheInputTakesTheNextMessageWhileTheAgentWorks) {
+  type(d_, "/silent");  // the agent goes quiet until it is stopped
+  key(d_, XK_Escape);   // the command list
+  key(d_, XK_Return);
+  ASSERT_TRUE(eventually([&] { return pageShows("Стоп"); })) << readFile(probe_) << app_->Stderr();
+  type(d_, "typed while working");
+  key(d_, XK_Return);  // waits: the turn runs
+  key(d_, XK_Tab);
+  key(d_, XK_Return);  // "Стоп"
+  ASSERT_TRUE(eventually([&] { return pageShows("Прервано") && pageShows("Отправить"); }))
+      << readFile(probe_) << app_->Stderr();
+  EXPECT_FALSE(pageShows("typed while working")) << "sent while the agent worked";
+  key(d_, XK_Tab);
+  keyWith(d_, XK_Control_L, XK_l);
+  key(d_, XK_Return);
+  EXPECT_TRUE(eventually([&] { return pageShows("Вы написали: «typed while working»"); }))
+      << readFile(probe_) << app_->Stderr();
+  screenshot("desktop-chat-window-next-message.png");
 }
 
 // A reply can only change its own bubble: a style element that would hide the whole page

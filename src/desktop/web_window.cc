@@ -35,6 +35,8 @@ WebWindow::WebWindow(const shell::WindowOptions& options, UiThread& ui) : ui_(ui
   geometry.min_width = options.min_width;
   geometry.min_height = options.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // The header bar's variant and the page's prefers-color-scheme follow the system's preference.
+  color_scheme_ = std::make_unique<SystemColorScheme>(gtk_widget_get_settings(window_));
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
   setBackground(window_, view_, options);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "desktop/bridge.h"
 #include "desktop/ui_thread.h"
+#include "desktop/web_window_theme.h"
 #include "shell/host.h"
 
 namespace desktop {
@@ -60,6 +62,7 @@ class WebWindow : public shell::Window {
   std::function<void(std::string)> open_link_;
   std::mutex mu_;
   std::function<bool()> on_closing_;
+  std::unique_ptr<SystemColorScheme> color_scheme_;
 };
 
 }  // namespace desktop

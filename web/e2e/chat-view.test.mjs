@@ -70,7 +70,8 @@ describe("chat view", () => {
     await send("/ask");
     await page.getByRole("group", { name: "Вопрос агента" }).getByText("Какой формат отчёта выбрать?").waitFor(WAIT);
     await page.getByRole("button", { name: "Markdown", exact: true }).click();
-    await page.getByText("Принято: «Markdown». Продолжаю с этим вариантом.").waitFor(WAIT);
+    // In the history (the live region for screen readers says it too).
+    await page.locator(".timeline").getByText("Принято: «Markdown». Продолжаю с этим вариантом.").waitFor(WAIT);
     assert.equal(await page.getByRole("group", { name: "Вопрос агента" }).count(), 0);
   });
 

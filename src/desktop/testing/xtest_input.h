@@ -45,6 +45,15 @@ inline void key(Display* d, KeySym sym) {
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
+// A key pressed while a modifier (XK_Control_L, XK_Alt_L…) is held.
+inline void keyWith(Display* d, KeySym modifier, KeySym sym) {
+  KeyCode mod = XKeysymToKeycode(d, modifier);
+  XTestFakeKeyEvent(d, mod, True, 0);
+  key(d, sym);
+  XTestFakeKeyEvent(d, mod, False, 0);
+  XFlush(d);
+}
+
 // Printable ASCII only: its characters are their own key symbols.
 inline void type(Display* d, const std::string& text) {
   for (char c : text) key(d, static_cast<KeySym>(static_cast<unsigned char>(c)));

@@ -21,6 +21,12 @@ function placeholder(busy: boolean, phase: string, retry: string): string {
 
 const bare = (s: string) => s.replace(/^\/+/, "").toLowerCase();
 
+// The key that focuses the input from anywhere, as the command list's footer names it.
+export const FOCUS_SHORTCUT = "Ctrl+L";
+export const FOCUS_SHORTCUT_ARIA = "Control+L";
+export const isFocusShortcut = (e: Pick<globalThis.KeyboardEvent, "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">): boolean =>
+  e.code === "KeyL" && e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey;
+
 // Commands shown for the input: only while it starts with "/" and has no space.
 export function matchingCommands(input: string, commands: AgentCommand[]): AgentCommand[] {
   if (!input.startsWith("/") || /\s/.test(input) || commands.length === 0) return [];
@@ -129,18 +135,37 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     if (!active || active === document.body) textRef.current?.focus({ preventScroll: true });
   }, [store]);
 
-  // The input is disabled while the agent works, and the focus it held falls to the page; when
-  // it is enabled again and nothing else took the focus meanwhile, the focus comes back to it.
+  // The input stays editable while the agent works (only sending waits). When the focus fell to
+  // the page from the composer (the send button gave way to "Стоп", "Стоп" pressed gave way to
+  // "Отправить") or from the agent's question (answered, it goes), and nothing else took it
+  // meanwhile, the input takes it back.
+  const asking = useSelect(store, (s) => s.pendingAsk !== null);
   const hadFocus = useRef(false);
   useEffect(() => {
-    const track = (e: FocusEvent) => (hadFocus.current = e.target === textRef.current);
+    const track = (e: FocusEvent) => {
+      const t = e.target instanceof Element ? e.target : null;
+      hadFocus.current = !!t && (!!rootRef.current?.contains(t) || t.closest(".ask") !== null);
+    };
     document.addEventListener("focusin", track);
     return () => document.removeEventListener("focusin", track);
   }, []);
   useEffect(() => {
     const active = document.activeElement;
-    if (!busy && hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
-  }, [busy]);
+    if (hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
+  }, [busy, asking]);
+
+  // The composer's shortcut, from anywhere on the page: Ctrl+L puts the focus in the input.
+  // It is read by the key's place (KeyL), so it works in every keyboard layout (Ctrl+Д in the
+  // Russian one); a modal dialog keeps the focus to itself.
+  useEffect(() => {
+    const key = (e: globalThis.KeyboardEvent) => {
+      if (!isFocusShortcut(e) || e.isComposing || document.querySelector("dialog[open]")) return;
+      e.preventDefault();
+      textRef.current?.focus();
+    };
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
+  }, []);
 
   // The input grows with its text up to 30 % of the window's height.
   useLayoutEffect(() => {
@@ -244,6 +269,7 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
       <Skills store={store} />
       <Attachments model={model} />
       {listOpen && (
+        <div className="commands-box">
         <ul className="commands" id={listId} role="listbox" aria-label="Команды агента" aria-activedescendant={`${listId}-${Math.min(selected, list.length - 1)}`} tabIndex={0} onKeyDown={listKeys}>
           {list.map((c, i) => (
             <li
@@ -260,6 +286,13 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
             </li>
           ))}
         </ul>
+        <p className="commands-footer muted">
+          <span className="commands-keys">
+            <kbd>↑</kbd> <kbd>↓</kbd> выбор · <kbd>Enter</kbd> отправить · <kbd>Esc</kbd> закрыть ·{" "}
+          </span>
+          <kbd>{FOCUS_SHORTCUT}</kbd> — к полю ввода из любого места
+        </p>
+        </div>
       )}
       <textarea
         ref={textRef}
@@ -269,8 +302,8 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
         aria-label="Сообщение"
         aria-controls={listOpen ? listId : undefined}
         aria-activedescendant={listOpen ? `${listId}-${Math.min(selected, list.length - 1)}` : undefined}
+        aria-keyshortcuts={FOCUS_SHORTCUT_ARIA}
         placeholder={placeholder(busy, phase, retry)}
-        disabled={busy}
         onChange={(e) => {
           if (fullList) setFullList(false);
           setClosedFor(null);

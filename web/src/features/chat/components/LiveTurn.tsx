@@ -60,10 +60,19 @@ function StreamedReasoning({ text }: { text: string }) {
   );
 }
 
+// A field with the focus and text in it: the user is writing there.
+const typingIn = (e: Element | null): boolean =>
+  ((e instanceof HTMLTextAreaElement || e instanceof HTMLInputElement) && !["checkbox", "radio", "button", "submit"].includes(e.type) && e.value !== "") ||
+  (e instanceof HTMLElement && e.isContentEditable);
+
 function Ask({ store, s }: { store: ChatPort; s: ChatViewState }) {
   const ask = s.pendingAsk;
   const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => first.current?.focus({ preventScroll: true }), [ask?.call_id]);
+  // The question takes the focus, unless the user is typing: the input stays editable while
+  // the agent works, and keys meant for a field holding text must not land on an answer button.
+  useEffect(() => {
+    if (!typingIn(document.activeElement)) first.current?.focus({ preventScroll: true });
+  }, [ask?.call_id]);
   if (!ask) return null;
   return (
     <div className="ask" role="group" aria-label="Вопрос агента">

@@ -9,6 +9,7 @@ import { LiveTurn } from "./LiveTurn";
 import { MessageBubble } from "./MessageBubble";
 import { useTimelineEnv } from "./timeline-context";
 import { ToolBlock } from "./ToolBlock";
+import { TurnAnnouncer } from "./TurnAnnouncer";
 
 const Item = memo(function Item({ item }: { item: TimelineItem }) {
   switch (item.kind) {
@@ -26,6 +27,9 @@ const Item = memo(function Item({ item }: { item: TimelineItem }) {
 }, (a, b) => a.item.message === b.item.message && a.item.kind === b.item.kind);
 
 const itemKey = (i: TimelineItem) => i.message.client_temp_id || `m${i.message.id}`;
+
+export const HISTORY_TITLE =
+  "История сообщений: стрелки вверх и вниз, PageUp, PageDown, Home и End листают её; PageUp и PageDown — и из поля ввода; Ctrl+L — к полю ввода";
 
 // Items per chunk: small enough that the chunks in view are cheap to draw, large enough that
 // the browser has few of them to check against the view on every frame.
@@ -106,8 +110,13 @@ export function Timeline({ store, scroll }: { store: ChatPort; scroll: ScrollCon
         className="timeline"
         role="region"
         aria-label="История сообщений"
-        title="История сообщений: PageUp и PageDown листают её и из поля ввода"
+        title={HISTORY_TITLE}
         onScroll={() => scroll.onScroll()}
+        onKeyDown={(e) => {
+          // Keys of the history itself; those of a message's toolbar or a link stay theirs.
+          if (e.target !== e.currentTarget || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+          if (scroll.key(e.key)) e.preventDefault();
+        }}
         tabIndex={0}
       >
         <div ref={contentRef} className="timeline-content">
@@ -126,6 +135,7 @@ export function Timeline({ store, scroll }: { store: ChatPort; scroll: ScrollCon
           <LiveTurn store={store} />
         </div>
       </div>
+      <TurnAnnouncer store={store} />
       {!sticking && (
         <button type="button" className="jump-new" onClick={() => scroll.toBottom()}>
           ↓ Новые сообщения

@@ -118,6 +118,50 @@ describe("the timeline's scrolling", () => {
     expect(box.scrollTop).toBe(to);
   });
 
+  it.each([
+    ["ArrowUp", 1000, 960],
+    ["ArrowDown", 1000, 1040],
+    ["ArrowUp", 10, 0], // not above the top
+    ["ArrowDown", 1490, 1500], // not below the bottom
+    ["PageUp", 1500, 1040],
+    ["PageDown", 1000, 1460],
+    ["Home", 1234, 0],
+    ["End", 17, 1500],
+  ])("the history's %s from %i goes to %i", (key, from, to) => {
+    const { c, box } = setup();
+    box.scrollTop = from;
+    expect(c.key(key)).toBe(true);
+    expect(box.scrollTop).toBe(to);
+  });
+
+  it.each(["ArrowLeft", "Enter", " ", "Tab", "a", "Escape", ""])("the history leaves %j to the page", (key) => {
+    const { c, box } = setup();
+    box.scrollTop = 700;
+    expect(c.key(key)).toBe(false);
+    expect(box.scrollTop).toBe(700);
+  });
+
+  it("Home is a user's scroll to the top: sticking ends and older history is asked for", () => {
+    const { c, box, advance, loads } = setup();
+    advance(1000);
+    box.scrollTop = 1500;
+    c.onScroll();
+    expect(c.sticking).toBe(true);
+    c.key("Home");
+    c.onScroll(); // the browser's scroll event
+    expect(c.sticking).toBe(false);
+    expect(loads()).toBe(1);
+    c.key("End");
+    c.onScroll();
+    expect(c.sticking).toBe(true);
+  });
+
+  it("without a history attached no key is taken", () => {
+    const { c } = setup();
+    c.attach(null);
+    expect(c.key("Home")).toBe(false);
+  });
+
   it("a page on a view lower than twice the overlap moves by half of it", () => {
     const { c, box } = setup();
     box.clientHeight = 60;

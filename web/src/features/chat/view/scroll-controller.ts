@@ -4,6 +4,7 @@ export const STICK_PX = 120;
 export const LOAD_MORE_PX = 100;
 export const PROGRAM_SCROLL_MS = 120;
 export const PAGE_OVERLAP_PX = 40;
+export const LINE_PX = 40;
 
 export interface ScrollBox {
   scrollTop: number;
@@ -69,7 +70,38 @@ export class ScrollController {
     const box = this.box;
     if (!box) return;
     const step = Math.max(box.clientHeight - PAGE_OVERLAP_PX, box.clientHeight / 2);
-    box.scrollTop = Math.max(0, Math.min(box.scrollHeight - box.clientHeight, box.scrollTop + direction * step));
+    this.userScrollTo(box.scrollTop + direction * step);
+  }
+
+  // The history's keys while it has the focus itself: the arrows a line, PageUp and PageDown a
+  // page, Home the top (older history is asked for from there), End the bottom; each as the
+  // user's own scroll, without the browser's animation. True when the key was one of these.
+  key(key: string): boolean {
+    const box = this.box;
+    if (!box) return false;
+    switch (key) {
+      case "ArrowUp":
+      case "ArrowDown":
+        this.userScrollTo(box.scrollTop + (key === "ArrowDown" ? LINE_PX : -LINE_PX));
+        return true;
+      case "PageUp":
+      case "PageDown":
+        this.page(key === "PageDown" ? 1 : -1);
+        return true;
+      case "Home":
+        this.userScrollTo(0);
+        return true;
+      case "End":
+        this.userScrollTo(box.scrollHeight);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  private userScrollTo(top: number): void {
+    const box = this.box;
+    if (box) box.scrollTop = Math.max(0, Math.min(box.scrollHeight - box.clientHeight, top));
   }
 
   toBottom(): void {

@@ -1,0 +1,47 @@
+// The desktop portal's settings for the window tests: org.freedesktop.portal.Settings on the
+// test's session bus, holding org.freedesktop.appearance color-scheme, as GNOME's or KDE's
+// portal serves it, and telling its changes with SettingChanged. None runs on the virtual
+// display.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace desktop::testing {
+
+class SettingsPortal {
+ public:
+  // `read_one`: the portal of version 2 and later, with ReadOne; without it only the older
+  // Read, which wraps its answer in one more variant.
+  explicit SettingsPortal(uint32_t scheme, bool read_one = true)
+      : scheme_(scheme), read_one_(read_one) {}
+  // Serves the portal's name on the session bus (DBUS_SESSION_BUS_ADDRESS) until destroyed.
+  // False when the name could not be taken.
+  bool Start();
+  ~SettingsPortal();
+
+  // Changes the preference and signals it, as the desktop does when the user switches it.
+  void Set(uint32_t scheme);
+
+ private:
+  static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                           gpointer self);
+  void run();
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mu_;  // guards state_ and scheme_
+  std::condition_variable cv_;
+  int state_ = 0;  // 0 starting, 1 owner, -1 failed
+  uint32_t scheme_;
+  const bool read_one_;
+};
+
+}  // namespace desktop::testing
