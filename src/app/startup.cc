@@ -45,9 +45,9 @@ int RunDesktop(int argc, char** argv) {
   DesktopMain desktop = checkStartupRequirements();
   // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
   platform::SetFatalDialog(dialogWithoutModule);
-  auto dir = platform::DataDir();
-  if (!dir) platform::fatalf("data dir: {}", dir.error());
-  return desktop(argc, argv, dir->c_str());
+  auto folders = platform::MakeProgramFolders();
+  if (!folders) platform::fatalf("data dir: {}", folders.error());
+  return desktop(argc, argv, &*folders);
 }
 
 }  // namespace app

@@ -63,8 +63,10 @@ TEST_P(ThemeWindow, ThePageFollowsTheGtkTheme) {
   auto app = dztest::Child::Start(
       {std::string(binDir) + "/dozerezad-odududa"},
       {"DISPLAY=" + display, "GTK_THEME=" + std::string(c.theme),
-       "XDG_CONFIG_HOME=" + (tmp / "config").string(), "DZ_PAGE_PROBE_FILE=" + probe,
-       "DZ_PAGE_TEST_SCRIPT=" + script, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+       "XDG_CONFIG_HOME=" + (tmp / "config").string(), "XDG_STATE_HOME=" + (tmp / "state").string(),
+       "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CACHE_HOME=" + (tmp / "cache").string(),
+       "DZ_PAGE_PROBE_FILE=" + probe, "DZ_PAGE_TEST_SCRIPT=" + script,
+       "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
   ASSERT_NE(app, nullptr);
   // The probe is written after the page's calls are answered: the connect form shows then.
   ASSERT_TRUE(eventually([&] {
