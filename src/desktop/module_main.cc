@@ -11,6 +11,7 @@
 #include "desktop/autostart.h"
 #include "platform/fatal.h"
 #include "platform/paths.h"
+#include "platform/system_journal.h"
 
 namespace {
 
@@ -39,5 +40,7 @@ extern "C" __attribute__((visibility("default"))) int dz_desktop_main(
   if (gtk_init_check(nullptr, nullptr)) platform::SetFatalDialog(gtkFatalDialog);
   // The module's lines go to the log file as well (its logger is its own, not the executable's).
   if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
+  // And to the systemd journal when nobody reads standard error (started from the menu).
+  if (auto j = platform::LogToJournalWithoutTerminal(); !j) base::log::Logf("{}", j.error());
   return desktop::RunApplication(*folders, in_tray, activation_token);
 }
