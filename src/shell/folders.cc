@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "node/undo/reroot.h"
 #include "platform/files.h"
 #include "platform/sys_error.h"
 #include "shell/graph.h"
@@ -168,9 +169,13 @@ base::Result<std::string> moveJournalGroup(const std::string& from, const std::s
   return to;
 }
 
+// What must follow a folder that moves: called with the old and the new place before the rename,
+// and with the two swapped when the rename fails.
+using Follow = std::function<base::Status(const std::string& from, const std::string& to)>;
+
 // A folder moved whole (the workspaces, the web view's data). Returns the place to use.
 base::Result<std::string> moveFolder(const std::string& from, const std::string& to,
-                                     const MoveStepHook& hook) {
+                                     const MoveStepHook& hook, const Follow& follow = {}) {
   if (!exists(from)) return to;
   if (exists(to) && !isEmptyDirectory(to)) {
     base::log::Logf("folders: {} is in use; {} is left as it is", to, from);
@@ -179,8 +184,10 @@ base::Result<std::string> moveFolder(const std::string& from, const std::string&
   if (sameFileSystem(parentOf(from), parentOf(to))) {
     if (stop(hook, std::filesystem::path(from).filename().string()))
       return base::Fail(stopped(std::filesystem::path(from).filename().string()));
+    if (follow) TRY(follow(from, to));
     // rename(2) replaces an empty folder.
     if (TRY(renameEntry(from, to))) return to;
+    if (follow) TRY(follow(to, from));
   }
   base::log::Logf("folders: {} is on another file system than {}: it stays and is used there", from,
                   parentOf(to));
@@ -256,7 +263,13 @@ base::Result<FolderLayout> MoveOldFiles(const platform::ProgramFolders& f, const
   if (std::string place = keptPlace(recorded, "workspace"); !place.empty())
     layout.workspace = place;
   else
-    layout.workspace = TRY(moveFolder(join(old.folder, kWorkspaceDir), layout.workspace, hook));
+    // The pre-image store names each entry's workspace by its whole path: re-rooted first, so
+    // that the entries revert at the new place (a second start after a crash re-roots again).
+    layout.workspace = TRY(moveFolder(join(old.folder, kWorkspaceDir), layout.workspace, hook,
+                                      [store = join(layout.journal, kPreimageDir)](
+                                          const std::string& from, const std::string& to) {
+                                        return node::RerootPreimages(store, from, to);
+                                      }));
   if (layout.workspace != join(f.data, kWorkspaceDir)) kept["workspace"] = layout.workspace;
 
   if (std::string place = keptPlace(recorded, "webData"); !place.empty())

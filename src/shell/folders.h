@@ -11,10 +11,12 @@
 // it. The journal's side files go before the journal itself, so an old journal still in place
 // means its move is not done, and it is finished before anything opens it. When both the old and
 // the new place hold an entry (a journal made afresh there, a workspace already in use), the new
-// one is used and the old one is left as it is: never two journals in use. Across file systems
-// (rename answers EXDEV) the journal's group and the workspaces stay where they are and are used
-// there, and the state folder's `folders.json` records that for every later start; caches are
-// dropped instead.
+// one is used and the old one is left as it is: never two journals in use. The pre-image
+// store's entries name their workspace by its whole path: they are re-rooted to the new place
+// just before the workspaces' rename (node/undo/reroot.h), so that undo keeps working.
+// Across file systems (rename answers EXDEV) the journal's group, the workspaces and the web
+// view's data stay where they are and are used there, and the state folder's `folders.json`
+// records that for every later start; caches are dropped instead.
 #pragma once
 
 #include <functional>

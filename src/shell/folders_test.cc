@@ -73,7 +73,11 @@ void makeOldFiles(const Places& p, const fs::path& scratch) {
   write(fs::path(p.old.folder) / kNodeIdentityFile, R"({"node_uuid":"n-1"})");
   write(fs::path(p.old.folder) / kConnectionFile, R"({"base_url":"http://127.0.0.1:1"})");
   write(fs::path(p.old.folder) / kWorkspaceDir / "agent-42/notes.txt", "hello");
-  write(fs::path(p.old.folder) / kPreimageDir / "c1/workspace", "/w/agent-42");
+  // A pre-image entry of a call in the workspace of agent 42, as the store and the worker wrote it.
+  const std::string agent = (fs::path(p.old.folder) / kWorkspaceDir / "agent-42").string();
+  write(fs::path(p.old.folder) / kPreimageDir / "c1/workspace", agent);
+  write(fs::path(p.old.folder) / kPreimageDir / "c1/worker/entry.json",
+        R"({"root":")" + agent + R"(","path":"notes.txt"})");
   write(fs::path(p.old.folder) / "icons/dozerezad-odududa.png", "png");
   write(fs::path(p.old.folder) / "lock", "");
   write(fs::path(p.old.webData) / "localstorage/page", "drafts");
@@ -97,7 +101,11 @@ void expectMoved(const Places& p, const FolderLayout& layout) {
   EXPECT_FALSE(fs::exists(p.old.webCache));
   EXPECT_EQ(read(old / kConnectionFile), R"({"base_url":"http://127.0.0.1:1"})");
   EXPECT_EQ(read(fs::path(layout.journal) / kNodeIdentityFile), R"({"node_uuid":"n-1"})");
-  EXPECT_EQ(read(fs::path(layout.journal) / kPreimageDir / "c1/workspace"), "/w/agent-42");
+  // The pre-image entry names the workspace at its new place.
+  EXPECT_EQ(read(fs::path(layout.journal) / kPreimageDir / "c1/workspace"),
+            layout.workspace + "/agent-42");
+  EXPECT_EQ(read(fs::path(layout.journal) / kPreimageDir / "c1/worker/entry.json"),
+            R"({"root":")" + layout.workspace + R"(/agent-42","path":"notes.txt"})");
   EXPECT_EQ(read(fs::path(layout.workspace) / "agent-42/notes.txt"), "hello");
   EXPECT_EQ(read(fs::path(layout.webData) / "localstorage/page"), "drafts");
   EXPECT_FALSE(fs::exists(fs::path(p.folders.state) / kKeptFoldersFile));
@@ -254,6 +262,8 @@ TEST(MoveOldFiles, AcrossFileSystemsTheOldPlacesStayInUse) {
   EXPECT_FALSE(fs::exists(fs::path(p.folders.state) / kJournalFile));
   EXPECT_FALSE(fs::exists(p.old.webCache));
   EXPECT_FALSE(fs::exists(fs::path(p.old.folder) / "icons"));
+  EXPECT_EQ(read(fs::path(layout->journal) / kPreimageDir / "c1/workspace"),
+            layout->workspace + "/agent-42");
   const std::string record = read(fs::path(p.folders.state) / kKeptFoldersFile);
   EXPECT_NE(record.find("\"journal\": \"" + p.old.folder + "\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"workspace\""), std::string::npos) << record;
