@@ -145,6 +145,12 @@ void Line(std::string_view text) {
   emit(text, kPriorityInfo);
 }
 
+void Line(std::string_view text, Level level) {
+  emit(text, level == Level::Info   ? kPriorityInfo
+             : level == Level::Warn ? kPriorityWarning
+                                    : kPriorityError);
+}
+
 std::string FormatJournalEntry(std::string_view message, int priority,
                                std::string_view identifier) {
   if (message.size() > kJournalMessageLimit) message = message.substr(0, kJournalMessageLimit);
@@ -224,9 +230,7 @@ std::string FormatStructured(Level level, std::string_view message,
 }
 
 void Structured(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  emit(FormatStructured(level, message, fields), level == Level::Info   ? kPriorityInfo
-                                                 : level == Level::Warn ? kPriorityWarning
-                                                                        : kPriorityError);
+  Line(FormatStructured(level, message, fields), level);
 }
 
 void StopWritingToFile() {

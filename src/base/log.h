@@ -31,6 +31,8 @@ struct Field {
 
 // Writes one line (a trailing line feed is added when missing).
 void Line(std::string_view text);
+// The same at a level, which only the journal sees (as its priority).
+void Line(std::string_view text, Level level);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -108,11 +108,11 @@ TEST(Log, LinesGoToTheJournalWithoutTheirTimeAndNeverWaitForIt) {
   Logf("hello {}", 1);
   Warn("node stopped", {{"reason", "a b"}});
   Error("oops");
-  Line("fatal:\nsecond line\n");
+  Line("fatal:\nsecond line\n", Level::Error);
   EXPECT_EQ(journal.Next(), FormatJournalEntry("hello 1", 6, "dz-test"));
   EXPECT_EQ(journal.Next(), FormatJournalEntry("WARN node stopped reason=\"a b\"", 4, "dz-test"));
   EXPECT_EQ(journal.Next(), FormatJournalEntry("ERROR oops", 3, "dz-test"));
-  EXPECT_EQ(journal.Next(), FormatJournalEntry("fatal:\nsecond line", 6, "dz-test"));
+  EXPECT_EQ(journal.Next(), FormatJournalEntry("fatal:\nsecond line", 3, "dz-test"));
   EXPECT_EQ(journal.Next(), std::nullopt);
   // Nobody reads: the journal's queue fills and the lines past it are dropped, not waited for.
   for (int i = 0; i < 2000; ++i) Logf("line {}", i);
