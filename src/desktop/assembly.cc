@@ -139,6 +139,8 @@ int RunApplication(const platform::ProgramFolders& folders, bool in_tray,
   // the name after an update finds the folder free.
   auto folder_lock = lockDataFolder(folders.state, *instance, activation_token);
   if (!folder_lock) return 0;
+  // The old folder's lock, while an earlier version's files are there: taken after the state
+  // folder's and never waited for (both locks are taken without waiting).
   std::unique_ptr<platform::FolderLock> old_lock;
   auto layout = placeFiles(folders, *instance, activation_token, old_lock);
   if (!layout) return 0;

@@ -1,7 +1,10 @@
 // The program on a folder that an earlier version left (everything in
 // $XDG_CONFIG_HOME/dozerezad-odududa, WebKit's data under the window's class): the first start
 // moves each file to its folder and runs on them there; a relative base directory is ignored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +67,33 @@ TEST(DesktopFolders, TheFirstStartMovesAnEarlierVersionsFilesAndUsesThem) {
   write(old / "lock", "");
   write(old / "icons/dozerezad-odududa.png", "old icon");
   write(tmp / "data/org.dozerezad.odududa/localstorage/marker", "page data");
+
+  // An earlier version still running on the old folder (its lock held, its bus out of reach):
+  // nothing moves, and the start says why and ends.
+  {
+    int held = ::open((old / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    write(old / "lock", "unix:path=" + (tmp / "gone-bus").string() + "\n");
+    auto refused = dztest::Child::Start(
+        {std::string(binDir) + "/dozerezad-odududa"},
+        {"DISPLAY=", "HOME=" + (tmp / "home").string(),
+         "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+         "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+         "XDG_CACHE_HOME=" + (tmp / "cache").string()});
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->ReadLine() == std::nullopt);  // the end of its output: it has ended
+    int status = refused->Signal(SIGTERM);  // an ended program: only its status is collected
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(refused->Stderr().find("Dozerezad Odududa уже запущен для этой папки данных"),
+              std::string::npos)
+        << refused->Stderr();
+    for (std::string name : {"node-journal.db", "node-identity.json", "node-workspace", "icons"})
+      EXPECT_TRUE(fs::exists(old / name)) << name;
+    EXPECT_FALSE(fs::exists(tmp / "state/dozerezad-odududa/node-journal.db"));
+    ::close(held);
+    write(old / "lock", "");
+  }
 
   const std::string display = ":" + std::to_string(150 + (::getpid() + 650) % 700);
   auto xvfb = dztest::Child::Start(
