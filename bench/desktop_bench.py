@@ -141,13 +141,19 @@ def scratch():
 CONNECT_SCREEN = "Подключение к серверу"
 
 
+def folders_env(tmp):
+    """The program's four folders below the scratch folder."""
+    return {"XDG_%s_HOME" % name.upper(): os.path.join(tmp, name)
+            for name in ("config", "state", "data", "cache")}
+
+
 def bench_start(desktop, runs):
     tmp = scratch()
     try:
         ref = build_reference(tmp)
         config = os.path.join(tmp, "config")
         with Xvfb():
-            desktop_env = {"XDG_CONFIG_HOME": config}
+            desktop_env = folders_env(tmp)
             # The warm-up start creates the data folder, the journal and the page's caches.
             for argv, env, marker in (([desktop], desktop_env, CONNECT_SCREEN),
                                       ([ref], {}, "Dozerezad Odududa")):
@@ -231,7 +237,7 @@ def bench_memory(desktop, devserver, connector, runs, idle):
         with Xvfb():
             for i in range(runs):
                 for name, argv, env, marker in (
-                        ("desktop", [desktop], {"XDG_CONFIG_HOME": config}, chat_open),
+                        ("desktop", [desktop], folders_env(tmp), chat_open),
                         ("reference", [ref], {}, "Dozerezad Odududa")):
                     s = Started(argv, env, os.path.join(tmp, "probe-%s-%d" % (name, i)))
                     s.wait_for_text(marker)

@@ -240,6 +240,9 @@ class VirtualDisplay : public ::testing::Environment {
     environment.push_back("DISPLAY=" + name_);
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     environment.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
+    environment.push_back("XDG_STATE_HOME=" + (scratch / "state").string());
+    environment.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
+    environment.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
     environment.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     auto app = platform::StartProcess(base::Context::Background(),
                                       {.Command = executable, .Env = environment});

@@ -2,8 +2,10 @@
 # Sets everything up and runs the product against the bundled development server:
 #   bash scripts/run.sh
 # It installs the packages that building and running need, builds the page and the program, starts quillmere-devserver on
-# 127.0.0.1:8787 (DZ_DEVSERVER_PORT to change it), prints its address and the demo token, and
-# starts the desktop application. Without a display the application runs under Xvfb, and
+# 127.0.0.1:8787 (DZ_DEVSERVER_PORT to change it), prints its address and the demo token, saves
+# the demo user's connection for a fresh profile (scripts/dev-connect.sh: the token in the
+# Secret Service, as the connect form keeps it) and starts the desktop application, which
+# resumes that connection. Without a display the application runs under Xvfb, and
 # without a Secret Service on the session bus it gets a private, unlocked keyring. Stop it
 # with the tray's "Выйти полностью" or Ctrl+C; the development server (and Xvfb) stop after it.
 set -euo pipefail
@@ -13,8 +15,8 @@ root="$PWD"
 if [ -z "${DZ_RUN_INNER:-}" ]; then
   scripts/deps.sh run
   scripts/web.sh build
-  # Only the two programs it starts.
-  scripts/build.sh release dozerezad-odududa quillmere-devserver
+  # Only the two programs it starts and the connector that saves the demo connection.
+  scripts/build.sh release dozerezad-odududa quillmere-devserver bench-connect_session
   export DZ_RUN_INNER=1
   # The keyring: the user's own when one answers on the session bus, else a private one.
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] ||
@@ -63,11 +65,18 @@ if [ -z "${DISPLAY:-}" ]; then
        "(see it with: DISPLAY=$display import -window root shot.png)"
 fi
 
+# The demo user's connection, saved the way the connect form saves one, so that the window
+# opens connected; a saved connection to another server is kept.
+if ! printf '%s\n' "$demo" | scripts/dev-connect.sh "$url"; then
+  echo "run: the demo connection could not be saved; connect in the window by hand"
+fi
+
 cat <<MSG
 
   Development server: $url
   Demo token:         $demo
-  Connect in the window with these two; the server's log is $state/devserver.log.
+  The window resumes the demo user's connection (or connect in it with these two); the
+  server's log is $state/devserver.log.
 
 MSG
 build/bin/dozerezad-odududa

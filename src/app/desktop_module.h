@@ -6,12 +6,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/paths.h"
 
 namespace app {
 
-// The module's entry: runs the desktop application over the given data directory and returns
-// the process exit code.
-using DesktopMain = int (*)(int argc, char** argv, const char* data_dir);
+// The module's entry: runs the desktop application over the program's folders (made by the
+// executable) and returns the process exit code.
+using DesktopMain = int (*)(int argc, char** argv, const platform::ProgramFolders* folders);
 inline constexpr const char* kDesktopMainSymbol = "dz_desktop_main";
 
 // Loads the embedded module (and with it GTK, WebKitGTK and the rest). Fails with the loader's

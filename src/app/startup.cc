@@ -5,6 +5,7 @@
 #include "platform/fatal.h"
 #include "platform/paths.h"
 #include "platform/sandbox/limits.h"
+#include "platform/system_journal.h"
 
 namespace app {
 
@@ -42,12 +43,13 @@ int RunDesktop(int argc, char** argv) {
   // The executable's own lines (a missing desktop half, the data folder) reach the log file
   // too; the desktop module opens it for its lines when it starts.
   if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
+  if (auto j = platform::LogToJournalWithoutTerminal(); !j) base::log::Logf("{}", j.error());
   DesktopMain desktop = checkStartupRequirements();
   // The desktop half is loaded: from here a fatal error gets its dialog, as later ones do.
   platform::SetFatalDialog(dialogWithoutModule);
-  auto dir = platform::DataDir();
-  if (!dir) platform::fatalf("data dir: {}", dir.error());
-  return desktop(argc, argv, dir->c_str());
+  auto folders = platform::MakeProgramFolders();
+  if (!folders) platform::fatalf("data dir: {}", folders.error());
+  return desktop(argc, argv, &*folders);
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// The desktop mode's start-up: the requirement check, the data directory, then the assembly.
+// The desktop mode's start-up: the requirement check, the program's folders, then the assembly.
 #pragma once
 
 namespace app {

@@ -292,7 +292,10 @@ TEST(WorkerMode, OnlyTheExactFirstArgumentSelectsIt) {
 
 TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
   stdfs::path config = stdfs::temp_directory_path() / ("dz-help-" + std::to_string(::getpid()));
-  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string()};
+  std::vector<std::string> env = {
+      "XDG_CONFIG_HOME=" + config.string(), "XDG_STATE_HOME=" + (config / "state").string(),
+      "XDG_DATA_HOME=relative", "XDG_CACHE_HOME=" + (config / "cache").string(),
+      "HOME=/home/someone"};
   Outcome version = run({"--version"}, env);
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "dozerezad-odududa " DZ_VERSION "\n");
@@ -304,7 +307,11 @@ TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
   for (std::string part :
        {std::string("--node-tool-run"), std::string("--version"), std::string("--in-tray"),
         std::string("/dozerezad-odududa/log"), std::string("QUILLMERE_NODE_TOOL_WORKSPACE"),
-        "сейчас: " + (config / "dozerezad-odududa").string() + "\n"})
+        "сейчас: " + (config / "dozerezad-odududa").string() + "\n",
+        "сейчас: " + (config / "state/dozerezad-odududa").string() + "\n",
+        std::string("сейчас: /home/someone/.local/share/dozerezad-odududa\n"),
+        "сейчас: " + (config / "cache/dozerezad-odududa").string() + "\n",
+        std::string("node-workspace"), std::string("XDG_CACHE_HOME")})
     EXPECT_NE(help.out.find(part), std::string::npos) << part << " in\n" << help.out;
   EXPECT_FALSE(stdfs::exists(config)) << "--help creates nothing";
 

@@ -1,10 +1,14 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +30,14 @@ struct LogFile {
   int keep = 0;
 };
 LogFile file;
+
+struct Journal {
+  int fd = -1;
+  std::string identifier;
+};
+Journal journal;
+
+constexpr int kPriorityInfo = 6, kPriorityWarning = 4, kPriorityError = 3;
 
 // Writes all of `line` to `fd`; false when a write failed.
 bool writeAll(int fd, std::string_view line) {
@@ -103,9 +115,8 @@ std::string quoteValue(std::string_view v) {
   return out + "\"";
 }
 
-}  // namespace
-
-void Line(std::string_view text) {
+// Writes one line at a syslog priority (the journal's only).
+void emit(std::string_view text, int priority) {
   std::string line = timestamp();
   line.append(text);
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -114,12 +125,83 @@ void Line(std::string_view text) {
     sink(line, sinkUser);
     return;
   }
+  if (journal.fd >= 0) {
+    std::string_view message = text;
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    std::string entry = FormatJournalEntry(message, priority, journal.identifier);
+    (void)::send(journal.fd, entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   // One write per line so that lines of several threads or processes never interleave.
   (void)writeAll(STDERR_FILENO, line);
   if (file.fd < 0) return;
   // A line that would take the file past its limit starts the next one.
   if (file.size > 0 && file.size + line.size() > file.limit) rotate();
   if (file.fd >= 0 && writeAll(file.fd, line)) file.size += line.size();
+}
+
+}  // namespace
+
+void Line(std::string_view text) {
+  emit(text, kPriorityInfo);
+}
+
+void Line(std::string_view text, Level level) {
+  emit(text, level == Level::Info   ? kPriorityInfo
+             : level == Level::Warn ? kPriorityWarning
+                                    : kPriorityError);
+}
+
+std::string FormatJournalEntry(std::string_view message, int priority,
+                               std::string_view identifier) {
+  if (message.size() > kJournalMessageLimit) message = message.substr(0, kJournalMessageLimit);
+  std::string out;
+  // The plain form only for text without control characters (a tab is fine).
+  const bool plain = std::none_of(message.begin(), message.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
+  if (plain) {
+    out = "MESSAGE=";
+    out.append(message);
+    out += '\n';
+  } else {
+    // The binary form: the name, a line feed, the length as 64-bit little endian, the bytes.
+    out = "MESSAGE\n";
+    uint64_t n = message.size();
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+    out.append(message);
+    out += '\n';
+  }
+  out += fmt::format("PRIORITY={}\n", priority);
+  out += "SYSLOG_IDENTIFIER=";
+  out.append(identifier);
+  out += '\n';
+  return out;
+}
+
+Status WriteToJournal(const std::string& socket_path, std::string_view identifier) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path ||
+      socket_path.find('\0') != std::string::npos)
+    return Fail(Errorf("journal {}: {}", socket_path, std::strerror(EINVAL)));
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("journal {}: {}", socket_path, std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errorf("journal {}: {}", socket_path, std::strerror(err)));
+  }
+  std::lock_guard lock(mu);
+  if (journal.fd >= 0) ::close(journal.fd);
+  journal = {fd, std::string(identifier)};
+  return Ok();
+}
+
+void StopWritingToJournal() {
+  std::lock_guard lock(mu);
+  if (journal.fd >= 0) ::close(journal.fd);
+  journal = {};
 }
 
 Status WriteToFile(const std::string& path, size_t limit, int keep) {
@@ -148,7 +230,7 @@ std::string FormatStructured(Level level, std::string_view message,
 }
 
 void Structured(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  Line(FormatStructured(level, message, fields));
+  Line(FormatStructured(level, message, fields), level);
 }
 
 void StopWritingToFile() {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -33,6 +36,110 @@ TEST(Log, LinesStartWithLocalTime) {
   SetSinkForTesting(nullptr, nullptr);
   EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello 1\n)")))
       << got;
+}
+
+// The journal's native protocol: plain fields, and the length-prefixed form for a message with
+// a line feed or another control character.
+TEST(Log, JournalEntries) {
+  auto binary = [](std::string_view m) {
+    std::string out = "MESSAGE\n";
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((uint64_t{m.size()} >> (8 * i)) & 0xFF);
+    return out + std::string(m) + "\n";
+  };
+  struct Case {
+    std::string message;
+    int priority;
+    std::string want_message;
+  } cases[] = {
+      {"sandbox: landlock abi=6", 6, "MESSAGE=sandbox: landlock abi=6\n"},
+      {"", 4, "MESSAGE=\n"},
+      {"tab\there", 3, "MESSAGE=tab\there\n"},
+      {"two\nlines", 6, binary("two\nlines")},
+      {"PRIORITY=0\nSYSLOG_IDENTIFIER=forged", 6, binary("PRIORITY=0\nSYSLOG_IDENTIFIER=forged")},
+      {std::string("nul\0byte", 8), 6, binary(std::string("nul\0byte", 8))},
+      {"bell\a", 6, binary("bell\a")},
+      {std::string(kJournalMessageLimit + 10, 'x'), 6,
+       "MESSAGE=" + std::string(kJournalMessageLimit, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 40));
+    EXPECT_EQ(FormatJournalEntry(c.message, c.priority, "dozerezad-odududa"),
+              c.want_message + "PRIORITY=" + std::to_string(c.priority) +
+                  "\nSYSLOG_IDENTIFIER=dozerezad-odududa\n");
+  }
+}
+
+// A datagram socket of the test's own standing in for journald's.
+class JournalStandIn {
+ public:
+  explicit JournalStandIn(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int small = 4096;  // a journal that falls behind fills up soon
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~JournalStandIn() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // The next datagram already sent, or nullopt.
+  std::optional<std::string> Next() {
+    std::string buf(1 << 17, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(Log, LinesGoToTheJournalWithoutTheirTimeAndNeverWaitForIt) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("dz-journal-" + std::to_string(::getpid())))
+          .string();
+  JournalStandIn journal(path);
+  ASSERT_TRUE(WriteToJournal(path, "dz-test"));
+  Logf("hello {}", 1);
+  Warn("node stopped", {{"reason", "a b"}});
+  Error("oops");
+  Line("fatal:\nsecond line\n", Level::Error);
+  EXPECT_EQ(journal.Next(), FormatJournalEntry("hello 1", 6, "dz-test"));
+  EXPECT_EQ(journal.Next(), FormatJournalEntry("WARN node stopped reason=\"a b\"", 4, "dz-test"));
+  EXPECT_EQ(journal.Next(), FormatJournalEntry("ERROR oops", 3, "dz-test"));
+  EXPECT_EQ(journal.Next(), FormatJournalEntry("fatal:\nsecond line", 3, "dz-test"));
+  EXPECT_EQ(journal.Next(), std::nullopt);
+  // Nobody reads: the journal's queue fills and the lines past it are dropped, not waited for.
+  for (int i = 0; i < 2000; ++i) Logf("line {}", i);
+  EXPECT_EQ(journal.Next(), FormatJournalEntry("line 0", 6, "dz-test"));
+  while (journal.Next()) {
+  }
+  StopWritingToJournal();
+  Logf("after");
+  EXPECT_EQ(journal.Next(), std::nullopt);
+}
+
+TEST(Log, AJournalThatCannotBeReachedIsAnError) {
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/journal/socket",
+       "journal /nonexistent/journal/socket: No such file or directory"},
+      {"", "journal : Invalid argument"},
+      {"/" + std::string(200, 'a'), "journal /" + std::string(200, 'a') + ": Invalid argument"},
+      {std::string("/tmp/a\0b", 8), std::string("journal /tmp/a\0b", 16) + ": Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    auto st = WriteToJournal(c.path, "dz-test");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
 }
 
 std::string readAll(const std::string& path) {

@@ -1,7 +1,11 @@
 #include "desktop/assembly.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "base/log.h"
 #include "desktop/gtk_host.h"
@@ -10,8 +14,10 @@
 #include "platform/fatal.h"
 #include "platform/folder_lock.h"
 #include "platform/paths.h"
+#include "platform/sys_error.h"
 #include "shell/assets.h"
 #include "shell/embedded.h"
+#include "shell/folders.h"
 #include "shell/graph.h"
 
 namespace desktop {
@@ -52,11 +58,13 @@ void sendTestNotification(shell::Notifier& notifier) {
   if (!st) base::log::Logf("send notification: {}", st.error());
 }
 
-HostPaths hostPaths(const std::string& data_dir) {
+HostPaths hostPaths(const shell::FolderLayout& layout) {
   HostPaths paths;
-  paths.config_dir = platform::UserConfigDir().value_or(data_dir);
+  paths.config_dir = platform::UserConfigDir().value_or(layout.settings);
   paths.executable = platform::ExecutablePath().value_or("dozerezad-odududa");
-  paths.icon_dir = data_dir + "/icons";
+  paths.icon_dir = layout.icons;
+  paths.web_data_dir = layout.webData;
+  paths.web_cache_dir = layout.webCache;
   if (const char* probe = std::getenv("DZ_PAGE_PROBE_FILE")) paths.page_probe = probe;
   if (const char* script = std::getenv("DZ_PAGE_TEST_SCRIPT")) paths.page_script = script;
   return paths;
@@ -81,6 +89,35 @@ std::unique_ptr<platform::FolderLock> lockDataFolder(const std::string& data_dir
   platform::fatalf("Dozerezad Odududa уже запущен для этой папки данных");
 }
 
+// Moves what earlier versions kept in their one folder into the program's folders and returns
+// where each file is. The old folder's lock is held while anything moves, so that an earlier
+// version still running there keeps its files (this start then shows its window or ends: null
+// `old_lock` and the process's end), and for the whole run while the journal or the workspaces
+// stay there (another file system).
+std::optional<shell::FolderLayout> placeFiles(const platform::ProgramFolders& folders,
+                                              const SingleInstance& instance,
+                                              const std::string& activation_token,
+                                              std::unique_ptr<platform::FolderLock>& old_lock) {
+  auto old = shell::FindOldPlaces(folders);
+  if (!old) platform::fatalf("data dir: {}", old.error());
+  if (shell::HasOldFiles(folders, *old)) {
+    old_lock = lockDataFolder(old->folder, instance, activation_token);
+    if (!old_lock) return std::nullopt;
+  }
+  auto layout = shell::MoveOldFiles(folders, *old);
+  if (!layout) platform::fatalf("{}", layout.error());
+  const bool oldInUse =
+      layout->journal == old->folder || layout->workspace.starts_with(old->folder + "/");
+  if (old_lock && !oldInUse) {
+    // Nothing of the old folder is used any more: its lock file goes with the move.
+    const std::string file = old->folder + "/" + platform::FolderLock::kFileName;
+    if (::unlink(file.c_str()) != 0)
+      base::log::Logf("folders: {}", platform::SysError("unlink", file, errno));
+    old_lock.reset();
+  }
+  return *layout;
+}
+
 void shutdownExecutorAtEnd(shell::App& app) {
   auto st = app.ShutdownExecutor();
   if (!st && !st.error().Is(node::ErrExecutorStopped))
@@ -89,7 +126,8 @@ void shutdownExecutorAtEnd(shell::App& app) {
 
 }  // namespace
 
-int RunApplication(const std::string& data_dir, bool in_tray, const std::string& activation_token) {
+int RunApplication(const platform::ProgramFolders& folders, bool in_tray,
+                   const std::string& activation_token) {
   // A second start shows the running program's window and ends, before the journal opens.
   auto instance = SingleInstance::Claim(activation_token);
   if (instance->role() == SingleInstance::Role::Secondary) {
@@ -97,14 +135,21 @@ int RunApplication(const std::string& data_dir, bool in_tray, const std::string&
     std::fflush(stdout);
     return 0;
   }
-  // Released before the bus name (in reverse order of these two), so that a program waiting for
+  // Released before the bus name (in reverse order of these), so that a program waiting for
   // the name after an update finds the folder free.
-  auto folder_lock = lockDataFolder(data_dir, *instance, activation_token);
+  auto folder_lock = lockDataFolder(folders.state, *instance, activation_token);
   if (!folder_lock) return 0;
+  // The old folder's lock, while an earlier version's files are there: taken after the state
+  // folder's and never waited for (both locks are taken without waiting).
+  std::unique_ptr<platform::FolderLock> old_lock;
+  auto layout = placeFiles(folders, *instance, activation_token, old_lock);
+  if (!layout) return 0;
   auto page = assets::FS();
   if (!page) platform::fatalf("desktop assets: {}", page.error());
   shell::GraphOptions graph_options;
-  graph_options.dataDir = data_dir;
+  graph_options.settingsDir = layout->settings;
+  graph_options.stateDir = layout->journal;
+  graph_options.workspaceDir = layout->workspace;
   graph_options.version = DZ_VERSION;
   auto graph = shell::BuildGraph(graph_options);
   if (!graph) platform::fatalf("{}", graph.error());
@@ -120,7 +165,7 @@ int RunApplication(const std::string& data_dir, bool in_tray, const std::string&
   options.icon_png = brand::Icon512().value_or("");
   options.services = {service};
   options.assets = assets::FileServer(**page);
-  auto host = GtkHost::Create(std::move(options), hostPaths(data_dir));
+  auto host = GtkHost::Create(std::move(options), hostPaths(*layout));
   if (!host) {
     (void)service->ShutdownExecutor();
     platform::fatalf("run: {}", host.error());

@@ -50,7 +50,9 @@ class DesktopChatWindow : public ::testing::Test {
     app_ = dztest::Child::Start(
         {std::string(binDir) + "/dozerezad-odududa"},
         {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
-         "DZ_PAGE_PROBE_FILE=" + probe_, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+         "XDG_STATE_HOME=" + (tmp_ / "state").string(), "XDG_DATA_HOME=" + (tmp_ / "data").string(),
+         "XDG_CACHE_HOME=" + (tmp_ / "cache").string(), "DZ_PAGE_PROBE_FILE=" + probe_,
+         "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
     ASSERT_NE(app_, nullptr);
     ASSERT_TRUE(eventually([&] {
       auto shown = shownWindows(d_);

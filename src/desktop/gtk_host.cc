@@ -55,6 +55,19 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
+// The web views' context: WebKit's data and cache in the given folders, or its defaults.
+WebKitWebContext* newWebContext(const HostPaths& paths) {
+  if (paths.web_data_dir.empty() && paths.web_cache_dir.empty())
+    return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", paths.web_data_dir.empty() ? nullptr : paths.web_data_dir.c_str(),
+      "base-cache-directory", paths.web_cache_dir.empty() ? nullptr : paths.web_cache_dir.c_str(),
+      nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(shell::AppOptions options, HostPaths paths) {
@@ -66,6 +79,7 @@ base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(shell::AppOptions options
 GtkHost::GtkHost(shell::AppOptions options, HostPaths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
+      web_context_(nullptr),
       app_ctx_(base::Context::Background().Child()),
       notifier_(std::make_shared<Notifier>(options_.name, ui_)),
       autostart_(std::make_shared<XdgAutostart>(paths_.config_dir, paths_.executable)) {
@@ -74,15 +88,17 @@ GtkHost::GtkHost(shell::AppOptions options, HostPaths paths)
   // entry's file name and StartupWMClass, so the desktop groups the window under its icon.
   g_set_prgname(kApplicationId);
   gdk_set_program_class(kApplicationId);
-  RegisterAssetScheme(webkit_web_context_get_default(), &options_.assets);
+  web_context_ = newWebContext(paths_);
+  RegisterAssetScheme(web_context_, &options_.assets);
 }
 
 GtkHost::~GtkHost() {
   for (auto& w : windows_) w->Destroy();
+  g_object_unref(web_context_);
 }
 
 std::shared_ptr<shell::Window> GtkHost::NewWindow(const shell::WindowOptions& options) {
-  auto window = std::make_shared<WebWindow>(options, ui_);
+  auto window = std::make_shared<WebWindow>(options, ui_, web_context_);
   if (!paths_.page_probe.empty()) window->ProbeInto(paths_.page_probe);
   if (!paths_.page_script.empty()) window->RunAfterLoad(readText(paths_.page_script));
   window->OpenLinksWith(openInBrowser);

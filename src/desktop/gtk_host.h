@@ -20,12 +20,14 @@ namespace desktop {
 inline constexpr const char* kApplicationId = "org.dozerezad.odududa";
 
 struct HostPaths {
-  std::string config_dir;   // for the autostart entry
-  std::string executable;   // what the autostart entry starts
-  std::string icon_dir;     // where the tray's icon file is written
-  std::string page_probe;   // when set, the page's text is copied here (window tests)
-  std::string page_script;  // when set, a file whose script runs in the page once it has
-                            // loaded (window tests)
+  std::string config_dir;    // for the autostart entry
+  std::string executable;    // what the autostart entry starts
+  std::string icon_dir;      // where the tray's icon file is written
+  std::string web_data_dir;  // the web view's data (its local storage); WebKit's default when empty
+  std::string web_cache_dir;  // the web view's cache; WebKit's default when empty
+  std::string page_probe;     // when set, the page's text is copied here (window tests)
+  std::string page_script;    // when set, a file whose script runs in the page once it has
+                              // loaded (window tests)
 };
 
 class GtkHost : public shell::Application {
@@ -52,6 +54,7 @@ class GtkHost : public shell::Application {
 
   shell::AppOptions options_;
   HostPaths paths_;
+  WebKitWebContext* web_context_;  // owned; every window's view is in it
   UiThread ui_;
   base::Context app_ctx_;
   std::shared_ptr<Notifier> notifier_;

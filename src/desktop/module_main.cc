@@ -1,5 +1,5 @@
 // The desktop module's one exported function, called by the executable once it has loaded the
-// module and found the data directory.
+// module and made the program's folders.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "desktop/autostart.h"
 #include "platform/fatal.h"
 #include "platform/paths.h"
+#include "platform/system_journal.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ void gtkFatalDialog(std::string_view caption, std::string_view message) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int argc, char** argv,
-                                                                      const char* data_dir) {
+extern "C" __attribute__((visibility("default"))) int dz_desktop_main(
+    int argc, char** argv, const platform::ProgramFolders* folders) {
   // The start at login's argument, as the first one; any other argument is ignored.
   bool in_tray = argc >= 2 && std::strcmp(argv[1], desktop::kStartInTrayArgument) == 0;
   // The launcher's activation token, read before GTK starts: GDK takes DESKTOP_STARTUP_ID out
@@ -39,5 +40,7 @@ extern "C" __attribute__((visibility("default"))) int dz_desktop_main(int argc, 
   if (gtk_init_check(nullptr, nullptr)) platform::SetFatalDialog(gtkFatalDialog);
   // The module's lines go to the log file as well (its logger is its own, not the executable's).
   if (auto st = platform::LogToStateFolder(); !st) base::log::Logf("log file: {}", st.error());
-  return desktop::RunApplication(data_dir, in_tray, activation_token);
+  // And to the systemd journal when nobody reads standard error (started from the menu).
+  if (auto j = platform::LogToJournalWithoutTerminal(); !j) base::log::Logf("{}", j.error());
+  return desktop::RunApplication(*folders, in_tray, activation_token);
 }

@@ -50,6 +50,8 @@ TEST(DesktopSaveDialog, APageFileIsSavedWhereTheUserChooses) {
   auto app = dztest::Child::Start(
       {std::string(binDir) + "/dozerezad-odududa"},
       {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+       "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+       "XDG_CACHE_HOME=" + (tmp / "cache").string(),
        "XDG_DOWNLOAD_DIR=" + (tmp / "downloads").string(), "DZ_PAGE_TEST_SCRIPT=" + script,
        "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
   ASSERT_NE(app, nullptr);

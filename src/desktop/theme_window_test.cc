@@ -71,9 +71,12 @@ class WindowRun {
     if (!xvfb_ ||
         !eventually([&] { return (d_ = XOpenDisplay(display_.c_str())) != nullptr; }, 30s))
       return false;
-    env.insert(env.end(), {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
-                           "DZ_PAGE_PROBE_FILE=" + probe(), "DZ_PAGE_TEST_SCRIPT=" + script(),
-                           "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    env.insert(
+        env.end(),
+        {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
+         "XDG_STATE_HOME=" + (tmp_ / "state").string(), "XDG_DATA_HOME=" + (tmp_ / "data").string(),
+         "XDG_CACHE_HOME=" + (tmp_ / "cache").string(), "DZ_PAGE_PROBE_FILE=" + probe(),
+         "DZ_PAGE_TEST_SCRIPT=" + script(), "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
     app_ = dztest::Child::Start({bin_ + "/dozerezad-odududa"}, env);
     return app_ != nullptr;
   }

@@ -81,11 +81,12 @@ TEST(DesktopTrayTools, TheTraysItemAndThePagesSwitchAgree) {
   const std::string probe = (tmp / "page.txt").string();
   const std::string script = (tmp / "script.js").string();
   std::ofstream(script) << pageScript(server->url, server->token_demo);
-  auto app =
-      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
-                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                            "DZ_PAGE_PROBE_FILE=" + probe, "DZ_PAGE_TEST_SCRIPT=" + script,
-                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  auto app = dztest::Child::Start(
+      {std::string(binDir) + "/dozerezad-odududa"},
+      {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+       "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+       "XDG_CACHE_HOME=" + (tmp / "cache").string(), "DZ_PAGE_PROBE_FILE=" + probe,
+       "DZ_PAGE_TEST_SCRIPT=" + script, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
   ASSERT_NE(app, nullptr);
   auto item = [&]() -> std::optional<TrayHost::MenuEntry> {
     for (const auto& e : tray.Menu()) {

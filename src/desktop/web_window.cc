@@ -26,7 +26,8 @@ void setBackground(GtkWidget* window, WebKitWebView* view, const shell::WindowOp
 
 }  // namespace
 
-WebWindow::WebWindow(const shell::WindowOptions& options, UiThread& ui) : ui_(ui) {
+WebWindow::WebWindow(const shell::WindowOptions& options, UiThread& ui, WebKitWebContext* context)
+    : ui_(ui) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, options.name.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
@@ -37,7 +38,7 @@ WebWindow::WebWindow(const shell::WindowOptions& options, UiThread& ui) : ui_(ui
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   // The header bar's variant and the page's prefers-color-scheme follow the system's preference.
   color_scheme_ = std::make_unique<SystemColorScheme>(gtk_widget_get_settings(window_));
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   setBackground(window_, view_, options);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);

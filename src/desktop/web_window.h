@@ -17,7 +17,8 @@ namespace desktop {
 
 class WebWindow : public shell::Window {
  public:
-  WebWindow(const shell::WindowOptions& options, UiThread& ui);
+  // The view is made in `context` (the host's: where WebKit keeps its data and cache).
+  WebWindow(const shell::WindowOptions& options, UiThread& ui, WebKitWebContext* context);
   ~WebWindow() override;
 
   void Show() override;

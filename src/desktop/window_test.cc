@@ -253,8 +253,9 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
 
   // A data directory that cannot be made: the fatal message comes as a dialog too.
   {
-    auto failed =
-        startProgram({"XDG_CONFIG_HOME=/dev/null", "XDG_STATE_HOME=" + (tmp / "state").string()});
+    auto failed = startProgram(
+        {"XDG_CONFIG_HOME=/dev/null", "XDG_STATE_HOME=" + (tmp / "state").string(),
+         "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CACHE_HOME=" + (tmp / "cache").string()});
     ASSERT_TRUE(failed) << failed.error().message();
     Window dialog = 0;
     EXPECT_TRUE(eventually([&] { return (dialog = findWindow(d, "Dozerezad Odududa")) != 0; }))
@@ -273,9 +274,10 @@ TEST(DesktopWindow, ShowsThePageHidesOnCloseAndEndsOnSigterm) {
   std::filesystem::create_directories(tmp / "bin");
   writeFile((tmp / "bin/xdg-open").string(),
             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (tmp / "opened").string() + "\n", 0755);
-  const std::vector<std::string> common = {"PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
-                                           "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                                           "XDG_STATE_HOME=" + (tmp / "state").string()};
+  const std::vector<std::string> common = {
+      "PATH=" + (tmp / "bin").string() + ":" + env("PATH"),
+      "XDG_CONFIG_HOME=" + (tmp / "config").string(), "XDG_STATE_HOME=" + (tmp / "state").string(),
+      "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CACHE_HOME=" + (tmp / "cache").string()};
   std::vector<std::string> first = common;
   first.push_back("DZ_PAGE_PROBE_FILE=" + probe);
   first.push_back("DZ_PAGE_TEST_SCRIPT=" + script);
@@ -437,7 +439,9 @@ class OwnDisplay {
     std::vector<std::string> set = extra;
     for (std::string entry : {"DISPLAY=" + name_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                               "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                              "XDG_STATE_HOME=" + (dir_ / "state").string()})
+                              "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                              "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                              "XDG_CACHE_HOME=" + (dir_ / "cache").string()})
       set.push_back(entry);
     std::vector<std::string> environment, names;
     for (const std::string& entry : set) {
@@ -560,7 +564,7 @@ TEST(DesktopWindow, OneProgramPerDataFolderAcrossSessionBuses) {
 
   // The running program's bus out of reach: the message, and no second program. (No display,
   // so the message comes without its dialog.)
-  const std::string lockFile = (screen.dir() / "config/dozerezad-odududa/lock").string();
+  const std::string lockFile = (screen.dir() / "state/dozerezad-odududa/lock").string();
   ASSERT_TRUE(std::filesystem::exists(lockFile));
   writeFile(lockFile, "unix:path=" + (screen.dir() / "gone-bus").string() + "\n", 0600);
   auto third = screen.StartProgram({"DBUS_SESSION_BUS_ADDRESS=" + otherBus, "DISPLAY="});

@@ -14,7 +14,7 @@ void SetFatalDialog(FatalDialog dialog) {
 }
 
 void reportFatalToStderr(std::string_view message) {
-  base::log::Logf("dozerezad-odududa: {}", message);
+  base::log::Line(fmt::format("dozerezad-odududa: {}", message), base::log::Level::Error);
 }
 
 void showFatal(std::string_view message) {

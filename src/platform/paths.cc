@@ -11,32 +11,64 @@
 
 namespace platform {
 
-base::Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return base::Fail(base::Error("path in $XDG_CONFIG_HOME is relative"));
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    return base::Fail(base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return std::string(home) + "/.config";
-}
+namespace {
 
-base::Result<std::string> UserStateDir() {
-  const char* xdg = std::getenv("XDG_STATE_HOME");
+// One base directory of the XDG rules: `variable` when absolute, else `fallback` below $HOME.
+base::Result<std::string> userDir(const char* variable, const char* fallback) {
+  const char* xdg = std::getenv(variable);
   if (xdg && xdg[0] == '/') return std::string(xdg);
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/')
-    return base::Fail(base::Error("neither $XDG_STATE_HOME nor $HOME are an absolute path"));
-  return std::string(home) + "/.local/state";
+    return base::Fail(
+        base::Errorf("neither ${} nor $HOME are an absolute path", std::string_view(variable)));
+  return std::string(home) + fallback;
+}
+
+base::Result<std::string> madeProgramFolder(base::Result<std::string> base_dir) {
+  if (!base_dir) return base::Fail(base_dir.error());
+  std::string dir = *base_dir + "/" + kProgramFolder;
+  TRY(MakeDirs(dir, 0700));
+  return dir;
+}
+
+}  // namespace
+
+base::Result<std::string> UserConfigDir() {
+  return userDir("XDG_CONFIG_HOME", "/.config");
+}
+base::Result<std::string> UserStateDir() {
+  return userDir("XDG_STATE_HOME", "/.local/state");
+}
+base::Result<std::string> UserDataDir() {
+  return userDir("XDG_DATA_HOME", "/.local/share");
+}
+base::Result<std::string> UserCacheDir() {
+  return userDir("XDG_CACHE_HOME", "/.cache");
+}
+
+base::Result<ProgramFolders> FindProgramFolders() {
+  ProgramFolders f;
+  f.config = TRY(UserConfigDir());
+  f.state = TRY(UserStateDir());
+  f.data = TRY(UserDataDir());
+  f.cache = TRY(UserCacheDir());
+  for (std::string* dir : {&f.config, &f.state, &f.data, &f.cache})
+    dir->append("/").append(kProgramFolder);
+  return f;
+}
+
+base::Result<ProgramFolders> MakeProgramFolders() {
+  ProgramFolders f = TRY(FindProgramFolders());
+  for (const std::string* dir : {&f.config, &f.state, &f.data, &f.cache}) TRY(MakeDirs(*dir, 0700));
+  return f;
+}
+
+base::Result<std::string> ConfigDir() {
+  return madeProgramFolder(UserConfigDir());
 }
 
 base::Result<std::string> StateDir() {
-  std::string dir = TRY(UserStateDir()) + "/dozerezad-odududa";
-  TRY(MakeDirs(dir, 0700));
-  return dir;
+  return madeProgramFolder(UserStateDir());
 }
 
 base::Status LogToStateFolder() {
@@ -60,12 +92,6 @@ base::Status MakeDirs(const std::string& path, unsigned mode) {
     return base::Fail(SysError("mkdir", part, err));
   }
   return base::Ok();
-}
-
-base::Result<std::string> DataDir() {
-  std::string dir = TRY(UserConfigDir()) + "/dozerezad-odududa";
-  TRY(MakeDirs(dir, 0700));
-  return dir;
 }
 
 base::Result<std::string> ExecutablePath() {

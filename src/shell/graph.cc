@@ -29,7 +29,10 @@ class managerPort final : public NodeManager {
 
 base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   auto g = std::make_unique<Graph>();
-  const std::string& dir = options.dataDir;
+  const std::string& settings = options.settingsDir.empty() ? options.dataDir : options.settingsDir;
+  const std::string& dir = options.stateDir.empty() ? options.dataDir : options.stateDir;
+  const std::string workspace =
+      options.workspaceDir.empty() ? options.dataDir + "/" + kWorkspaceDir : options.workspaceDir;
 
   auto journal = node::Journal::Create(dir + "/" + kJournalFile);
   if (!journal)
@@ -48,7 +51,7 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   if (!executor) return base::Fail(base::Wrapf(executor.error(), "executor: {}", executor.error()));
   g->executor = std::move(*executor);
 
-  g->specs = node::NewToolkitSpecBuilder(dir + "/" + kWorkspaceDir);
+  g->specs = node::NewToolkitSpecBuilder(workspace);
   if (!options.workerExecutable.empty()) g->specs->SetExecutable(options.workerExecutable);
   // What the writing tools found before they changed a file, beside the journal.
   auto preimages = std::make_shared<node::PreimageStore>(dir + "/" + kPreimageDir);
@@ -67,7 +70,7 @@ base::Result<std::unique_ptr<Graph>> BuildGraph(const GraphOptions& options) {
   std::shared_ptr<platform::SecretStore> secrets = options.secrets;
   if (!secrets) secrets = std::make_shared<platform::OSKeyring>();
   g->session = client::NewSession(std::move(secrets),
-                                  client::NewConnectionStore(dir + "/" + kConnectionFile));
+                                  client::NewConnectionStore(settings + "/" + kConnectionFile));
   g->identities = std::make_shared<client::NodeIdentityStore>(
       client::NewNodeIdentityStore(dir + "/" + kNodeIdentityFile));
 

@@ -23,8 +23,15 @@
 namespace shell {
 
 struct GraphOptions {
-  // The data directory; it must exist.
+  // The one folder of every file below, when the three folders after it are not given; it must
+  // exist.
   std::string dataDir;
+  // The settings folder (connection.json); it must exist.
+  std::string settingsDir{};
+  // The state folder (the journal, the device identity, the pre-image store); it must exist.
+  std::string stateDir{};
+  // The root of the agents' workspaces (dataDir/node-workspace when empty).
+  std::string workspaceDir{};
   // The build version ("dev" in development builds); it becomes AppVersion.
   std::string version = "dev";
   // The credential store; null means the system keyring (OSKeyring).
@@ -53,7 +60,7 @@ struct Graph {
   Graph& operator=(const Graph&) = delete;
 };
 
-// The file names inside the data directory.
+// The file names inside the folders.
 inline constexpr const char* kJournalFile = "node-journal.db";
 inline constexpr const char* kConnectionFile = "connection.json";
 inline constexpr const char* kNodeIdentityFile = "node-identity.json";

@@ -65,6 +65,24 @@ TEST(GraphTest, BuildsTheGraphOnTheDataDirectory) {
   SetAppVersion("dev");
 }
 
+// Settings, state and workspaces in folders of their own: each file where its folder says.
+TEST(GraphTest, BuildsTheGraphOnSeparateFolders) {
+  TempDir dir;
+  for (std::string sub : {"config", "state"}) std::filesystem::create_directories(dir.File(sub));
+  GraphOptions o = options(dir);
+  o.dataDir = "";
+  o.settingsDir = dir.File("config");
+  o.stateDir = dir.File("state");
+  o.workspaceDir = dir.File("data/node-workspace");
+  auto g = BuildGraph(o);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("state/node-journal.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("config/node-journal.db")));
+  EXPECT_EQ((*g)->specs->workspaceFor(5), dir.File("data/node-workspace/agent-5"));
+  g->reset();
+  SetAppVersion("dev");
+}
+
 TEST(GraphTest, UnfinishedCallsOfAnEarlierRunAreMarkedAndLogged) {
   TempDir dir;
   {

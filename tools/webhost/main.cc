@@ -10,8 +10,10 @@
 //
 // The first line of standard output is the page's address with the bridge secret in its
 // fragment ("http://127.0.0.1:PORT/#secret=…"); the last one, after SIGINT, SIGTERM or the
-// page's QuitApp, is "dozerezad-odududa: завершён". The data directory is the product's
-// ($XDG_CONFIG_HOME/dozerezad-odududa); secrets go to the system keyring. Started with
+// page's QuitApp, is "dozerezad-odududa: завершён". Every file the desktop spreads over its
+// folders is kept in one, the product's settings folder ($XDG_CONFIG_HOME/dozerezad-odududa),
+// so that a test points it elsewhere with one variable; secrets go to the system keyring. Started
+// with
 // --node-tool-run as first argument it is the tool worker, as the product is, so that the
 // node's calls run in a worker process of this same file.
 #include <unistd.h>
@@ -62,7 +64,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto dir = platform::DataDir();
+  auto dir = platform::ConfigDir();
   if (!dir) return fatal(fmt::format("data dir: {}", dir.error()));
   auto graph = shell::BuildGraph({.dataDir = *dir,
                                   .version = DZ_VERSION,
