@@ -280,14 +280,17 @@ TEST(WorkerMode, OnlyTheExactFirstArgumentSelectsIt) {
   Outcome worker = run({"--node-tool-run"}, {});
   EXPECT_EQ(worker.code, 1);
   EXPECT_TRUE(worker.err.starts_with("node tool worker: usage:"));
+  // The desktop runs fail for want of a display, after making their folders in a home of their own.
+  stdfs::path home = stdfs::temp_directory_path() / ("dz-home-" + std::to_string(::getpid()));
   for (std::vector<std::string> args :
        {std::vector<std::string>{"x", "--node-tool-run"},
         std::vector<std::string>{"--node-tool-run-x", "read_file"}}) {
-    Outcome desktop = run(args, {"HOME=/nonexistent-home", "XDG_CONFIG_HOME="});
+    Outcome desktop = run(args, {"HOME=" + home.string(), "XDG_CONFIG_HOME="});
     EXPECT_EQ(desktop.err.find("node tool worker"), std::string::npos) << desktop.err;
     EXPECT_NE(desktop.err.find("dozerezad-odududa: "), std::string::npos) << desktop.err;
     EXPECT_EQ(desktop.code, 1);
   }
+  stdfs::remove_all(home);
 }
 
 TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
@@ -320,11 +323,12 @@ TEST(CommandLine, VersionAndHelpOnlyAsTheOnlyArgument) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--version", "x"}, std::vector<std::string>{"x", "--help"},
         std::vector<std::string>{"--version="}}) {
-    Outcome desktop = run(args, {"HOME=/nonexistent-home", "XDG_CONFIG_HOME="});
+    Outcome desktop = run(args, {"HOME=" + (config / "home").string(), "XDG_CONFIG_HOME="});
     EXPECT_EQ(desktop.code, 1) << args[0];
     EXPECT_EQ(desktop.out.find(DZ_VERSION), std::string::npos) << desktop.out;
     EXPECT_NE(desktop.err.find("dozerezad-odududa: "), std::string::npos) << desktop.err;
   }
+  stdfs::remove_all(config);
 }
 
 TEST(WorkerMode, MapsNoDesktopLibraries) {
