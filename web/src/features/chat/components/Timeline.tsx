@@ -1,6 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { BrandIcon } from "../../../components/ui/BrandIcon";
 import { useSelect } from "../../../lib/small-store";
+import { viewKey } from "../messages/message";
 import { Chunker } from "../timeline-chunks";
 import { timelineItems, type TimelineItem } from "../timeline-items";
 import type { ChatPort } from "../view/port";
@@ -25,7 +26,8 @@ const Item = memo(function Item({ item }: { item: TimelineItem }) {
   }
 }, (a, b) => a.item.message === b.item.message && a.item.kind === b.item.kind);
 
-const itemKey = (i: TimelineItem) => i.message.client_temp_id || `m${i.message.id}`;
+// Stable across a local copy's confirmation: the bubble stays, nothing of it is drawn again.
+const itemKey = (i: TimelineItem) => viewKey(i.message);
 
 // Items per chunk: small enough that the chunks in view are cheap to draw, large enough that
 // the browser has few of them to check against the view on every frame.
