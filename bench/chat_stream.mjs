@@ -309,7 +309,7 @@ async function main() {
         let reply = "";
         for (let part = 0; reply.length <= PROSE_BYTES; part++) {
           let text = "";
-          while (text.length < 16 * 1024) text += `${paragraph}${part}\n\n`;
+          while (text.length < 16 * 1024) text += `${paragraph}${run}.${part}\n\n`;
           reply += text;
           await sendFrame(id, { event: "delta", text });
           await new Promise((r) => setTimeout(r, 1000 / DELTAS_PER_SECOND));

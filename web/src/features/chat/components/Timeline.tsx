@@ -32,6 +32,8 @@ const itemKey = (i: TimelineItem) => viewKey(i.message);
 // Items per chunk: small enough that the chunks in view are cheap to draw, large enough that
 // the browser has few of them to check against the view on every frame.
 export const CHUNK_SIZE = 25;
+// A chunk ends once its messages hold this many characters (a very long reply goes alone).
+export const CHUNK_CHARS = 64 * 1024;
 
 const sameItems = (a: TimelineItem[], b: TimelineItem[]) =>
   a.length === b.length && a.every((x, i) => x.message === b[i].message && x.kind === b[i].kind);
@@ -62,7 +64,7 @@ const ItemChunk = memo(
 const Messages = memo(function Messages({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
   const sorted = useSelect(store, (s) => s.sortedMessages);
   const askId = useSelect(store, (s) => s.pendingAsk?.call_id ?? null);
-  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey), [store]);
+  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey, (i) => i.message.content.length, CHUNK_CHARS), [store]);
   const chunks = useMemo(() => chunker.split(timelineItems(sorted, askId)), [chunker, sorted, askId]);
   useLayoutEffect(() => {
     scroll.afterRender();
