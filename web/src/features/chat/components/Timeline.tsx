@@ -64,7 +64,7 @@ const ItemChunk = memo(
 const Messages = memo(function Messages({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
   const sorted = useSelect(store, (s) => s.sortedMessages);
   const askId = useSelect(store, (s) => s.pendingAsk?.call_id ?? null);
-  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey, (i) => i.message.content.length, CHUNK_CHARS), [store]);
+  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey, (i) => (i.message.content ?? "").length, CHUNK_CHARS), [store]);
   const chunks = useMemo(() => chunker.split(timelineItems(sorted, askId)), [chunker, sorted, askId]);
   useLayoutEffect(() => {
     scroll.afterRender();
