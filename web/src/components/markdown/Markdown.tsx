@@ -109,15 +109,15 @@ async function download(path: string, name: string) {
   }
 }
 
+// The first and last parts by class, not by position: a part put in front then changes
+// nothing of the style of the parts already drawn.
+const partClass = (i: number, n: number) => `md-part${i === 0 ? " is-first" : ""}${i === n - 1 ? " is-last" : ""}`;
+
 // A finished text: drawn at once with its code as plain text, its code blocks highlighted in
 // idle slices afterwards (the end of a stream and the opening of a history stay short tasks).
 // A long text that was just streamed is drawn a part per frame, its last part (where the view
 // stands) first, so that no frame lays out all of it. The highlighted HTML is remembered, so
 // that the text drawn again comes highlighted.
-// The first and last parts by class, not by position: a part put in front then changes
-// nothing of the style of the parts already drawn.
-const partClass = (i: number, n: number) => `md-part${i === 0 ? " is-first" : ""}${i === n - 1 ? " is-last" : ""}`;
-
 function FinalMarkdown({ text, className }: { text: string; className: string }) {
   const first = useFirstMarkdown(text);
   const ref = useRef<HTMLDivElement>(null);
