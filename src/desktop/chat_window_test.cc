@@ -1,6 +1,7 @@
 // The chat in the real window on a virtual display: the program connects to the development
 // server with keys typed into its page, and a message typed into the chat's input is answered
 // and drawn, also one typed while the agent worked; a reply that would hide the page leaves it
+// drawn; a reply keeps its element when the server stores it and its code is highlighted once
 // drawn. Keys go in through the X test
 // extension, as a user's would.
 #include <gtest/gtest.h>
@@ -27,6 +28,27 @@ namespace {
 using namespace std::chrono_literals;
 using namespace desktop::testing;
 
+// Run in the page after it loads: notes every reply element the timeline draws with the message
+// id it first had, and once the newest one, first drawn as a local copy, carries the server's
+// id and holds highlighted code, puts a line into the page that the probe reads.
+constexpr char kReplyWatch[] = R"js(
+(() => {
+  const first = new Map();
+  const note = document.createElement("p");
+  note.textContent = "reply kept and highlighted";
+  new MutationObserver(() => {
+    for (const el of document.querySelectorAll(".timeline-chunk .bubble-row.is-agent")) {
+      if (!first.has(el)) first.set(el, el.dataset.messageId);
+    }
+    const last = [...first.keys()].at(-1);
+    if (!last || note.isConnected || !last.isConnected) return;
+    if (Number(first.get(last)) < 0 && Number(last.dataset.messageId) > 0 && last.querySelector("code .hljs-keyword")) {
+      document.body.append(note);
+    }
+  }).observe(document.documentElement, { childList: true, subtree: true, attributes: true });
+})();
+)js";
+
 // The program on a virtual display, connected to a development server through its page with
 // keys typed into the connect form, its conversation open.
 class DesktopChatWindow : public ::testing::Test {
@@ -47,12 +69,14 @@ class DesktopChatWindow : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return (d_ = XOpenDisplay(display_.c_str())) != nullptr; }, 30s));
 
     probe_ = (tmp_ / "page.txt").string();
+    const std::string script = (tmp_ / "script.js").string();
+    std::ofstream(script) << kReplyWatch;
     app_ = dztest::Child::Start(
         {std::string(binDir) + "/dozerezad-odududa"},
         {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
          "XDG_STATE_HOME=" + (tmp_ / "state").string(), "XDG_DATA_HOME=" + (tmp_ / "data").string(),
          "XDG_CACHE_HOME=" + (tmp_ / "cache").string(), "DZ_PAGE_PROBE_FILE=" + probe_,
-         "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+         "DZ_PAGE_TEST_SCRIPT=" + script, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
     ASSERT_NE(app_, nullptr);
     ASSERT_TRUE(eventually([&] {
       auto shown = shownWindows(d_);
@@ -152,6 +176,21 @@ TEST_F(DesktopChatWindow, AReplyThatHidesThePageLeavesItDrawn) {
   EXPECT_TRUE(eventually([&] { return (after = PixelSpread(d_, w_)) > before / 2; }, 20s))
       << "spread before " << before << ", after " << after;
   screenshot("desktop-hostile-style.png");
+}
+
+// The reply drawn at the end of its stream is the element that stays once the server names its
+// id (and once the history brings the stored copy), and its code is highlighted after it is
+// drawn.
+TEST_F(DesktopChatWindow, AReplyKeepsItsElementAndItsCodeIsHighlighted) {
+  auto queued = dztest::Http(*server_, "POST", "/__control/chat/reply",
+                             R"({"agent_id":1,"text":"Код:\n\n```js\nconst answer = 42;\n```"})");
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  type(d_, "code");
+  key(d_, XK_Return);
+  ASSERT_TRUE(eventually([&] { return pageShows("Код:"); })) << readFile(probe_) << app_->Stderr();
+  EXPECT_TRUE(eventually([&] { return pageShows("reply kept and highlighted"); }, 30s))
+      << readFile(probe_) << app_->Stderr();
+  screenshot("desktop-chat-code.png");
 }
 
 }  // namespace

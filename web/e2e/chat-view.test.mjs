@@ -36,7 +36,8 @@ describe("chat view", () => {
     const reply = lastReply().locator(".md-code");
     assert.equal(await input().inputValue(), "");
     assert.equal(await reply.locator(".md-code-lang").innerText(), "python");
-    assert.ok((await reply.locator("code .hljs-built_in").count()) > 0, "the finished reply is highlighted");
+    // The finished reply is highlighted (once the page is idle: it is drawn first as plain code).
+    await reply.locator("code .hljs-built_in").first().waitFor(WAIT);
     await page.getByRole("button", { name: "Отправить", exact: true }).waitFor(WAIT); // the turn is over
     await reply.getByRole("button", { name: "Копировать" }).click();
     await reply.getByRole("button", { name: "✓" }).waitFor(WAIT);

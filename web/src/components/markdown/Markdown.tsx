@@ -1,10 +1,12 @@
-import { memo, type MouseEvent } from "react";
+import { memo, useEffect, useRef, useState, type MouseEvent } from "react";
 import { readBlob } from "../../lib/api/client";
 import { copyText } from "../../lib/clipboard";
 import { notifications } from "../../lib/notifications";
 import { COPY_LABEL } from "./decorate";
 import { AUTO_DETECT_LIMIT, NAMED_LIMIT, highlightCode } from "./highlight";
-import { useMarkdown, useStreamedMarkdown } from "./use-markdown";
+import { highlightLater } from "./later";
+import { rememberRendered } from "./render";
+import { useFirstMarkdown, useStreamedMarkdown } from "./use-markdown";
 import "./markdown.css";
 
 const COPIED_MS = 1500;
@@ -107,9 +109,35 @@ async function download(path: string, name: string) {
   }
 }
 
+// The first and last parts by class, not by position: a part put in front then changes
+// nothing of the style of the parts already drawn.
+const partClass = (i: number, n: number) => `md-part${i === 0 ? " is-first" : ""}${i === n - 1 ? " is-last" : ""}`;
+
+// A finished text: drawn at once with its code as plain text, its code blocks highlighted in
+// idle slices afterwards (the end of a stream and the opening of a history stay short tasks).
+// A long text that was just streamed is drawn a part per frame, its last part (where the view
+// stands) first, so that no frame lays out all of it. The highlighted HTML is remembered, so
+// that the text drawn again comes highlighted.
 function FinalMarkdown({ text, className }: { text: string; className: string }) {
-  const html = useMarkdown(text, false);
-  return <div className={`md ${className}`} onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />;
+  const first = useFirstMarkdown(text);
+  const ref = useRef<HTMLDivElement>(null);
+  const [drawn, setDrawn] = useState({ first, from: first.parts.length - 1 });
+  const from = drawn.first === first ? drawn.from : first.parts.length - 1;
+  const parted = first.parts.length > 1;
+  useEffect(() => {
+    if (from > 0) {
+      const id = requestAnimationFrame(() => setDrawn({ first, from: from - 1 }));
+      return () => cancelAnimationFrame(id);
+    }
+    if (first.final || !ref.current) return;
+    return highlightLater(ref.current, (copy) => rememberRendered(first.text, parted ? Array.from(copy.children, (part) => part.innerHTML) : copy.innerHTML));
+  }, [first, from, parted]);
+  if (!parted) return <div ref={ref} className={`md ${className}`} onClick={onClick} dangerouslySetInnerHTML={{ __html: first.html }} />;
+  return (
+    <div ref={ref} className={`md md-parts ${className}`} onClick={onClick}>
+      {first.parts.map((html, i) => (i < from ? null : <div key={i} className={partClass(i, first.parts.length)} dangerouslySetInnerHTML={{ __html: html }} />))}
+    </div>
+  );
 }
 
 // A text still being streamed: one element per Markdown block, so that an update replaces only

@@ -72,11 +72,72 @@ export function escapeHtml(s: string): string {
 // detection. `size` is the size the limits are taken on (the whole block when only a part of it
 // is shown).
 export function highlightCode(code: string, lang: string, streaming: boolean, size = code.length): string {
+  const steps = highlightSteps(code, lang, streaming, size);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// Code of a known language is highlighted in parts of about this many characters, each cut at a
+// line break where the language's state is back at its top (nothing open that the next part
+// would continue), so that each part alone gives the HTML the whole would.
+export const PART_CHARS = 16 * 1024;
+
+// highlightCode as steps: the generator stops after each unit of work (one language tried by
+// automatic detection, one part of the code), so that a caller can spread a block over several
+// tasks; its value is the same HTML highlightCode gives.
+export function* highlightSteps(code: string, lang: string, streaming: boolean, size = code.length, part = PART_CHARS): Generator<void, string> {
   const name = lang.toLowerCase();
   if (streaming || PLAIN.has(name)) return escapeHtml(code);
   registerLanguages();
   if (name !== "" && hljs.getLanguage(name)) {
-    return size <= NAMED_LIMIT ? hljs.highlight(code, { language: name, ignoreIllegals: true }).value : escapeHtml(code);
+    if (size > NAMED_LIMIT) return escapeHtml(code);
+    return yield* namedSteps(code, name, part);
   }
-  return size <= AUTO_DETECT_LIMIT ? hljs.highlightAuto(code).value : escapeHtml(code);
+  if (size > AUTO_DETECT_LIMIT) return escapeHtml(code);
+  return yield* autoSteps(code);
+}
+
+function* namedSteps(code: string, name: string, part: number): Generator<void, string> {
+  if (code.length <= part) return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+  // The language's top state, as a highlight of nothing ends in.
+  const top = hljs.highlight("", { language: name, ignoreIllegals: true })._top;
+  let html = "";
+  let from = 0;
+  let want = part;
+  while (from < code.length) {
+    const cut = code.indexOf("\n", from + want);
+    const end = cut < 0 ? code.length : cut + 1;
+    const r = hljs.highlight(code.slice(from, end), { language: name, ignoreIllegals: true });
+    if (end === code.length || r._top === top) {
+      html += r.value;
+      from = end;
+      want = part;
+    } else {
+      want *= 2; // something still open at the cut: a longer part
+    }
+    if (from < code.length) yield;
+  }
+  return html;
+}
+
+// hljs.highlightAuto one language at a time: the same candidates, the same order and the same
+// choice (the highest relevance; on a tie the base language over its superset, else the first).
+function* autoSteps(code: string): Generator<void, string> {
+  const results: { language?: string; relevance: number; value: string }[] = [hljs.highlightAuto(code, [])];
+  for (const language of hljs.listLanguages()) {
+    if (!hljs.autoDetection(language)) continue;
+    yield;
+    results.push(hljs.highlight(code, { language, ignoreIllegals: false }));
+  }
+  results.sort((a, b) => {
+    if (a.relevance !== b.relevance) return b.relevance - a.relevance;
+    if (a.language && b.language) {
+      if (hljs.getLanguage(a.language)?.supersetOf === b.language) return 1;
+      if (hljs.getLanguage(b.language)?.supersetOf === a.language) return -1;
+    }
+    return 0;
+  });
+  return results[0].value;
 }

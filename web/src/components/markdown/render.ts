@@ -121,29 +121,90 @@ function render(text: string, streaming: boolean): string {
 // Finished texts are rendered once: a message drawn again (another agent and back, the
 // favourites, a re-mount) takes its HTML from here. Bounded by the characters it holds.
 const CACHE_CHARS = 16 << 20;
-const cache = new Map<string, string>();
+// A long text's HTML is kept in the parts it is drawn by (see renderMarkdownFirst).
+const cache = new Map<string, string[]>();
 let cachedChars = 0;
 
-export function renderMarkdown(text: string, streaming = false): string {
-  if (streaming) return render(text, true);
-  const key = `${avatarServerBase()}\u0000${text}`;
+const cacheKey = (text: string) => `${avatarServerBase()}\u0000${text}`;
+const charsOf = (parts: string[]) => parts.reduce((n, p) => n + p.length, 0);
+
+function cached(key: string): string[] | undefined {
   const hit = cache.get(key);
   if (hit !== undefined) {
     cache.delete(key);
     cache.set(key, hit);
-    return hit;
   }
+  return hit;
+}
+
+function remember(key: string, parts: string[]): void {
+  const size = key.length + charsOf(parts);
+  if (size > CACHE_CHARS / 4 || cache.has(key)) return;
+  cache.set(key, parts);
+  cachedChars += size;
+  for (const [k, v] of cache) {
+    if (cachedChars <= CACHE_CHARS) break;
+    cache.delete(k);
+    cachedChars -= k.length + charsOf(v);
+  }
+}
+
+export function renderMarkdown(text: string, streaming = false): string {
+  if (streaming) return render(text, true);
+  const key = cacheKey(text);
+  const hit = cached(key);
+  if (hit !== undefined) return hit.join("");
   const html = render(text, false);
-  if (key.length + html.length <= CACHE_CHARS / 4) {
-    cache.set(key, html);
-    cachedChars += key.length + html.length;
-    for (const [k, v] of cache) {
-      if (cachedChars <= CACHE_CHARS) break;
-      cache.delete(k);
-      cachedChars -= k.length + v.length;
+  remember(key, [html]);
+  return html;
+}
+
+// The HTML renderMarkdown gives a finished text (in the parts renderMarkdownFirst drew it by),
+// found later (see renderMarkdownFirst).
+export function rememberRendered(text: string, html: string | string[]): void {
+  remember(cacheKey(text), typeof html === "string" ? [html] : html);
+}
+
+// A finished text drawn at once, its code blocks left for later: the HTML of a render whose code
+// is escaped (as while streaming) and whether that is already the final HTML (no code blocks,
+// or found rendered). A text that was just streamed takes the blocks its streamed render made,
+// so that the end of a stream renders only what came after the last streamed render; its HTML
+// also comes in parts of whole blocks (`parts`, together the HTML), which a long text is drawn
+// by, one at a time (and is remembered in, so that it is drawn so again). The code is
+// highlighted by highlightLater, which hands the final HTML to rememberRendered.
+export const PART_HTML = 48 * 1024;
+
+export function renderMarkdownFirst(text: string): { html: string; final: boolean; parts: string[] } {
+  const key = cacheKey(text);
+  const hit = cached(key);
+  if (hit !== undefined) return { html: hit.join(""), final: true, parts: hit };
+  let parts: string[] | null = null;
+  const streamed = recentStreams.find((reuse) => text.startsWith(lexedFor.get(reuse)?.text ?? "\u0000"));
+  const blocks = streamed ? renderMarkdownBlocks(text, streamed) : null;
+  if (blocks) {
+    parts = [""];
+    for (const block of blocks) {
+      if (parts[parts.length - 1].length > 0 && parts[parts.length - 1].length + block.length > PART_HTML) parts.push("");
+      parts[parts.length - 1] += block;
     }
   }
-  return html;
+  parts ??= [render(text, true)];
+  const html = parts.length === 1 ? parts[0] : parts.join("");
+  if (html.includes('class="md-code"')) return { html, final: false, parts };
+  remember(key, parts);
+  return { html, final: true, parts };
+}
+
+// The block maps of the latest streamed renders, for renderMarkdownFirst.
+const RECENT_STREAMS = 4;
+const recentStreams: Map<string, string>[] = [];
+
+function noteStream(reuse: Map<string, string>): void {
+  const i = recentStreams.indexOf(reuse);
+  if (i === 0) return;
+  if (i > 0) recentStreams.splice(i, 1);
+  recentStreams.unshift(reuse);
+  recentStreams.length = Math.min(recentStreams.length, RECENT_STREAMS);
 }
 
 // The top-level tokens of the text a streamed render saw last, per `reuse` map.
@@ -188,6 +249,7 @@ export function renderMarkdownBlocks(text: string, reuse: Map<string, string>): 
   if (RESUMED.test(text)) return null;
   const tokens = lexGrown(text, lexedFor.get(reuse));
   lexedFor.set(reuse, { text, tokens });
+  noteStream(reuse);
   // A reference definition further down changes how an earlier block renders.
   const context = `${JSON.stringify(tokens.links)}\u0000`;
   const next = new Map<string, string>();

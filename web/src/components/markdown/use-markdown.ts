@@ -2,7 +2,7 @@
 // 100 ms; within that time the previous HTML is reused, and a trailing recompute makes sure
 // the last change is drawn even when no further change comes.
 import { useEffect, useReducer, useRef } from "react";
-import { renderMarkdown, renderMarkdownBlocks } from "./render";
+import { renderMarkdown, renderMarkdownBlocks, renderMarkdownFirst } from "./render";
 
 export const RERENDER_MS = 100;
 
@@ -35,6 +35,13 @@ function useThrottled<R>(text: string, streaming: boolean, render: (text: string
 
 export function useMarkdown(text: string, streaming: boolean): string {
   return useThrottled(text, streaming, (t) => renderMarkdown(t, streaming));
+}
+
+// A finished text drawn at once with its code escaped, and whether that is its final HTML
+// (renderMarkdownFirst), with the text it is the HTML of; the code is highlighted later
+// (highlightLater).
+export function useFirstMarkdown(text: string): { html: string; final: boolean; parts: string[]; text: string } {
+  return useThrottled(text, false, (t) => ({ ...renderMarkdownFirst(t), text: t }));
 }
 
 // A streamed text as HTML blocks (see renderMarkdownBlocks): only the blocks that changed get

@@ -2,8 +2,9 @@ import { describe, expect, it } from "vitest";
 import { Chunker } from "./timeline-chunks";
 
 // Chunks written as "id:abc" (an id and the one-letter items of the chunk).
+// Capital letters weigh 10, the others 1; a chunk is full at 3 items or a weight of 10.
 function run(steps: string[]): string[][] {
-  const chunker = new Chunker<string>(3, (s) => s);
+  const chunker = new Chunker<string>(3, (s) => s, (s) => (s === s.toUpperCase() ? 10 : 1), 10);
   return steps.map((step) => chunker.split([...step]).map((c) => `${c.id}:${c.items.join("")}`));
 }
 
@@ -17,6 +18,7 @@ describe("the timeline's chunks", () => {
     ["a removed item leaves its chunk's id alone", ["abcdef", "acdef"], ["1:ac", "2:def"]],
     ["items of a chunk that are no longer together go on under a new id", ["abcdef", "adbcef"], ["1:a", "2:d", "3:bc", "4:ef"]],
     ["a list with none of the former items starts afresh", ["abc", "xyz"], ["2:xyz"]],
+    ["a heavy item ends its chunk, and a new item after it starts one", ["aBcd", "aBcdE", "aBcdEf"], ["1:aB", "2:cdE", "3:f"]],
   ])("%s", (_, steps, last) => {
     expect(run(steps).at(-1)).toEqual(last);
   });

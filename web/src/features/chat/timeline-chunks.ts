@@ -3,7 +3,9 @@
 // in front or a new message at the end never moves items between chunks (which would make
 // React build them again): a page in front gets chunks of its own, new items at the end fill
 // the last chunk up to the size and then start new ones, and an item that turns up between
-// others joins the chunk before it.
+// others joins the chunk before it. A chunk also ends once its items weigh `maxWeight` (the
+// characters of their messages), so that a very long message does not share its chunk: a chunk
+// in view is laid out whole, and one long message would make every change next to it costly.
 export interface Chunk<T> {
   id: number;
   items: T[];
@@ -16,6 +18,8 @@ export class Chunker<T> {
   constructor(
     private readonly size: number,
     private readonly keyOf: (item: T) => string,
+    private readonly weightOf: (item: T) => number = () => 0,
+    private readonly maxWeight = Infinity,
   ) {}
 
   split(items: T[]): Chunk<T>[] {
@@ -27,22 +31,25 @@ export class Chunker<T> {
         break;
       }
     }
-    const chunks: (Chunk<T> & { was?: number })[] = [];
+    const chunks: (Chunk<T> & { was?: number; weight: number })[] = [];
     const used = new Set<number>();
     const open = (id: number, was?: number) => {
-      chunks.push({ id, items: [], was });
+      chunks.push({ id, items: [], was, weight: 0 });
       used.add(id);
     };
+    const full = (c: { items: T[]; weight: number }) => c.items.length >= this.size || c.weight >= this.maxWeight;
     items.forEach((item, i) => {
       const known = this.chunkOf.get(this.keyOf(item));
       const current = chunks[chunks.length - 1];
       if (known !== undefined) {
         // A chunk whose items are no longer together goes on under a new id.
         if (!current || current.was !== known) open(used.has(known) ? this.nextId++ : known, known);
-      } else if (!current || (!(i > firstKnown && i < lastKnown) && current.items.length >= this.size)) {
+      } else if (!current || (!(i > firstKnown && i < lastKnown) && full(current))) {
         open(this.nextId++);
       }
-      chunks[chunks.length - 1].items.push(item);
+      const chunk = chunks[chunks.length - 1];
+      chunk.items.push(item);
+      chunk.weight += this.weightOf(item);
     });
     this.chunkOf = new Map();
     for (const c of chunks) for (const item of c.items) this.chunkOf.set(this.keyOf(item), c.id);

@@ -8,6 +8,7 @@ import { CopyController } from "../view/copy-controller";
 import type { ChatPort, ChatViewState } from "../view/port";
 import { ScrollController } from "../view/scroll-controller";
 import { initialViewState } from "../view/view-state";
+import { connected, flush } from "../session/testkit";
 import { TimelineContext, type TimelineEnv } from "./timeline-context";
 import { Timeline } from "./Timeline";
 
@@ -34,8 +35,8 @@ afterEach(() => cleanup?.());
 
 const twoFrames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
 
-async function mount(messages: ChatMessage[]) {
-  const store = new SmallStore<ChatViewState>(state(messages));
+async function mount(messages: ChatMessage[] | ChatPort) {
+  const store = Array.isArray(messages) ? new SmallStore<ChatViewState>(state(messages)) : messages;
   const env: TimelineEnv = {
     view: new SmallStore(initialViewState()),
     agent: { id: 1, label: "Мира" },
@@ -54,7 +55,7 @@ async function mount(messages: ChatMessage[]) {
   };
   // Chunks are drawn in full for their first frames and then left to the browser to skip.
   await act(twoFrames);
-  expect([...host.querySelectorAll(".timeline-chunk")].map((c) => c.className)).toEqual(["timeline-chunk is-drawn"]);
+  if (Array.isArray(messages)) expect([...host.querySelectorAll(".timeline-chunk")].map((c) => c.className)).toEqual(["timeline-chunk is-drawn"]);
   // Every DOM change outside the live turn (changes inside nodes it has since removed included).
   const observer = new MutationObserver(() => {});
   observer.observe(host.querySelector(".timeline-content")!, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -63,7 +64,7 @@ async function mount(messages: ChatMessage[]) {
     await new Promise((r) => setTimeout(r, 0));
     return observer.takeRecords().filter((r) => !inLiveTurn(r.target));
   };
-  return { store, host, settle };
+  return { store: store as SmallStore<ChatViewState>, host, settle };
 }
 
 describe("the timeline", () => {
@@ -87,5 +88,38 @@ describe("the timeline", () => {
     expect(changes.every((r) => r.type === "childList" && r.removedNodes.length === 0)).toBe(true);
     expect(host.querySelector(".bubble-row")).toBe(first);
     expect(host.querySelectorAll(".bubble-row").length).toBe(3);
+  });
+
+  it("a streamed reply keeps its element and its rendered text when the server names it and when the history brings its stored copy", async () => {
+    const h = await connected();
+    const question = h.server.store("user", "вопрос");
+    h.store.setMessages([question]);
+    const { host } = await mount(h.store as unknown as ChatPort);
+    const reply = "Ответ с кодом:\n\n```js\nconst x = 1;\n```";
+    act(() => {
+      h.socket().frame({ event: "delta", text: reply });
+      h.socket().frame({ event: "stream_end", text: "" });
+    });
+    const bubble = () => [...host.querySelectorAll(".timeline-chunk .bubble-row.is-agent")];
+    expect(bubble()).toHaveLength(1);
+    const [element] = bubble();
+    const code = element.querySelector(".md-code");
+    expect(element.getAttribute("data-message-id")).toMatch(/^-/);
+
+    const stored = h.server.store("assistant", reply);
+    act(() => h.socket().frame({ event: "message_persisted", role: "assistant", message_id: stored.id, text: reply }));
+    expect(bubble()).toEqual([element]);
+    expect(element.getAttribute("data-message-id")).toBe(String(stored.id));
+    expect(element.querySelector(".md-code")).toBe(code);
+
+    await act(async () => {
+      h.socket().frame({ event: "turn_end" });
+      await flush();
+    });
+    expect(h.server.historyCalls).toBeGreaterThan(0);
+    expect(h.store.getState().messages.map((m) => m.id)).toEqual([question.id, stored.id]);
+    expect(bubble()).toEqual([element]);
+    expect(element.querySelector(".md-code")).toBe(code);
+    h.store.destroy();
   });
 });

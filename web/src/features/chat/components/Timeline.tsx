@@ -1,6 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { BrandIcon } from "../../../components/ui/BrandIcon";
 import { useSelect } from "../../../lib/small-store";
+import { viewKey } from "../messages/message";
 import { Chunker } from "../timeline-chunks";
 import { timelineItems, type TimelineItem } from "../timeline-items";
 import type { ChatPort } from "../view/port";
@@ -26,7 +27,8 @@ const Item = memo(function Item({ item }: { item: TimelineItem }) {
   }
 }, (a, b) => a.item.message === b.item.message && a.item.kind === b.item.kind);
 
-const itemKey = (i: TimelineItem) => i.message.client_temp_id || `m${i.message.id}`;
+// Stable across a local copy's confirmation: the bubble stays, nothing of it is drawn again.
+const itemKey = (i: TimelineItem) => viewKey(i.message);
 
 export const HISTORY_TITLE =
   "История сообщений: стрелки вверх и вниз, PageUp, PageDown, Home и End листают её; PageUp и PageDown — и из поля ввода; Ctrl+L — к полю ввода";
@@ -34,6 +36,8 @@ export const HISTORY_TITLE =
 // Items per chunk: small enough that the chunks in view are cheap to draw, large enough that
 // the browser has few of them to check against the view on every frame.
 export const CHUNK_SIZE = 25;
+// A chunk ends once its messages hold this many characters (a very long reply goes alone).
+export const CHUNK_CHARS = 64 * 1024;
 
 const sameItems = (a: TimelineItem[], b: TimelineItem[]) =>
   a.length === b.length && a.every((x, i) => x.message === b[i].message && x.kind === b[i].kind);
@@ -64,7 +68,7 @@ const ItemChunk = memo(
 const Messages = memo(function Messages({ store, scroll }: { store: ChatPort; scroll: ScrollController }) {
   const sorted = useSelect(store, (s) => s.sortedMessages);
   const askId = useSelect(store, (s) => s.pendingAsk?.call_id ?? null);
-  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey), [store]);
+  const chunker = useMemo(() => new Chunker<TimelineItem>(CHUNK_SIZE, itemKey, (i) => (i.message.content ?? "").length, CHUNK_CHARS), [store]);
   const chunks = useMemo(() => chunker.split(timelineItems(sorted, askId)), [chunker, sorted, askId]);
   useLayoutEffect(() => {
     scroll.afterRender();

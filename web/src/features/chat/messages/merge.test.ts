@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { chatMerge } from "./merge";
-import { normalizeMessage, parseAttachments, type ChatMessage } from "./message";
+import { normalizeMessage, parseAttachments, viewKey, withServerId, type ChatMessage } from "./message";
 import { oldestServerId, sortedMessages } from "./order";
 
 function msg(id: number, role: string, content: string, extra: Partial<ChatMessage> = {}): ChatMessage {
@@ -133,6 +133,23 @@ describe("chatMerge", () => {
     expect(merged[1]).toBe(local[1]);
     expect(merged[2]).not.toBe(local[2]);
     expect(brief(merged)).toEqual(["1:a", "2:b", "3:c2"]);
+  });
+
+  // The timeline draws a message under viewKey: what takes a local copy's place keeps its key.
+  it.each([
+    ["the copy confirmed under the server's id, then the server's copy", [withServerId(msg(-2, "assistant", "ответ"), 8)], [msg(8, "assistant", "ответ")], "m-2"],
+    ["a copy matched by content", [msg(-2, "assistant", "ответ ")], [msg(8, "assistant", "ответ")], "m-2"],
+    ["a copy matched by client_temp_id", [msg(-1, "user", "hi", { client_temp_id: "tmp_a" })], [msg(8, "user", "hi", { client_temp_id: "tmp_a" })], "tmp_a"],
+    ["a confirmed user copy whose server copy has no client_temp_id", [withServerId(msg(-1, "user", "hi", { client_temp_id: "tmp_a" }), 8)], [msg(8, "user", "hi")], "tmp_a"],
+    ["a server message of its own", [], [msg(8, "assistant", "ответ")], "m8"],
+  ])("keys: %s", (_name, local, batch, key) => {
+    const merged = sortedMessages(chatMerge([msg(1, "user", "q"), ...local], [msg(1, "user", "q"), ...batch]));
+    expect(brief(merged)).toEqual(["1:q", brief(batch)[0]]);
+    expect(merged.map(viewKey)).toEqual(["m1", key]);
+    // Merged again: the same key, and the same object.
+    const again = sortedMessages(chatMerge(merged, [msg(1, "user", "q"), ...batch]));
+    expect(again.map(viewKey)).toEqual(["m1", key]);
+    expect(again[1]).toBe(merged[1]);
   });
 
   it("normalises the batch: an error reply without turn_failed becomes failed", () => {

@@ -3,7 +3,7 @@
 // confirmed yet; a local copy is matched to its server message by `client_temp_id`, else (only
 // to a server message without one, stored after the copy's `match_after`) by what it says: a
 // tool batch by its calls' ids, any other message by role and trimmed content.
-import { isServerMessage, normalizeMessage, type ChatMessage } from "./message";
+import { isServerMessage, normalizeMessage, viewKey, type ChatMessage } from "./message";
 
 // A tool batch is told by its calls, never by its serialised text (key order differs between
 // the page and the server); one whose entries carry no call ids by its title and tool names.
@@ -60,6 +60,9 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
   const keptIds = new Set<number>(); // server messages kept from the local list
   const markById = new Map<number, FailureMark>();
   const markByIdx = new Map<number, FailureMark>();
+  // The timeline key of the local message each batch entry takes the place of.
+  const keyById = new Map<number, string>();
+  const keyByIdx = new Map<number, string>();
   // The detail travels only when the local copy has one; otherwise the server's own stays.
   const markOf = (m: ChatMessage): FailureMark =>
     m.error_detail ? { turn_failed: true, error_detail: m.error_detail } : { turn_failed: true };
@@ -71,6 +74,7 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
     if (isServerMessage(m)) {
       if (byId.has(m.id)) {
         if (m.turn_failed) markById.set(m.id, markOf(m));
+        if (!keyById.has(m.id)) keyById.set(m.id, viewKey(m));
       } else if (!keptIds.has(m.id)) {
         keptIds.add(m.id);
         out.push(m);
@@ -81,7 +85,7 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
     if (tempIdx !== undefined) {
       if (!outputIdx.has(tempIdx)) {
         outputIdx.add(tempIdx);
-        out.push(batch[tempIdx]);
+        out.push(keyed(batch[tempIdx], viewKey(m)));
       }
       continue;
     }
@@ -93,6 +97,7 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
       : (byKey.get(matchKey(m)) ?? []).find((i) => !usedByContent.has(i) && batch[i].id > after);
     if (idx !== undefined) {
       usedByContent.add(idx);
+      if (!keyByIdx.has(idx)) keyByIdx.set(idx, viewKey(m));
       if (m.turn_failed && !outputIdx.has(idx) && !markByIdx.has(idx)) markByIdx.set(idx, markOf(m));
       continue;
     }
@@ -107,9 +112,15 @@ export function chatMerge(local: ChatMessage[], serverBatch: ChatMessage[]): Cha
     if (isServerMessage(m) && placedIds.has(m.id)) return;
     if (isServerMessage(m)) placedIds.add(m.id);
     const mark = markByIdx.get(i) ?? markById.get(m.id);
-    out.push(sameOrNew(localById.get(m.id), mark ? { ...m, ...mark } : m));
+    const fresh = keyed(mark ? { ...m, ...mark } : m, keyByIdx.get(i) ?? keyById.get(m.id));
+    out.push(sameOrNew(localById.get(m.id), fresh));
   });
   return out.concat(aside);
+}
+
+// A batch entry drawn under the key of the local message it replaces.
+function keyed(m: ChatMessage, key: string | undefined): ChatMessage {
+  return key === undefined || key === viewKey(m) ? m : { ...m, local_key: key };
 }
 
 // The list's own object when the server's copy says the same, so that whatever is drawn from

@@ -49,9 +49,20 @@ export interface ChatMessage {
   // local: a content match may only take a server message with a higher id (the highest server
   // id known when the copy's turn began; for a user message, when it was sent)
   match_after?: number;
+  // local: the key the timeline drew a local copy under, kept by the message that takes its
+  // place (the copy with the server's id, the server's own copy), so that its bubble stays
+  local_key?: string;
 }
 
 export const isServerMessage = (m: { id: unknown }): boolean => typeof m.id === "number" && m.id > 0;
+
+// The message's key in the timeline: the same for a local copy and for what replaces it.
+export const viewKey = (m: ChatMessage): string => m.local_key ?? (m.client_temp_id || `m${m.id}`);
+
+// A local copy confirmed under the server's id, still drawn under its own key.
+export function withServerId(m: ChatMessage, id: number): ChatMessage {
+  return { ...m, id, local_key: viewKey(m) };
+}
 
 // An optional field given as null counts as absent.
 const optional = (v: unknown, type: "number" | "string") => v === undefined || v === null || typeof v === type;

@@ -3,7 +3,7 @@
 // the final texts already shown, whether todos came during the turn, and the two display timers
 // (extracted-fact count, sub-agent area).
 import type { ChatMessage } from "../messages/message";
-import { isServerMessage } from "../messages/message";
+import { isServerMessage, withServerId } from "../messages/message";
 import { sortedMessages } from "../messages/order";
 import type { NoticeKind } from "../../../lib/notifications";
 import {
@@ -234,7 +234,7 @@ export class TurnFrames {
       const want = f.text.trim();
       const i = messages.findIndex((m) => !isServerMessage(m) && m.role === "assistant" && m.content.trim() === want);
       if (i < 0) return;
-      const copy = { ...messages[i], id };
+      const copy = withServerId(messages[i], id);
       delete copy.persist_failed;
       this.h.set({ messages: messages.map((m, k) => (k === i ? copy : m)) });
       return;
@@ -249,7 +249,7 @@ export class TurnFrames {
     this.h.set({
       messages: messages.map((m) => {
         if (isServerMessage(m) || m.client_temp_id !== temp) return m;
-        const copy = { ...m, id };
+        const copy = withServerId(m, id);
         delete copy.delivery_failed;
         return copy;
       }),
