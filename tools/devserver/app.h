@@ -2,7 +2,9 @@
 // thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,13 @@ struct App {
   std::unique_ptr<ChatHub> chat;
   UpdateRelease update;
   std::vector<ApiFault> faults;
+  // The largest file a chat attachment or a workspace upload may carry (32 MiB unless the
+  // control API sets another), and whether the capabilities publish it.
+  int64_t max_upload_bytes = 32 << 20;
+  bool publish_upload_limit = true;
+  // How many requests reached each "METHOD /api/v1/…" path (without the query) since the
+  // start or the last reset: whether a client sent something at all.
+  std::map<std::string, int64_t> api_requests;
 };
 
 }  // namespace devserver

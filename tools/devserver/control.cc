@@ -320,6 +320,33 @@ Response apiFault(App& app, const Json& body) {
   return JsonResponse(200, Json{{"faults", app.faults.size()}});
 }
 
+// The upload limit: how large a file may be, and whether the capabilities publish it.
+Response uploadLimits(App& app, const Json& body) {
+  int64_t max = app.max_upload_bytes;
+  bool published = app.publish_upload_limit;
+  auto st = base::ObjectDecoder()
+                .Field("max_upload_bytes", &max)
+                .Field("published", &published)
+                .Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  if (max <= 0) return BadRequest("max_upload_bytes must be positive");
+  app.max_upload_bytes = max;
+  app.publish_upload_limit = published;
+  return JsonResponse(200, Json{{"max_upload_bytes", max}, {"published", published}});
+}
+
+// The count of requests per "METHOD path" of the API; DELETE starts the counts again.
+Response apiRequests(App& app, const Request& req) {
+  if (req.method == "DELETE") {
+    app.api_requests.clear();
+    return JsonResponse(200, Json{{"requests", Json::object()}});
+  }
+  if (req.method != "GET") return MethodNotAllowed();
+  Json counts = Json::object();
+  for (const auto& [key, n] : app.api_requests) counts[key] = n;
+  return JsonResponse(200, Json{{"requests", counts}});
+}
+
 }  // namespace
 
 Response HandleControl(App& app, const Request& req) {
@@ -338,6 +365,14 @@ Response HandleControl(App& app, const Request& req) {
     auto body = objectBody(req, &err);
     if (!body) return err;
     return apiFault(app, *body);
+  }
+  if (seg.size() == 2 && seg[0] == "api" && seg[1] == "requests") return apiRequests(app, req);
+  if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "limits") {
+    if (req.method != "POST") return MethodNotAllowed();
+    Response err;
+    auto body = objectBody(req, &err);
+    if (!body) return err;
+    return uploadLimits(app, *body);
   }
   if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "file") {
     if (req.method != "POST") return MethodNotAllowed();

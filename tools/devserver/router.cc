@@ -55,6 +55,7 @@ Response HandleHttp(App& app, const Request& req) {
     return HandleControl(app, req);
   }
   if (auto r = HandleUpdates(app, req)) return std::move(*r);
+  if (path.starts_with("/api/v1/")) ++app.api_requests[req.method + " " + path];
   for (auto it = app.faults.begin(); it != app.faults.end(); ++it) {
     if (it->path != path || (!it->method.empty() && it->method != req.method)) continue;
     Response r;

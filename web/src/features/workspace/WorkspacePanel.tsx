@@ -18,6 +18,7 @@ function serverApi(agent: number): WorkspaceApi {
     mkdir: (p) => api.workspace.mkdir(agent, p),
     upload: (f, folder) => api.workspace.upload(agent, f, folder),
     remove: (p) => api.workspace.delete(agent, p),
+    uploadLimit: () => api.desktop.uploadLimit(),
   };
 }
 
@@ -129,6 +130,18 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
           void store.upload(files, uploadTarget.current);
         }}
       />
+      {!sel && s.uploadErrors.length > 0 && (
+        <ErrorNote message={s.uploadErrors.join("\n")} className="ws-error ws-upload-errors">
+          <ul className="ws-error-text" aria-label="Ошибки загрузки">
+            {s.uploadErrors.map((e, i) => (
+              <li key={i}>{e}</li>
+            ))}
+          </ul>
+          <button type="button" className="button button-small" onClick={() => store.dismissUploadErrors()}>
+            Закрыть
+          </button>
+        </ErrorNote>
+      )}
       {!sel && s.folderInput && (
         <input
           className="ws-folder-input"

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../lib/api/error";
 import type { WorkspaceEntry } from "./tree";
-import { PREVIEW_BYTES, TEXT, WorkspaceStore, previewPart, type WorkspaceApi } from "./workspace-store";
+import { DEFAULT_UPLOAD_LIMIT, PREVIEW_BYTES, TEXT, WorkspaceStore, limitText, previewPart, type WorkspaceApi } from "./workspace-store";
 
 const ENTRIES: WorkspaceEntry[] = [
   { name: "docs", path: "docs", is_dir: true },
@@ -23,6 +23,7 @@ function setup(over: Partial<WorkspaceApi> = {}) {
     mkdir: async (p) => (calls.push(`mkdir ${p}`), {}),
     upload: async (f, folder) => (calls.push(`upload ${f.name} ${folder ?? "(root)"}`), {}),
     remove: async (p) => (calls.push(`delete ${p}`), {}),
+    uploadLimit: async () => (calls.push("limit"), null),
     ...over,
   };
   const store = new WorkspaceStore({
@@ -102,6 +103,65 @@ describe("workspace panel", () => {
     expect(calls.at(-1)).toBe("tree");
     expect(notices).toEqual([wantNotice]);
     expect(store.getState().uploading).toBe(false);
+  });
+
+  // A file of `size` bytes that never reads its content: the check is on the size alone.
+  const sized = (name: string, size: number) => {
+    const f = new File([], name);
+    Object.defineProperty(f, "size", { value: size });
+    return f;
+  };
+
+  it.each([
+    ["the published limit: one byte over is refused, the limit itself goes", async (): Promise<number | null> => 1000, [["a.bin", 1000], ["b.bin", 1001]], ["upload a.bin (root)"], ["Файл b.bin больше предела загрузки 1000 Б и не отправлен"]],
+    ["no published limit: 32 MiB", async (): Promise<number | null> => null, [["big.iso", DEFAULT_UPLOAD_LIMIT + 1], ["ok.iso", DEFAULT_UPLOAD_LIMIT]], ["upload ok.iso (root)"], ["Файл big.iso больше предела загрузки 32 МиБ и не отправлен"]],
+    ["an unreadable limit: 32 MiB", async (): Promise<number | null> => Promise.reject(new Error("HTTP 500")), [["big.iso", DEFAULT_UPLOAD_LIMIT + 1]], [], ["Файл big.iso больше предела загрузки 32 МиБ и не отправлен"]],
+    ["a nonsense limit: 32 MiB", async (): Promise<number | null> => -1, [["big.iso", DEFAULT_UPLOAD_LIMIT + 1]], [], ["Файл big.iso больше предела загрузки 32 МиБ и не отправлен"]],
+    ["every file over: nothing sent", async (): Promise<number | null> => 8 << 20, [["a", 9 << 20], ["b", (8 << 20) + 1]], [], ["Файл a больше предела загрузки 8 МиБ и не отправлен", "Файл b больше предела загрузки 8 МиБ и не отправлен"]],
+  ] as const)("size check before sending: %s", async (_name, uploadLimit, files, wantCalls, wantErrors) => {
+    const { store, calls, notices } = setup({ uploadLimit });
+    await store.loadTree();
+    await store.upload(files.map(([n, size]) => sized(n, size)), "");
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(wantCalls);
+    expect(store.getState().uploadErrors).toEqual(wantErrors);
+    expect(notices).toEqual([`error: Загружено: ${wantCalls.length}, ошибок: ${wantErrors.length}`]);
+  });
+
+  it("a file over the limit is refused before the overwrite question", async () => {
+    const { store, calls } = setup({ uploadLimit: async () => 10 });
+    await store.loadTree();
+    await store.upload([sized("pic.png", 11)], "");
+    expect(store.getState().overwrite).toBeNull();
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual([]);
+  });
+
+  it("each failure keeps its reason; the next upload starts clean", async () => {
+    const { store } = setup({
+      upload: async (f) => {
+        if (f.name === "big.bin") throw new ApiError("Файл слишком большой для сервера", 413);
+        if (f.name === "odd.bin") throw new ApiError("", 500);
+      },
+    });
+    await store.loadTree();
+    await store.upload([file("big.bin"), file("fine.txt"), file("odd.bin")], "");
+    expect(store.getState().uploadErrors).toEqual(["big.bin: Файл слишком большой для сервера", `odd.bin: ${TEXT.uploadFailed}`]);
+    await store.upload([file("fine.txt")], "");
+    expect(store.getState().uploadErrors).toEqual([]);
+    await store.upload([file("big.bin")], "");
+    store.dismissUploadErrors();
+    expect(store.getState().uploadErrors).toEqual([]);
+  });
+
+  it.each([
+    [1, "1 Б"],
+    [1023, "1023 Б"],
+    [1024, "1 КиБ"],
+    [1500, "1500 Б"],
+    [8 << 20, "8 МиБ"],
+    [(8 << 20) + 1024, "8193 КиБ"],
+    [50_000_000, "50000000 Б"],
+  ])("limit %i reads %s", (bytes, want) => {
+    expect(limitText(bytes)).toBe(want);
   });
 
   it.each([

@@ -25,6 +25,8 @@ export interface WorkspaceApi {
   mkdir(path: string): Promise<unknown>;
   upload(file: File, folder?: string): Promise<unknown>;
   remove(path: string): Promise<unknown>;
+  // The largest file the server says it takes, or null when it publishes none.
+  uploadLimit(): Promise<number | null>;
 }
 
 export interface WorkspaceDeps {
@@ -59,6 +61,8 @@ export interface WorkspaceState {
   overwrite: WorkspaceEntry | null; // the file an upload would replace, until the user answers
   dragOver: string | null; // a folder's path, "" for the root
   uploading: boolean;
+  // Why each file of the last upload failed, one line per file; empty after a clean one.
+  uploadErrors: string[];
 }
 
 export const TEXT = {
@@ -73,7 +77,21 @@ export const TEXT = {
   deleteFailed: "Не удалось удалить",
   pathCopied: "Путь скопирован",
   copyFailed: "Не удалось скопировать",
+  uploadFailed: "не удалось загрузить",
 };
+
+// The limit a file is checked against before anything is sent when the server publishes none.
+export const DEFAULT_UPLOAD_LIMIT = 32 << 20;
+
+// A size in the units the user reads: a whole number of MiB as "32 МиБ", else as sizeText does.
+export function limitText(bytes: number): string {
+  if (bytes >= 1 << 20 && bytes % (1 << 20) === 0) return `${bytes / (1 << 20)} МиБ`;
+  if (bytes >= 1024 && bytes % 1024 === 0) return `${bytes / 1024} КиБ`;
+  return `${bytes} Б`;
+}
+
+export const tooLargeText = (name: string, limit: number) =>
+  `Файл ${name} больше предела загрузки ${limitText(limit)} и не отправлен`;
 
 const messageOf = (err: unknown, fallback: string): string =>
   err instanceof Error && err.message !== "" ? err.message : fallback;
@@ -98,6 +116,7 @@ export class WorkspaceStore {
     overwrite: null,
     dragOver: null,
     uploading: false,
+    uploadErrors: [],
   });
   private fileCounter = 0;
   private image: Blob | null = null;
@@ -270,33 +289,56 @@ export class WorkspaceStore {
   }
 
   // Uploads the files one after the other into a folder ("" for the root); a failure is
-  // counted and the rest go on. A file that would replace one in the tree is sent only after
-  // the user agreed; one the user keeps is left out of the counts.
+  // counted and the rest go on. A file larger than the server's published limit (or, without
+  // one, DEFAULT_UPLOAD_LIMIT) is refused before anything of it is sent. A file that would
+  // replace one in the tree is sent only after the user agreed; one the user keeps is left out
+  // of the counts. Each failure's reason stays in `uploadErrors` until the next upload.
   async upload(files: File[], folder: string): Promise<void> {
     if (files.length === 0 || this.state.uploading) return;
-    this.set({ uploading: true, dragOver: null });
+    this.set({ uploading: true, dragOver: null, uploadErrors: [] });
+    const limit = await this.uploadLimit();
     let ok = 0;
-    let failed = 0;
+    const errors: string[] = [];
     for (const file of files) {
       const path = folder === "" ? file.name : `${folder}/${file.name}`;
       const existing = this.state.entries.find((e) => !e.is_dir && e.path === path);
+      if (file.size > limit) {
+        errors.push(tooLargeText(file.name, limit));
+        continue;
+      }
       if (existing && !(await this.askOverwrite(existing))) continue;
       try {
         await this.deps.api.upload(file, folder === "" ? undefined : folder);
         ok++;
-      } catch {
-        failed++;
+      } catch (err) {
+        errors.push(`${file.name}: ${messageOf(err, TEXT.uploadFailed)}`);
       }
     }
+    const failed = errors.length;
     if (ok + failed === 0) {
       this.set({ uploading: false });
       return;
     }
     this.expand(folder);
     await this.loadTree(true);
-    this.set({ uploading: false });
+    this.set({ uploading: false, uploadErrors: errors });
     if (failed === 0) this.deps.notify("success", `Загружено файлов: ${ok}`);
     else this.deps.notify("error", `Загружено: ${ok}, ошибок: ${failed}`);
+  }
+
+  // The server's published limit; a server that publishes none, or whose answer cannot be
+  // read, gets the default.
+  private async uploadLimit(): Promise<number> {
+    try {
+      const published = await this.deps.api.uploadLimit();
+      return published !== null && Number.isSafeInteger(published) && published > 0 ? published : DEFAULT_UPLOAD_LIMIT;
+    } catch {
+      return DEFAULT_UPLOAD_LIMIT;
+    }
+  }
+
+  dismissUploadErrors(): void {
+    this.set({ uploadErrors: [] });
   }
 
   private askOverwrite(entry: WorkspaceEntry): Promise<boolean> {

@@ -3,7 +3,7 @@ import type { ApiRequestDTO, ApiResponseDTO, BlobDTO } from "../bridge/types";
 import { bytesToBase64 } from "./base64";
 import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, apiCall, readBlob, readText, setRequestAdapter } from "./client";
 import { ApiError } from "./error";
-import { api } from "./operations";
+import { api, readUploadLimit } from "./operations";
 
 // The host's side of the adapter: records each request and answers from a script.
 function fakeHost(answer: ApiResponseDTO = { status: 200, bodyText: "{}" }, blob?: BlobDTO) {
@@ -94,6 +94,23 @@ describe("request mapping", () => {
   });
 });
 
+describe("the published upload limit", () => {
+  it.each([
+    ["published", { limits: { max_upload_bytes: 8 << 20 } }, 8 << 20],
+    ["no limits", { api_major: 1 }, null],
+    ["limits not an object", { limits: "big" }, null],
+    ["zero", { limits: { max_upload_bytes: 0 } }, null],
+    ["negative", { limits: { max_upload_bytes: -5 } }, null],
+    ["a fraction", { limits: { max_upload_bytes: 1.5 } }, null],
+    ["a text", { limits: { max_upload_bytes: "1000" } }, null],
+    ["beyond exact integers", { limits: { max_upload_bytes: 2 ** 60 } }, null],
+    ["not an object", [1, 2], null],
+    ["null", null, null],
+  ])("%s", (_name, caps, want) => {
+    expect(readUploadLimit(caps)).toBe(want);
+  });
+});
+
 describe("answer reading", () => {
   const cases: { name: string; status: number; body: string; want: unknown }[] = [
     { name: "JSON body", status: 200, body: '{"a":1}', want: { a: 1 } },
@@ -109,6 +126,14 @@ describe("answer reading", () => {
     { name: "known field texts too", status: 400, body: '{"message":"invalid profile","fields":{"email":"not an e-mail address","x":"odd","n":1}}', want: new ApiError("Профиль не сохранён — проверьте отмеченные поля", 400, { email: "Это не адрес электронной почты", x: "odd", n: 1 }) },
     { name: "a known plain text body", status: 409, body: "path already exists", want: new ApiError("Такой путь уже есть", 409) },
     { name: "an unknown text as it came", status: 409, body: '{"message":"quota exceeded"}', want: new ApiError("quota exceeded", 409) },
+    { name: "an unknown text with a known code: by the code", status: 413, body: '{"error":"too_large","message":"upload exceeds 8 MiB"}', want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "a known code in another status", status: 400, body: '{"error":"payload_too_large","message":"nope"}', want: new ApiError("Файл слишком большой для сервера", 400) },
+    { name: "a 413 with an unknown code", status: 413, body: '{"error":"quota","message":"quota exceeded"}', want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "a bare 413 from a proxy", status: 413, body: "<html>413 Request Entity Too Large</html>", want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "an empty 413", status: 413, body: "", want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "a known text wins over the code", status: 409, body: '{"error":"too_large","message":"path already exists"}', want: new ApiError("Такой путь уже есть", 409) },
+    { name: "a code that names an object property is no code", status: 400, body: '{"error":"constructor","message":"bad"}', want: new ApiError("bad", 400) },
+    { name: "a text that names an object property is no known text", status: 400, body: '{"message":"toString"}', want: new ApiError("toString", 400) },
   ];
   it.each(cases)("$name", async ({ status, body, want }) => {
     fakeHost({ status, bodyText: body });

@@ -47,7 +47,19 @@ function formWith(file: File | Blob, extra: Record<string, string | undefined> =
   return form;
 }
 
+// The largest upload the server's capabilities publish (`limits.max_upload_bytes`), or null.
+export function readUploadLimit(caps: unknown): number | null {
+  if (caps === null || typeof caps !== "object") return null;
+  const limits = (caps as Record<string, unknown>).limits;
+  if (limits === null || typeof limits !== "object") return null;
+  const max = (limits as Record<string, unknown>).max_upload_bytes;
+  return typeof max === "number" && Number.isSafeInteger(max) && max > 0 ? max : null;
+}
+
 export const api = {
+  desktop: {
+    uploadLimit: () => apiCall("/api/v1/desktop/capabilities", {}, readUploadLimit),
+  },
   agents: {
     list: () => apiCall("/api/v1/agents", {}, readList<Agent>()),
   },
