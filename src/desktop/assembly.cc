@@ -139,6 +139,11 @@ int RunApplication(const std::string& data_dir, bool in_tray, const std::string&
       h.Quit();
     return true;
   });
+  // "Скачать файл" of the data panel: the host streams the file to where the user chooses.
+  if (auto web = std::dynamic_pointer_cast<WebWindow>(window)) {
+    service->SetSaveTargetChooser(
+        [web](const base::Context&, std::string_view name) { return web->ChooseSaveTarget(name); });
+  }
   auto show = [w = window.get()] { w->Show(); };
   instance->OnActivate([w = dynamic_cast<WebWindow*>(window.get())](const std::string& token) {
     if (w) w->ShowActivated(token);
@@ -172,6 +177,7 @@ int RunApplication(const std::string& data_dir, bool in_tray, const std::string&
 
   auto ran = h.Run();
   service->SetToolsListener({});  // the host goes before App
+  service->SetSaveTargetChooser({});
   if (!ran) {
     (void)service->ShutdownExecutor();
     platform::fatalf("run: {}", ran.error());

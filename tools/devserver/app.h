@@ -32,7 +32,8 @@ struct Config {
 };
 
 // A fault of the HTTP API set through the control API: requests with this path (and method,
-// when given) are refused with a status and an error code, or get no answer at all.
+// when given) are refused with a status and an error code, get no answer at all, or get their
+// usual answer slowly.
 struct ApiFault {
   std::string method;  // empty: any
   std::string path;
@@ -40,7 +41,8 @@ struct ApiFault {
   std::string error, message;
   base::Json fields;  // null: none
   bool no_answer = false;
-  int remaining = 0;  // requests it still applies to; 0: until cleared
+  int slow_pieces = 0;  // > 0: answered as always, in that many pieces 250 ms apart
+  int remaining = 0;    // requests it still applies to; 0: until cleared
 };
 
 struct App {

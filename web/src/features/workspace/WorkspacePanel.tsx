@@ -1,13 +1,14 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MutableRefObject } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { ErrorNote } from "../../components/ui/ErrorNote";
+import { streamedTransfers, transferErrorText } from "../../lib/api/client";
 import { api } from "../../lib/api/operations";
 import { copyText } from "../../lib/clipboard";
 import { sizeText } from "../../lib/format";
 import { notifications } from "../../lib/notifications";
 import { Markdown } from "../../components/markdown/Markdown";
 import { buildTree, fileIcon, fileKind, type TreeNode, type WorkspaceEntry } from "./tree";
-import { WorkspaceStore, type WorkspaceApi } from "./workspace-store";
+import { WorkspaceStore, liveTransfer, type TransferView, type WorkspaceApi, type WorkspaceTransfers } from "./workspace-store";
 import "./workspace.css";
 
 function serverApi(agent: number): WorkspaceApi {
@@ -20,6 +21,39 @@ function serverApi(agent: number): WorkspaceApi {
     remove: (p) => api.workspace.delete(agent, p),
     uploadLimit: () => api.desktop.uploadLimit(),
   };
+}
+
+function hostTransfers(agent: number): WorkspaceTransfers {
+  return {
+    start: (path, name) => api.workspace.download(agent, path, name),
+    progress: (id, done, state) => streamedTransfers()!.progress(id, done, state),
+    cancel: (id) => streamedTransfers()!.cancel(id),
+    // The browser host's address answers with the file as an attachment: the browser's own
+    // download, and the page stays.
+    open: (url, name) => {
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = name;
+      a.click();
+    },
+    errorText: transferErrorText,
+  };
+}
+
+// A download's progress and its cancel, on the file's row and in the preview's bar.
+function TransferProgress({ store, path, name, view }: { store: WorkspaceStore; path: string; name: string; view: TransferView }) {
+  const known = view.total > 0;
+  const percent = known ? Math.min(100, Math.floor((view.done * 100) / view.total)) : null;
+  const label = view.state === "choosing" ? "Выбор файла…" : percent !== null ? `${percent}%` : sizeText(view.done);
+  return (
+    <span className="ws-transfer" role="status" aria-label={`Скачивание ${name}: ${label}`}>
+      <progress max={known ? view.total : undefined} value={known ? view.done : undefined} aria-hidden="true" />
+      <span className="ws-transfer-text muted" aria-hidden="true">{label}</span>
+      <button type="button" className="icon-button" title="Отменить скачивание" aria-label="Отменить скачивание" onClick={() => void store.cancelDownload(path)}>
+        ✕
+      </button>
+    </span>
+  );
 }
 
 function saveBlob(blob: Blob, name: string): void {
@@ -48,6 +82,7 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
     () =>
       new WorkspaceStore({
         api: serverApi(agentId),
+        transfers: hostTransfers(agentId),
         notify: (kind, message) => notifications.notify(kind, message),
         objectURL: { create: (b) => URL.createObjectURL(b), revoke: (u) => URL.revokeObjectURL(u) },
         save: saveBlob,
@@ -255,6 +290,9 @@ function Row({ node, level, store, chooseFiles, dropOn }: RowProps) {
           <span className="ws-name" title={node.name}>{node.name}</span>
           {!node.is_dir && node.size !== undefined && <span className="ws-size muted">{sizeText(node.size)}</span>}
         </button>
+        {!node.is_dir && s.transfers[node.path] && liveTransfer(s.transfers[node.path].state) && (
+          <TransferProgress store={store} path={node.path} name={node.name} view={s.transfers[node.path]} />
+        )}
         <span className="ws-row-actions">
           <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(node.path)}>📋</button>
           {node.is_dir && (
@@ -284,6 +322,7 @@ function Preview({ store }: { store: WorkspaceStore }) {
       <span className="ws-path" title={sel.path}>{sel.path}</span>
       {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
       <span className="spacer" />
+      {s.transfers[sel.path] && <TransferProgress store={store} path={sel.path} name={sel.name} view={s.transfers[sel.path]} />}
       <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(sel.path)}>📋</button>
       <button type="button" className="icon-button" title="Скачать файл" aria-label="Скачать файл" onClick={() => void store.download()}>⬇</button>
       <button type="button" className="icon-button" title="Удалить" aria-label="Удалить" onClick={() => store.askDelete(sel)}>🗑</button>

@@ -2,6 +2,7 @@
 // they were expanded), one file's preview, the folder-name input, uploads and deletion.
 // Opening a file carries a number, so that a slow answer for a file opened before never
 // replaces the newer one; an image's object address is released as soon as it is not shown.
+import type { TransferDTO } from "../../lib/bridge/types";
 import type { NoticeKind } from "../../lib/notifications";
 import { SmallStore } from "../../lib/small-store";
 import { fileKind, foldersAbove, readEntries, targetFolder, type WorkspaceEntry } from "./tree";
@@ -29,8 +30,29 @@ export interface WorkspaceApi {
   uploadLimit(): Promise<number | null>;
 }
 
+// The host's streamed downloads: `start` answers null when the host streams nothing (the file is
+// then read as a blob and saved by the page). `open` follows a browser host's address.
+export interface WorkspaceTransfers {
+  start(path: string, name: string): Promise<TransferDTO> | null;
+  progress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
+  cancel(id: string): Promise<void>;
+  open(url: string, name: string): void;
+  errorText(t: TransferDTO): string;
+}
+
+// A download under way, as its row and the preview show it.
+export interface TransferView {
+  id: string;
+  state: TransferDTO["state"];
+  done: number;
+  total: number;
+}
+
+export const liveTransfer = (state: string) => state === "choosing" || state === "waiting" || state === "running";
+
 export interface WorkspaceDeps {
   api: WorkspaceApi;
+  transfers?: WorkspaceTransfers;
   notify: (kind: NoticeKind, message: string) => void;
   objectURL: { create(blob: Blob): string; revoke(url: string): void };
   save: (blob: Blob, name: string) => void;
@@ -63,6 +85,8 @@ export interface WorkspaceState {
   uploading: boolean;
   // Why each file of the last upload failed, one line per file; empty after a clean one.
   uploadErrors: string[];
+  // The downloads the host streams, by the file's path.
+  transfers: Record<string, TransferView>;
 }
 
 export const TEXT = {
@@ -71,6 +95,8 @@ export const TEXT = {
   fileFailed: "Не удалось загрузить файл",
   notFound: "Файл не найден в workspace агента",
   downloadFailed: "Ошибка при скачивании",
+  downloadRunning: "Файл уже скачивается",
+  downloaded: "Файл скачан",
   folderCreated: "Папка создана",
   folderFailed: "Не удалось создать папку",
   deleted: "Удалено",
@@ -117,11 +143,13 @@ export class WorkspaceStore {
     dragOver: null,
     uploading: false,
     uploadErrors: [],
+    transfers: {},
   });
   private fileCounter = 0;
   private image: Blob | null = null;
   private pendingFocus: string | null = null;
   private overwriteAnswer: ((replace: boolean) => void) | null = null;
+  private disposed = false;
 
   constructor(private readonly deps: WorkspaceDeps) {}
 
@@ -239,11 +267,66 @@ export class WorkspaceStore {
   async download(): Promise<void> {
     const entry = this.state.selected;
     if (!entry) return;
+    const streamed = this.deps.transfers?.start(entry.path, entry.name) ?? null;
+    if (streamed) {
+      await this.follow(entry, streamed);
+      return;
+    }
     try {
       // The server's bytes, never the preview's text: a text read decodes what is not UTF-8
       // into replacement characters, so saving it would change the file.
       const blob = this.image ?? (await this.deps.api.readBlob(entry.path));
       this.deps.save(blob, entry.name);
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+    }
+  }
+
+  // A download the host streams, followed until it ends; a second click on a file that is
+  // being downloaded is answered with the running transfer, which is only pointed at.
+  private async follow(entry: WorkspaceEntry, started: Promise<TransferDTO>): Promise<void> {
+    const t = this.deps.transfers!;
+    let dto: TransferDTO;
+    try {
+      dto = await started;
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+      return;
+    }
+    if (dto.existing) {
+      this.deps.notify("info", `${TEXT.downloadRunning}: ${entry.name}`);
+      if (this.state.transfers[entry.path]?.id === dto.id) return; // followed since its first click
+    } else if (dto.url) {
+      t.open(dto.url, entry.name);
+    }
+    const show = (d: TransferDTO) => {
+      const rest = { ...this.state.transfers };
+      if (liveTransfer(d.state)) rest[entry.path] = { id: d.id, state: d.state, done: d.done, total: d.total };
+      else delete rest[entry.path];
+      this.set({ transfers: rest });
+    };
+    show(dto);
+    while (liveTransfer(dto.state) && !this.disposed) {
+      try {
+        dto = await t.progress(dto.id, dto.done, dto.state);
+      } catch (err) {
+        show({ ...dto, state: "failed" });
+        if (!this.disposed) this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+        return;
+      }
+      if (!this.disposed) show(dto);
+    }
+    if (this.disposed) return;
+    if (dto.state === "done") this.deps.notify("success", `${TEXT.downloaded}: ${entry.name}`);
+    if (dto.state === "failed") this.deps.notify("error", `${TEXT.downloadFailed}: ${t.errorText(dto) || entry.name}`);
+  }
+
+  // Ends the download of the file at `path`; its row shows it until the host says it ended.
+  async cancelDownload(path: string): Promise<void> {
+    const view = this.state.transfers[path];
+    if (!view || !this.deps.transfers) return;
+    try {
+      await this.deps.transfers.cancel(view.id);
     } catch (err) {
       this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
     }
@@ -380,6 +463,7 @@ export class WorkspaceStore {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.answerOverwrite(false);
     this.fileCounter++;
     this.releaseImage();

@@ -2,16 +2,28 @@
 // through the host (ApiRequest for JSON and forms, ReadBlob for file bytes), which adds the
 // user's credentials.
 import type { AppBridge } from "../bridge/app";
-import type { ApiRequestDTO, ApiResponseDTO, BlobDTO } from "../bridge/types";
+import type { ApiRequestDTO, ApiResponseDTO, BlobDTO, TransferDTO } from "../bridge/types";
+
+export interface TransferAdapter {
+  start(path: string, name: string): Promise<TransferDTO>;
+  progress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
+  cancel(id: string): Promise<void>;
+}
 
 export interface RequestAdapter {
   request(req: ApiRequestDTO): Promise<ApiResponseDTO>;
   readBlob?(path: string): Promise<BlobDTO>;
+  transfers?: TransferAdapter;
 }
 
 export function hostAdapter(app: AppBridge): RequestAdapter {
   return {
     request: (req) => app.ApiRequest(req),
     readBlob: (path) => app.ReadBlob(path),
+    transfers: {
+      start: (path, name) => app.DownloadFile(path, name),
+      progress: (id, done, state) => app.TransferProgress(id, done, state),
+      cancel: (id) => app.CancelTransfer(id),
+    },
   };
 }

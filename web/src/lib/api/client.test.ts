@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ApiRequestDTO, ApiResponseDTO, BlobDTO } from "../bridge/types";
 import { bytesToBase64 } from "./base64";
-import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, apiCall, readBlob, readText, setRequestAdapter } from "./client";
+import { readTransfer } from "../bridge/types";
+import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, apiCall, readBlob, readText, setRequestAdapter, transferErrorText } from "./client";
 import { ApiError } from "./error";
 import { api, readUploadLimit } from "./operations";
 
@@ -91,6 +92,27 @@ describe("request mapping", () => {
   it.each([0, 1, 2, 3, 32_767, 32_768, 32_769, 65_537])("Base64 of %i bytes matches the standard encoding", (n) => {
     const bytes = new Uint8Array(n).map((_, i) => (i * 31 + 7) % 256);
     expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+  });
+});
+
+describe("a streamed transfer's answer", () => {
+  it.each([
+    ["the server's refusal read as its answer", "shell: HTTP 413: {\"error\":\"too_large\",\"message\":\"x\"}", "Файл слишком большой для сервера"],
+    ["a known text", "shell: HTTP 404: {\"error\":\"not_found\",\"message\":\"file not found\"}", "Файл не найден"],
+    ["a plain body", "shell: HTTP 502: bad gateway", "bad gateway"],
+    ["a time-out of the host", "shell: client: сервер не отвечает", "Сервер не отвечает"],
+    ["another host text as it is", "shell: чтение: connection reset", "shell: чтение: connection reset"],
+  ])("%s", (_name, error, want) => {
+    expect(transferErrorText(readTransfer({ state: "failed", error }))).toBe(want);
+  });
+
+  it.each([
+    ["an unknown state reads as failed", { state: "paused" }, { state: "failed", total: -1 }],
+    ["no total: unknown", { state: "running", done: 5 }, { state: "running", done: 5, total: -1 }],
+    ["not an object", "x", { state: "failed", id: "", url: "", existing: false }],
+    ["a whole answer", { id: "a", state: "waiting", total: 9, url: "http://h/d/t", existing: true }, { id: "a", state: "waiting", total: 9, url: "http://h/d/t", existing: true }],
+  ])("%s", (_name, raw, want) => {
+    expect(readTransfer(raw)).toMatchObject(want);
   });
 });
 

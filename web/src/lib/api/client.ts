@@ -1,7 +1,7 @@
 // The API client's core: turns one call (path, method, body, headers) into one host request
 // and its answer into a result or an ApiError.
-import type { FormPartDTO } from "../bridge/types";
-import type { RequestAdapter } from "./adapter";
+import type { FormPartDTO, TransferDTO } from "../bridge/types";
+import type { RequestAdapter, TransferAdapter } from "./adapter";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { ApiError, errorFromAnswer, hostErrorText } from "./error";
 
@@ -119,4 +119,23 @@ export async function readBlob(path: string): Promise<Blob> {
   }
   const bytes = base64ToBytes(dto.contentB64);
   return new Blob([bytes as BlobPart], { type: dto.mimeType || "application/octet-stream" });
+}
+
+// The host's streamed downloads, or null when the host has none (the page then saves a blob).
+export function streamedTransfers(): TransferAdapter | null {
+  const t = adapter?.transfers;
+  if (!t) return null;
+  return {
+    start: (path, name) => fromHost(() => t.start(path, name)),
+    progress: (id, done, state) => fromHost(() => t.progress(id, done, state)),
+    cancel: (id) => fromHost(() => t.cancel(id)),
+  };
+}
+
+// Why a transfer failed, in the user's words: the server's refusal ("shell: HTTP 404: {…}") is
+// read as any answer of the server; the host's own texts as hostErrorText gives them.
+export function transferErrorText(t: TransferDTO): string {
+  const m = /^shell: HTTP (\d{3}): ([\s\S]*)$/.exec(t.error);
+  if (m) return errorFromAnswer(Number(m[1]), m[2]).message;
+  return hostErrorText(t.error);
 }

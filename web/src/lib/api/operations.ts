@@ -1,7 +1,8 @@
 // One operation per server endpoint that the desktop screens use. Path parameters are
 // inserted as they are; `path` query values are URL-encoded.
 import { readCommands, readFavoritesPage, readList } from "./answers";
-import { apiCall, readBlob, readText } from "./client";
+import type { TransferDTO } from "../bridge/types";
+import { apiCall, readBlob, readText, streamedTransfers } from "./client";
 
 export interface Agent {
   id: number;
@@ -118,6 +119,9 @@ export const api = {
   workspace: {
     tree: (agent: number) => apiCall<{ entries: unknown[] }>(`${agentPath(agent)}/workspace/tree`),
     readFile: (agent: number, path: string) => readText(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
+    // Streamed by the host; null when the host streams nothing.
+    download: (agent: number, path: string, name: string): Promise<TransferDTO> | null =>
+      streamedTransfers()?.start(`${agentPath(agent)}/workspace/read?path=${enc(path)}`, name) ?? null,
     readFileAsBlob: (agent: number, path: string) =>
       readBlob(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
     mkdir: (agent: number, path: string) =>
