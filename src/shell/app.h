@@ -125,6 +125,16 @@ class App final : public Service {
   base::Result<TransferDTO> TransferProgress(const base::Context& ctx, std::string_view id,
                                              int64_t seenDone, std::string_view seenState);
   base::Status CancelTransfer(std::string_view id);
+  // A workspace upload that the page hands over piece by piece (transfers.cc): started with the
+  // form's target and the file's name, type and size; each piece as standard Base64 (at most
+  // 4 MiB of bytes); finished with the server's answer as ApiRequest gives it. A cancel is
+  // CancelTransfer.
+  base::Result<TransferDTO> UploadFile(const base::Context& ctx, std::string_view path,
+                                       std::string_view folder, std::string_view fileName,
+                                       std::string_view contentType, int64_t size);
+  base::Status UploadPiece(const base::Context& ctx, std::string_view id,
+                           std::string_view contentB64);
+  base::Result<ApiResponseDTO> FinishUpload(const base::Context& ctx, std::string_view id);
 
   // --- Called by the browser host ---
   // Serves the download whose address carries `token` (spent by this call) into `sink`.

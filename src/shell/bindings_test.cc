@@ -36,12 +36,14 @@ TEST_F(BindingsTest, EveryPageMethodIsBoundUnderItsQualifiedName) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : methods_) names.push_back(name);
   const std::string p = "quillmere/desktop/internal/shell.App.";
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       p + "ApiRequest", p + "ApplyUpdate", p + "CancelTransfer", p + "CheckUpdate",
-                       p + "ClearActivity", p + "Connect", p + "DownloadFile", p + "ListActivity",
-                       p + "Logout", p + "OpenServerPage", p + "QuitApp", p + "ReadBlob",
-                       p + "RevertActivity", p + "ServerPages", p + "SetToolsEnabled", p + "Status",
-                       p + "TransferProgress"}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{
+          p + "ApiRequest",    p + "ApplyUpdate",      p + "CancelTransfer", p + "CheckUpdate",
+          p + "ClearActivity", p + "Connect",          p + "DownloadFile",   p + "FinishUpload",
+          p + "ListActivity",  p + "Logout",           p + "OpenServerPage", p + "QuitApp",
+          p + "ReadBlob",      p + "RevertActivity",   p + "ServerPages",    p + "SetToolsEnabled",
+          p + "Status",        p + "TransferProgress", p + "UploadFile",     p + "UploadPiece"}));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
@@ -79,6 +81,9 @@ TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
        R"(App.TransferProgress: аргумент 2: cannot decode string into field "arg2" of type int64)"},
       {"TransferProgress", R"(["id", 5])",
        "App.TransferProgress: ожидается аргументов: 3, передано: 2"},
+      {"UploadFile", R"(["/api/v1/x", "", "a", "", "5"])",
+       R"(App.UploadFile: аргумент 5: cannot decode string into field "arg5" of type int64)"},
+      {"UploadPiece", R"(["id"])", "App.UploadPiece: ожидается аргументов: 2, передано: 1"},
       {"CancelTransfer", R"([7])",
        R"(App.CancelTransfer: аргумент 1: cannot decode number 7 into field "arg1" of type string)"},
   };

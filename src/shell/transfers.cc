@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <vector>
 
 #include "base/encoding.h"
@@ -11,6 +12,7 @@
 #include "shell/api_request.h"
 #include "shell/app.h"
 #include "shell/errors.h"
+#include "shell/multipart.h"
 
 namespace shell {
 
@@ -18,6 +20,11 @@ struct Transfers::Entry {
   TransferDTO dto;                                          // guarded by Transfers::mu_
   base::Context ctx = base::Context::Background().Child();  // cancelled to end it
   std::shared_ptr<const client::Client> client;
+  // An upload's file as the page hands it over (guarded by Transfers::mu_).
+  std::deque<std::string> pieces;
+  bool inputEnded = false;
+  int64_t received = 0;
+  std::optional<ApiResponseDTO> answer;
 };
 
 namespace {
@@ -109,7 +116,9 @@ std::string AttachmentDisposition(std::string_view name) {
   return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii, encoded);
 }
 
-Transfers::~Transfers() { Shutdown(); }
+Transfers::~Transfers() {
+  Shutdown();
+}
 
 void Transfers::Shutdown() {
   std::vector<Writer> writers;
@@ -267,6 +276,172 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
   return answer;
 }
 
+void Transfers::waitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                        const std::function<bool()>& done) {
+  lock.unlock();
+  base::DoneRegistration wake = ctx.OnDone([this] {
+    { std::lock_guard ordered(mu_); }  // after the waiter's check
+    changed_.notify_all();
+  });
+  lock.lock();
+  changed_.wait(lock, [&] { return ctx.Done() || done(); });
+  lock.unlock();
+  wake = base::DoneRegistration();  // not under the lock: it may wait for the callback
+  lock.lock();
+}
+
+base::Result<TransferDTO> Transfers::StartUpload(std::shared_ptr<const client::Client> client,
+                                                 std::string_view path, std::string_view folder,
+                                                 std::string_view fileName,
+                                                 std::string_view contentType, int64_t size) {
+  if (size < 0) return base::Fail(base::Error("shell: размер файла отрицателен"));
+  std::string id = TRY(randomHex(16));
+  std::string boundary = TRY(randomHex(24));
+  std::string prefix;
+  if (!folder.empty()) {
+    prefix += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n{}\r\n",
+                          boundary, folder);
+  }
+  prefix +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n",
+                  boundary, sanitizeMIMEHeaderToken(fileName));
+  std::string type = dropControlCharacters(contentType);
+  if (!type.empty()) prefix += "Content-Type: " + type + "\r\n";
+  prefix += "\r\n";
+  std::string suffix = fmt::format("\r\n--{}--\r\n", boundary);
+
+  auto e = std::make_shared<Entry>();
+  e->dto = TransferDTO{.id = id,
+                       .path = std::string(path),
+                       .name = std::string(fileName),
+                       .state = std::string(kTransferRunning),
+                       .total = size};
+  e->client = std::move(client);
+  std::lock_guard lock(mu_);
+  if (ending_) return base::Fail(base::Error("shell: программа завершается"));
+  byId_.emplace(id, e);
+  prune();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  writers_.push_back(Writer{.thread = {}, .finished = finished});
+  writers_.back().thread =
+      std::jthread([this, e, prefix = std::move(prefix), suffix = std::move(suffix), size,
+                    contentType = "multipart/form-data; boundary=" + boundary, finished] {
+        runUpload(e, prefix, suffix, size, contentType);
+        *finished = true;  // after its last use of the lock
+      });
+  return e->dto;
+}
+
+void Transfers::runUpload(std::shared_ptr<Entry> e, std::string prefix, std::string suffix,
+                          int64_t size, std::string contentType) {
+  const base::Context& tctx = e->ctx;
+  // The body: the form's head, the file's pieces as they come, the form's end.
+  int stage = 0;  // 0 head, 1 file, 2 end
+  size_t offset = 0;
+  std::string current;
+  int64_t sent = 0;
+  client::BodySource source = [&](std::span<char> buf) -> base::Result<size_t> {
+    for (;;) {
+      if (stage == 0 || stage == 2) {
+        const std::string& text = stage == 0 ? prefix : suffix;
+        if (offset < text.size()) {
+          size_t n = std::min(buf.size(), text.size() - offset);
+          std::copy_n(text.data() + offset, n, buf.data());
+          offset += n;
+          return n;
+        }
+        if (stage == 2) return size_t{0};
+        stage = 1;
+        offset = 0;
+      }
+      if (offset < current.size()) {
+        size_t n = std::min(buf.size(), current.size() - offset);
+        std::copy_n(current.data() + offset, n, buf.data());
+        offset += n;
+        sent += static_cast<int64_t>(n);
+        update(*e, [sent](TransferDTO& t) { t.done = sent; });
+        return n;
+      }
+      std::unique_lock lock(mu_);
+      waitFor(lock, tctx, [&] { return !e->pieces.empty() || e->inputEnded; });
+      if (tctx.Done()) return base::Fail(tctx.Err());
+      if (e->pieces.empty()) {  // the page said the file is complete
+        if (sent != size) {
+          return base::Fail(
+              base::Errorf("shell: файл короче заявленного: {} из {} байт", sent, size));
+        }
+        stage = 2;
+        offset = 0;
+        continue;
+      }
+      current = std::move(e->pieces.front());
+      e->pieces.pop_front();
+      offset = 0;
+      lock.unlock();
+      changed_.notify_all();  // room for the next piece
+    }
+  };
+  const int64_t length = static_cast<int64_t>(prefix.size() + suffix.size()) + size;
+  auto resp = e->client->DoStreamed(tctx, "POST", e->dto.path, contentType, length, source, {});
+  base::Status result = base::Ok();
+  if (!resp) {
+    result = base::Fail(base::Wrapf(resp.error(), "shell: {}", resp.error()));
+  } else {
+    auto text = resp->ReadAtMost(kMaxApiResponseBytes + 1);
+    resp->Close();
+    if (!text) {
+      result = base::Fail(base::Wrapf(text.error(), "shell: чтение ответа: {}", text.error()));
+    } else if (text->size() > kMaxApiResponseBytes) {
+      result = base::Fail(base::Error("shell: ответ превышает 32 MiB"));
+    } else {
+      std::lock_guard lock(mu_);
+      e->answer = ApiResponseDTO{.status = resp->status(), .bodyText = std::move(*text)};
+    }
+  }
+  finish(*e, result);
+}
+
+base::Status Transfers::UploadPiece(const base::Context& ctx, std::string_view id,
+                                    std::string piece) {
+  auto e = find(id);
+  if (!e) return base::Fail(base::Errorf("shell: нет такой передачи: {}", id));
+  if (piece.size() > kMaxUploadPieceBytes) {
+    return base::Fail(base::Errorf("shell: часть файла больше {} байт", kMaxUploadPieceBytes));
+  }
+  {
+    std::unique_lock lock(mu_);
+    waitFor(lock, ctx, [&] { return e->pieces.size() < 2 || !live(e->dto.state); });
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (e->ctx.Done()) return base::Fail(base::Error("shell: загрузка отменена"));
+    if (!live(e->dto.state) || e->inputEnded) {
+      return base::Fail(base::Error("shell: загрузка уже закончилась"));
+    }
+    if (e->received + static_cast<int64_t>(piece.size()) > e->dto.total) {
+      e->ctx.Cancel();
+      return base::Fail(base::Error("shell: файл длиннее заявленного"));
+    }
+    e->received += static_cast<int64_t>(piece.size());
+    e->pieces.push_back(std::move(piece));
+  }
+  changed_.notify_all();
+  return base::Ok();
+}
+
+base::Result<ApiResponseDTO> Transfers::FinishUpload(const base::Context& ctx,
+                                                     std::string_view id) {
+  auto e = find(id);
+  if (!e) return base::Fail(base::Errorf("shell: нет такой передачи: {}", id));
+  std::unique_lock lock(mu_);
+  e->inputEnded = true;
+  changed_.notify_all();
+  waitFor(lock, ctx, [&] { return !live(e->dto.state); });
+  if (ctx.Done() && live(e->dto.state)) return base::Fail(ctx.Err());
+  if (e->dto.state == kTransferDone && e->answer) return *e->answer;
+  if (e->dto.state == kTransferCancelled)
+    return base::Fail(base::Error("shell: загрузка отменена"));
+  return base::Fail(base::Error(e->dto.error));
+}
+
 base::Result<TransferDTO> Transfers::Progress(const base::Context& ctx, std::string_view id,
                                               int64_t seenDone, std::string_view seenState) {
   auto e = find(id);
@@ -349,6 +524,34 @@ base::Result<TransferDTO> App::TransferProgress(const base::Context& ctx, std::s
 
 base::Status App::CancelTransfer(std::string_view id) {
   return transfers_.Cancel(id);
+}
+
+base::Result<TransferDTO> App::UploadFile(const base::Context& ctx, std::string_view path,
+                                          std::string_view folder, std::string_view fileName,
+                                          std::string_view contentType, int64_t size) {
+  (void)ctx;
+  TRY(checkProxyPath(path));
+  auto c = session_->Client();
+  if (!c) return base::Fail(ErrNotConnected);
+  return transfers_.StartUpload(std::move(c), path, folder, fileName, contentType, size);
+}
+
+base::Status App::UploadPiece(const base::Context& ctx, std::string_view id,
+                              std::string_view contentB64) {
+  // Four bytes of Base64 for three of the file: a text this long holds more than a piece may.
+  if (contentB64.size() > (kMaxUploadPieceBytes / 3 + 1) * 4) {
+    return base::Fail(base::Errorf("shell: часть файла больше {} байт", kMaxUploadPieceBytes));
+  }
+  auto bytes = base::DecodeBase64(contentB64);
+  if (!bytes) {
+    return base::Fail(
+        base::Wrapf(bytes.error(), "shell: битая base64-часть файла: {}", bytes.error()));
+  }
+  return transfers_.UploadPiece(ctx, id, std::move(*bytes));
+}
+
+base::Result<ApiResponseDTO> App::FinishUpload(const base::Context& ctx, std::string_view id) {
+  return transfers_.FinishUpload(ctx, id);
 }
 
 }  // namespace shell

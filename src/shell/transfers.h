@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/client.h"
+#include "shell/api_request.h"
 
 namespace shell {
 
@@ -60,6 +61,8 @@ class DownloadSink {
 };
 
 inline constexpr size_t kTransferPieceBytes = 256u << 10;
+// The largest piece of an upload the page may hand over at once.
+inline constexpr size_t kMaxUploadPieceBytes = 4u << 20;
 // How long a progress call waits for a change before it answers with what is there.
 inline constexpr std::chrono::seconds kProgressWait{20};
 
@@ -90,6 +93,19 @@ class Transfers {
   // hundredth of the file more), or after kProgressWait, or when `ctx` ends.
   base::Result<TransferDTO> Progress(const base::Context& ctx, std::string_view id,
                                      int64_t seenDone, std::string_view seenState);
+  // An upload of `size` bytes to `path` (already checked) as the multipart form the server
+  // takes (part `file` named `fileName`, and `path` = `folder` unless empty), sent as the page
+  // hands the file over piece by piece (UploadPiece), so that neither side holds it whole.
+  base::Result<TransferDTO> StartUpload(std::shared_ptr<const client::Client> client,
+                                        std::string_view path, std::string_view folder,
+                                        std::string_view fileName, std::string_view contentType,
+                                        int64_t size);
+  // The next piece of the upload's file; waits while two pieces are still unsent. Refused once
+  // the upload has ended (its answer is then FinishUpload's).
+  base::Status UploadPiece(const base::Context& ctx, std::string_view id, std::string piece);
+  // The file is complete: waits for the server's answer, which comes back as ApiRequest's does.
+  base::Result<ApiResponseDTO> FinishUpload(const base::Context& ctx, std::string_view id);
+
   // Ends the transfer; a file being written is removed. Unknown or ended ones: nothing.
   base::Status Cancel(std::string_view id);
   // The browser host: serves the transfer the token belongs to into `sink` (the token is spent
@@ -103,6 +119,11 @@ class Transfers {
   void update(Entry& e, const std::function<void(TransferDTO&)>& change);
   void finish(Entry& e, const base::Status& result);
   void prune();
+  void runUpload(std::shared_ptr<Entry> e, std::string prefix, std::string suffix, int64_t size,
+                 std::string contentType);
+  // Waits on changed_ until `done` holds or `ctx` ends (the lock held by `lock`).
+  void waitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+               const std::function<bool()>& done);
 
   // Lock order: mu_ alone; nothing is called with it held.
   std::mutex mu_;

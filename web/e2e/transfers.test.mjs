@@ -3,11 +3,21 @@
 // host's peak memory read from /proc), with progress on the file and a cancel.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { createReadStream, readFileSync } from "node:fs";
-import { describe, test } from "node:test";
+import { createReadStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
 import { browserTests, connect, host, page, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 60_000 };
+let dir; // the files this file's tests upload
+
+before(() => {
+  dir = mkdtempSync(join(tmpdir(), "dz-xfer-"));
+});
+after(() => {
+  rmSync(dir, { recursive: true, force: true });
+});
 
 browserTests({
   setUp: async () => {
@@ -19,6 +29,7 @@ browserTests({
   },
   cleanUp: async () => {
     await control("api/fault", { clear: true });
+    await control("workspace/limits", { max_upload_bytes: 32 << 20 });
   },
 });
 
@@ -53,6 +64,17 @@ const fileDigest = (path) =>
     const hash = createHash("sha256");
     createReadStream(path).on("data", (d) => hash.update(d)).on("end", () => resolve(hash.digest("hex"))).on("error", reject);
   });
+
+function generatedBytes(size, seed) {
+  const out = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) out[i] = (Math.imul(i, 2654435761) >>> 24) ^ seed;
+  return out;
+}
+
+async function serverTree(agent) {
+  const r = await fetch(`${server.url}/api/v1/agents/${agent}/workspace/tree`, { headers: { Authorization: `Bearer ${server.demo}` } });
+  return (await r.json()).entries;
+}
 
 function peakResident(pid) {
   const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
@@ -140,5 +162,47 @@ describe("streamed downloads", () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await shot(page, "data-download-error-480x360.png");
     await page.setViewportSize({ width: 1100, height: 720 });
+  });
+
+  test("an upload goes piece by piece with its progress; a cancel stores nothing", async () => {
+    const agent = await agentId("Кодекс");
+    writeFileSync(join(dir, "held.bin"), generatedBytes(8 << 20, 2));
+    // The server takes the whole body and then holds its answer: the upload waits at 100%.
+    await control("api/fault", { path: `/api/v1/agents/${agent}/workspace/upload`, no_answer: true, times: 1 });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").waitFor(WAIT);
+    const chooser = page.waitForEvent("filechooser");
+    await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+    await (await chooser).setFiles(join(dir, "held.bin"));
+    await panel().getByRole("status", { name: "Загрузка held.bin: 100%" }).waitFor(WAIT);
+    await shot(page, "data-upload-progress.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot(page, "data-upload-progress-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await panel().getByRole("button", { name: "Отменить загрузку" }).click();
+    await panel().getByRole("alert").filter({ hasText: "held.bin: Загрузка отменена" }).waitFor(WAIT);
+    await notice("Загружено: 0, ошибок: 1");
+    assert.equal((await serverTree(agent)).some((e) => e.path === "held.bin"), false);
+  });
+
+  test("a 200 MB upload from the chosen file lands byte for byte, the host's peak memory flat", async () => {
+    const agent = await agentId("Кодекс");
+    const size = 200_000_000;
+    writeFileSync(join(dir, "huge-up.bin"), generatedBytes(size, 6));
+    await control("workspace/limits", { max_upload_bytes: 256 << 20 });
+    await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+    await row("notes").waitFor(WAIT);
+    const before = peakResident(host.child.pid);
+    const chooser = page.waitForEvent("filechooser");
+    await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+    await (await chooser).setFiles(join(dir, "huge-up.bin"));
+    await page.locator(".notice").filter({ hasText: "Загружено файлов: 1" }).first().waitFor({ timeout: 120_000 });
+    const rise = peakResident(host.child.pid) - before;
+    console.log(`host peak resident memory rise for a 200 MB upload: ${Math.round(rise / 1024)} KiB`);
+    assert.ok(rise < 50 * 1024 * 1024, `the host's peak rose by ${rise} bytes`);
+    const r = await fetch(`${server.url}/api/v1/agents/${agent}/workspace/read?path=huge-up.bin`, { headers: { Authorization: `Bearer ${server.demo}` } });
+    const got = Buffer.from(await r.arrayBuffer());
+    assert.equal(got.length, size);
+    assert.equal(createHash("sha256").update(got).digest("hex"), generatedDigest(size, 6));
   });
 });

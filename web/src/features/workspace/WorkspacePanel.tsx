@@ -17,7 +17,7 @@ function serverApi(agent: number): WorkspaceApi {
     readFile: (p) => api.workspace.readFile(agent, p),
     readBlob: (p) => api.workspace.readFileAsBlob(agent, p),
     mkdir: (p) => api.workspace.mkdir(agent, p),
-    upload: (f, folder) => api.workspace.upload(agent, f, folder),
+    upload: (f, folder, progress) => api.workspace.upload(agent, f, folder, progress),
     remove: (p) => api.workspace.delete(agent, p),
     uploadLimit: () => api.desktop.uploadLimit(),
   };
@@ -50,6 +50,21 @@ function TransferProgress({ store, path, name, view }: { store: WorkspaceStore; 
       <progress max={known ? view.total : undefined} value={known ? view.done : undefined} aria-hidden="true" />
       <span className="ws-transfer-text muted" aria-hidden="true">{label}</span>
       <button type="button" className="icon-button" title="Отменить скачивание" aria-label="Отменить скачивание" onClick={() => void store.cancelDownload(path)}>
+        ✕
+      </button>
+    </span>
+  );
+}
+
+// The file being uploaded: how much has gone, and its cancel.
+function UploadProgressView({ store, p }: { store: WorkspaceStore; p: { name: string; sent: number; total: number } }) {
+  const percent = p.total > 0 ? Math.min(100, Math.floor((p.sent * 100) / p.total)) : 100;
+  return (
+    <span className="ws-transfer" role="status" aria-label={`Загрузка ${p.name}: ${percent}%`}>
+      <span className="ws-transfer-name" title={p.name}>{p.name}</span>
+      <progress max={100} value={percent} aria-hidden="true" />
+      <span className="ws-transfer-text muted" aria-hidden="true">{percent}%</span>
+      <button type="button" className="icon-button" title="Отменить загрузку" aria-label="Отменить загрузку" onClick={() => void store.cancelUpload()}>
         ✕
       </button>
     </span>
@@ -148,6 +163,7 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
         <span aria-hidden="true">⬆</span> Загрузить
       </button>
       {s.uploading && <span className="ws-uploading muted" role="status"><span className="spinner" aria-hidden="true" /> Загрузка...</span>}
+      {s.uploadProgress && <UploadProgressView store={store} p={s.uploadProgress} />}
     </div>
   );
 

@@ -160,6 +160,35 @@ describe("workspace panel", () => {
     expect(calls.filter((c) => c.startsWith("upload"))).toEqual([]);
   });
 
+  it("the file being sent shows its progress and can be cancelled; the others go on", async () => {
+    const host = fakeTransfers();
+    let release!: () => void;
+    const { store, notices } = setup(
+      {
+        upload: async (f, _folder, progress) => {
+          progress?.({ id: `u-${f.name}`, sent: 0, total: 10 });
+          progress?.({ id: `u-${f.name}`, sent: 4, total: 10 });
+          if (f.name === "a.bin") {
+            await new Promise<void>((r) => (release = r));
+            throw new ApiError("Загрузка отменена", 0);
+          }
+        },
+      },
+      host.transfers,
+    );
+    await store.loadTree();
+    const done = store.upload([file("a.bin"), file("b.bin")], "");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.getState().uploadProgress).toEqual({ name: "a.bin", id: "u-a.bin", sent: 4, total: 10 });
+    await store.cancelUpload();
+    expect(host.calls).toContain("cancel u-a.bin");
+    release();
+    await done;
+    expect(store.getState().uploadProgress).toBeNull();
+    expect(store.getState().uploadErrors).toEqual(["a.bin: Загрузка отменена"]);
+    expect(notices).toEqual(["error: Загружено: 1, ошибок: 1"]);
+  });
+
   it("each failure keeps its reason; the next upload starts clean", async () => {
     const { store } = setup({
       upload: async (f) => {

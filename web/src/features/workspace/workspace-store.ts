@@ -24,7 +24,8 @@ export interface WorkspaceApi {
   readFile(path: string): Promise<string>;
   readBlob(path: string): Promise<Blob>;
   mkdir(path: string): Promise<unknown>;
-  upload(file: File, folder?: string): Promise<unknown>;
+  // `progress` hears how much of the file the host has sent, where the host streams it.
+  upload(file: File, folder?: string, progress?: (p: { id: string; sent: number; total: number }) => void): Promise<unknown>;
   remove(path: string): Promise<unknown>;
   // The largest file the server says it takes, or null when it publishes none.
   uploadLimit(): Promise<number | null>;
@@ -83,6 +84,8 @@ export interface WorkspaceState {
   overwrite: WorkspaceEntry | null; // the file an upload would replace, until the user answers
   dragOver: string | null; // a folder's path, "" for the root
   uploading: boolean;
+  // The file being uploaded where the host streams it: its transfer and how much has gone.
+  uploadProgress: { name: string; id: string; sent: number; total: number } | null;
   // Why each file of the last upload failed, one line per file; empty after a clean one.
   uploadErrors: string[];
   // The downloads the host streams, by the file's path.
@@ -142,6 +145,7 @@ export class WorkspaceStore {
     overwrite: null,
     dragOver: null,
     uploading: false,
+    uploadProgress: null,
     uploadErrors: [],
     transfers: {},
   });
@@ -391,10 +395,12 @@ export class WorkspaceStore {
       }
       if (existing && !(await this.askOverwrite(existing))) continue;
       try {
-        await this.deps.api.upload(file, folder === "" ? undefined : folder);
+        await this.deps.api.upload(file, folder === "" ? undefined : folder, (p) => this.set({ uploadProgress: { name: file.name, ...p } }));
         ok++;
       } catch (err) {
         errors.push(`${file.name}: ${messageOf(err, TEXT.uploadFailed)}`);
+      } finally {
+        this.set({ uploadProgress: null });
       }
     }
     const failed = errors.length;
@@ -417,6 +423,17 @@ export class WorkspaceStore {
       return published !== null && Number.isSafeInteger(published) && published > 0 ? published : DEFAULT_UPLOAD_LIMIT;
     } catch {
       return DEFAULT_UPLOAD_LIMIT;
+    }
+  }
+
+  // Ends the upload of the file being sent; the others of the same choice go on.
+  async cancelUpload(): Promise<void> {
+    const p = this.state.uploadProgress;
+    if (!p || !this.deps.transfers) return;
+    try {
+      await this.deps.transfers.cancel(p.id);
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.uploadFailed));
     }
   }
 

@@ -8,6 +8,9 @@ export interface TransferAdapter {
   start(path: string, name: string): Promise<TransferDTO>;
   progress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
   cancel(id: string): Promise<void>;
+  uploadStart(path: string, folder: string, name: string, type: string, size: number): Promise<TransferDTO>;
+  uploadPiece(id: string, contentB64: string): Promise<void>;
+  uploadFinish(id: string): Promise<ApiResponseDTO>;
 }
 
 export interface RequestAdapter {
@@ -24,6 +27,9 @@ export function hostAdapter(app: AppBridge): RequestAdapter {
       start: (path, name) => app.DownloadFile(path, name),
       progress: (id, done, state) => app.TransferProgress(id, done, state),
       cancel: (id) => app.CancelTransfer(id),
+      uploadStart: (path, folder, name, type, size) => app.UploadFile(path, folder, name, type, size),
+      uploadPiece: (id, b64) => app.UploadPiece(id, b64),
+      uploadFinish: (id) => app.FinishUpload(id),
     },
   };
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { ApiRequestDTO, ApiResponseDTO, BlobDTO } from "../bridge/types";
 import { bytesToBase64 } from "./base64";
 import { readTransfer } from "../bridge/types";
-import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, apiCall, readBlob, readText, setRequestAdapter, transferErrorText } from "./client";
+import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, UPLOAD_PIECE, apiCall, readBlob, readText, setRequestAdapter, transferErrorText } from "./client";
 import { ApiError } from "./error";
 import { api, readUploadLimit } from "./operations";
 
@@ -92,6 +92,68 @@ describe("request mapping", () => {
   it.each([0, 1, 2, 3, 32_767, 32_768, 32_769, 65_537])("Base64 of %i bytes matches the standard encoding", (n) => {
     const bytes = new Uint8Array(n).map((_, i) => (i * 31 + 7) % 256);
     expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+  });
+});
+
+describe("an upload the host streams", () => {
+  function uploadHost(opts: { refuseAfter?: number; answer?: ApiResponseDTO; finishError?: string } = {}) {
+    const calls: string[] = [];
+    const pieces: Uint8Array[] = [];
+    setRequestAdapter({
+      request: async () => ({ status: 500, bodyText: "not this way" }),
+      transfers: {
+        start: async () => readTransfer({}),
+        progress: async () => readTransfer({}),
+        cancel: async () => {},
+        uploadStart: async (path, folder, name, type, size) => (calls.push(`start ${path} ${folder} ${name} ${type} ${size}`), readTransfer({ id: "u1", state: "running" })),
+        uploadPiece: async (id, b64) => {
+          if (opts.refuseAfter !== undefined && pieces.length >= opts.refuseAfter) throw new Error("shell: загрузка уже закончилась");
+          pieces.push(Uint8Array.from(Buffer.from(b64, "base64")));
+          calls.push(`piece ${id} ${pieces.at(-1)!.length}`);
+        },
+        uploadFinish: async (id) => {
+          calls.push(`finish ${id}`);
+          if (opts.finishError) throw new Error(opts.finishError);
+          return opts.answer ?? { status: 201, bodyText: '{"path":"docs/big.bin"}' };
+        },
+      },
+    });
+    return { calls, pieces };
+  }
+
+  it("goes in pieces of 1 MiB, whole and in order, with the progress of each", async () => {
+    const { calls, pieces } = uploadHost();
+    const bytes = new Uint8Array(UPLOAD_PIECE * 2 + 5).map((_, i) => (i * 7) % 256);
+    const seen: number[] = [];
+    const answer = await api.workspace.upload(4, new File([bytes], "big.bin"), "docs", (p) => seen.push(p.sent));
+    expect(answer).toEqual({ path: "docs/big.bin" });
+    expect(calls).toEqual([
+      `start /api/v1/agents/4/workspace/upload docs big.bin application/octet-stream ${bytes.length}`,
+      `piece u1 ${UPLOAD_PIECE}`,
+      `piece u1 ${UPLOAD_PIECE}`,
+      "piece u1 5",
+      "finish u1",
+    ]);
+    expect(Buffer.compare(Buffer.concat(pieces), Buffer.from(bytes))).toBe(0);
+    expect(seen).toEqual([0, UPLOAD_PIECE, UPLOAD_PIECE * 2, bytes.length]);
+  });
+
+  it.each([
+    ["the server's refusal midway is its answer", { refuseAfter: 1, answer: { status: 413, bodyText: '{"error":"too_large","message":"x"}' } }, "Файл слишком большой для сервера"],
+    ["a cancel", { refuseAfter: 0, finishError: "shell: загрузка отменена" }, "Загрузка отменена"],
+  ])("%s", async (_name, opts, message) => {
+    const { calls } = uploadHost(opts);
+    const err = await api.workspace.upload(4, new File([new Uint8Array(UPLOAD_PIECE * 3)], "big.bin")).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).message).toBe(message);
+    expect(calls.at(-1)).toBe("finish u1"); // asked how it ended, no piece after the refusal
+    expect(calls.filter((c) => c.startsWith("piece"))).toHaveLength(opts.refuseAfter);
+  });
+
+  it("an empty file: no piece, the finish at once", async () => {
+    const { calls } = uploadHost();
+    await api.workspace.upload(4, new File([], "empty.txt", { type: "text/plain" }));
+    expect(calls).toEqual(["start /api/v1/agents/4/workspace/upload  empty.txt text/plain 0", "finish u1"]);
   });
 });
 

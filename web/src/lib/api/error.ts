@@ -12,11 +12,13 @@ export class ApiError extends Error {
 }
 
 export const NO_ANSWER = "Сервер не отвечает";
+export const UPLOAD_CANCELLED = "Загрузка отменена";
 
 // A failure of the host (status 0) in the user's words: a request whose time ran out got no
 // answer from the server, which is not the network being down. Other texts pass unchanged.
 export function hostErrorText(message: string): string {
   if (message.includes("сервер не отвечает") || message.includes("context deadline exceeded")) return NO_ANSWER;
+  if (message === "shell: загрузка отменена") return UPLOAD_CANCELLED;
   return message;
 }
 

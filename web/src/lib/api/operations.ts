@@ -2,7 +2,7 @@
 // inserted as they are; `path` query values are URL-encoded.
 import { readCommands, readFavoritesPage, readList } from "./answers";
 import type { TransferDTO } from "../bridge/types";
-import { apiCall, readBlob, readText, streamedTransfers } from "./client";
+import { apiCall, readBlob, readText, streamUpload, streamedTransfers, type UploadProgress } from "./client";
 
 export interface Agent {
   id: number;
@@ -126,8 +126,12 @@ export const api = {
       readBlob(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
     mkdir: (agent: number, path: string) =>
       apiCall<unknown>(`${agentPath(agent)}/workspace/mkdir`, { method: "POST", body: { path } }),
-    upload: (agent: number, file: File | Blob, path?: string) =>
-      apiCall<unknown>(`${agentPath(agent)}/workspace/upload`, { method: "POST", body: formWith(file, { path }) }),
+    // Handed to the host piece by piece where it takes pieces, else sent as one form.
+    upload: async (agent: number, file: File, path?: string, onProgress?: (p: UploadProgress) => void) => {
+      const target = `${agentPath(agent)}/workspace/upload`;
+      if (streamedTransfers()) return streamUpload(target, file, path, onProgress);
+      return apiCall<unknown>(target, { method: "POST", body: formWith(file, { path }) });
+    },
     delete: (agent: number, path: string) =>
       apiCall<unknown>(`${agentPath(agent)}/workspace/delete`, { method: "DELETE", body: { path } }),
   },
