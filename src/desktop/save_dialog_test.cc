@@ -182,4 +182,118 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
   std::filesystem::remove_all(tmp);
 }
 
+// The data panel once the page is connected; then where its "Загрузить" is, shown in the page
+// for the test to click there (a file dialog opens only for a user's click, not a script's).
+constexpr char kUploadScript[] = R"JS((() => {
+  const timer = setInterval(() => {
+    const panel = Array.from(document.querySelectorAll(".header-actions button")).find((b) => b.textContent.trim() === "Данные");
+    const upload = Array.from(document.querySelectorAll(".ws-toolbar button")).find((b) => b.textContent.includes("Загрузить"));
+    if (!upload) {
+      if (panel && !panel.dataset.clicked) {
+        panel.dataset.clicked = "1";
+        panel.click();
+      }
+      return;
+    }
+    if (!document.querySelector('[role=treeitem][aria-label="notes"]')) return;
+    // Where the button rests: the panel slides in first.
+    const r = upload.getBoundingClientRect();
+    const place = `${Math.round(r.x)},${Math.round(r.y)}`;
+    if (document.getAnimations().length > 0 || upload.dataset.place !== place) {
+      upload.dataset.place = place;
+      return;
+    }
+    clearInterval(timer);
+    const at = document.createElement("div");
+    at.textContent = `upload-at:${Math.round(r.x + r.width / 2)},${Math.round(r.y + r.height / 2)};`;
+    document.body.appendChild(at);
+  }, 200);
+})();)JS";
+
+// A file chosen in the window's file dialog goes to the server piece by piece through the host.
+TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
+  const char* binDir = std::getenv("DZ_BIN_DIR");
+  ASSERT_NE(binDir, nullptr);
+  auto server = dztest::DevServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto tmp = std::filesystem::temp_directory_path() / ("dz-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  std::string bytes;
+  for (int i = 0; i < (3 << 20) + 7; ++i) bytes += static_cast<char>((i * 131) >> 3);
+  const std::string source = (tmp / "upload-me.bin").string();
+  std::ofstream(source, std::ios::binary) << bytes;
+
+  const std::string display = ":" + std::to_string(150 + (::getpid() + 640) % 700);
+  auto xvfb = dztest::Child::Start(
+      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  ASSERT_NE(xvfb, nullptr);
+  Display* d = nullptr;
+  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+  const std::string script = (tmp / "script.js").string();
+  std::ofstream(script) << kUploadScript;
+  const std::string probe = (tmp / "page.txt").string();
+  auto app =
+      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
+                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                            "DZ_PAGE_TEST_SCRIPT=" + script, "DZ_PAGE_PROBE_FILE=" + probe,
+                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  ASSERT_NE(app, nullptr);
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = shownWindows(d);
+    return !shown.empty() && (main = shown.front()) != 0;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return readFile(probe).find("Подключение к серверу") != std::string::npos;
+  })) << app->Stderr();
+  XSetInputFocus(d, main, RevertToParent, CurrentTime);
+  key(d, XK_Tab);
+  type(d, server->url);
+  key(d, XK_Tab);
+  type(d, server->token_demo);
+  key(d, XK_Return);
+
+  // The button's place, then a click there as the user's.
+  int x = -1, y = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::string page = readFile(probe);
+    size_t at = page.find("upload-at:");
+    return at != std::string::npos &&
+           std::sscanf(page.c_str() + at, "upload-at:%d,%d;", &x, &y) == 2;
+  })) << readFile(probe)
+      << app->Stderr();
+  int rx = 0, ry = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, main, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(d, -1, rx, ry, 0);
+  XSync(d, False);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+
+  std::vector<Window> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = shownWindows(d)).size() >= 2; }))
+      << readFile(probe) << app->Stderr();
+  Window dialog = shown.back();
+  XRaiseWindow(d, dialog);
+  XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
+  XSync(d, False);
+  // A path typed into the file dialog opens its location field with it.
+  type(d, source);
+  key(d, XK_Return);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(probe).find("Загружено файлов: 1") != std::string::npos;
+  })) << readFile(probe)
+      << app->Stderr();
+  auto stored = dztest::Api(*server, server->token_demo, "GET",
+                            "/api/v1/agents/1/workspace/read?path=upload-me.bin");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_TRUE(stored.body == bytes) << "the server holds " << stored.body.size() << " bytes";
+
+  app->Signal(SIGTERM);
+  XCloseDisplay(d);
+  xvfb->Signal(SIGTERM);
+  std::filesystem::remove_all(tmp);
+}
+
 }  // namespace
