@@ -97,7 +97,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
           auto length = self->parser_->content_length();
           if (length && *length > limit) return self->onRead(http::error::body_limit);
           self->parser_->body_limit(limit);  // a chunked body as it comes
-          beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
+          // A large body gets a second more per MiB: a slow sender of a big upload is no fault.
+          beast::get_lowest_layer(self->stream_)
+              .expires_after(kReadTimeout + std::chrono::seconds(length.value_or(0) >> 20));
           http::async_read(self->stream_, self->buffer_, *self->parser_,
                            [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
         });
