@@ -84,6 +84,21 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
   return send(ctx, std::move(req));
 }
 
+base::Result<Response> Client::DoStreamed(const base::Context& ctx, std::string_view method,
+                                          std::string_view path, std::string_view contentType,
+                                          int64_t length, BodySource source,
+                                          const std::map<std::string, std::string>& headers) const {
+  HttpRequest req{std::string(method), base_ + std::string(path), {}, std::nullopt};
+  req.bodySource = std::move(source);
+  req.bodyLength = length;
+  req.headers.Set("Authorization", "Bearer " + token_);
+  if (!contentType.empty()) req.headers.Set("Content-Type", std::string(contentType));
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) req.headers.Set(canonicalHeaderKey(name), value);
+  }
+  return send(ctx, std::move(req));
+}
+
 base::Result<std::string> Client::getJSON(const base::Context& parent,
                                           std::string_view path) const {
   base::Context ctx = parent.Deadline() ? parent : parent.WithTimeout(kJSONRequestTimeout);

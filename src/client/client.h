@@ -44,6 +44,12 @@ class Client {
                             std::optional<std::string> body,
                             const std::map<std::string, std::string>& headers) const;
 
+  // Do with a body of `length` bytes read from `source` as it is sent (see HttpRequest).
+  base::Result<Response> DoStreamed(const base::Context& ctx, std::string_view method,
+                                    std::string_view path, std::string_view contentType,
+                                    int64_t length, BodySource source,
+                                    const std::map<std::string, std::string>& headers) const;
+
   base::Result<::client::Capabilities> Capabilities(const base::Context& ctx) const;
   base::Result<::client::Me> Me(const base::Context& ctx) const;
   base::Result<std::vector<Agent>> Agents(const base::Context& ctx) const;

@@ -1,7 +1,10 @@
 // The parts of an HTTP request that the transport sends: method, URL, header fields, body.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,11 +35,19 @@ class Headers {
 // names are returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// A request body read piece by piece: fills the buffer and answers how many bytes it put there
+// (0 only once the body has ended), or an error, which ends the transfer with it.
+using BodySource = std::function<base::Result<size_t>(std::span<char>)>;
+
 struct HttpRequest {
   std::string method;
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // Instead of `body`: a body of exactly `bodyLength` bytes taken from `bodySource` as the
+  // transfer sends it, so that it is never held whole. Not repeated by a redirect.
+  BodySource bodySource = {};
+  int64_t bodyLength = 0;
 };
 
 // Checks what would otherwise let the caller's text change the request's shape: the method and

@@ -90,6 +90,8 @@ struct Response::Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::optional<std::string> requestBody;  // must outlive the transfer
+  BodySource bodySource;                   // the body piece by piece instead
+  std::optional<base::Error> sourceError;  // why bodySource ended the transfer
   char errbuf[CURL_ERROR_SIZE] = {};
 
   int status = 0;
@@ -125,6 +127,7 @@ struct Response::Transfer {
   }
 
   base::Error TransferError() const {
+    if (sourceError) return *sourceError;
     if (errbuf[0] != '\0') return base::Error(errbuf);
     return base::Error(curl_easy_strerror(result));
   }
@@ -175,6 +178,16 @@ struct Response::Transfer {
                      std::string(trimOWS(line.substr(colon + 1))));
     }
     return size * n;
+  }
+
+  static size_t OnRead(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto got = t->bodySource(std::span<char>(data, size * n));
+    if (!got) {
+      t->sourceError = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -229,7 +242,14 @@ base::Result<std::unique_ptr<Response::Transfer>> startTransfer(
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
-  if (req.method == "HEAD") {
+  if (req.bodySource) {
+    t->bodySource = req.bodySource;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Response::Transfer::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !t->requestBody) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -355,6 +375,8 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, HttpRe
     auto t = TRY(startTransfer(pool_, ctx, req));
     TRY(t->Drive([&] { return t->headersDone; }));
     if (!t->headersDone) return base::Fail(t->TransferError());
+    // A body read piece by piece cannot be sent again: its redirect is the answer.
+    if (req.bodySource) return Response(std::move(t));
 
     std::string location = t->headers.Get("Location");
     if (!isRedirectStatus(t->status) || location.empty()) return Response(std::move(t));

@@ -184,6 +184,11 @@ int RunApplication(const platform::ProgramFolders& folders, bool in_tray,
       h.Quit();
     return true;
   });
+  // "Скачать файл" of the data panel: the host streams the file to where the user chooses.
+  if (auto web = std::dynamic_pointer_cast<WebWindow>(window)) {
+    service->SetSaveTargetChooser(
+        [web](const base::Context&, std::string_view name) { return web->ChooseSaveTarget(name); });
+  }
   auto show = [w = window.get()] { w->Show(); };
   instance->OnActivate([w = dynamic_cast<WebWindow*>(window.get())](const std::string& token) {
     if (w) w->ShowActivated(token);
@@ -217,6 +222,7 @@ int RunApplication(const platform::ProgramFolders& folders, bool in_tray,
 
   auto ran = h.Run();
   service->SetToolsListener({});  // the host goes before App
+  service->SetSaveTargetChooser({});
   if (!ran) {
     (void)service->ShutdownExecutor();
     platform::fatalf("run: {}", ran.error());

@@ -1,6 +1,7 @@
-// A file the page makes (as the activity panel's export does) is saved where the user chooses in
-// a save dialog of the real window on a virtual display; the name is typed through the X test
-// extension, as a user's keys would be.
+// A file the page makes (as the activity panel's export does), and a workspace file that the
+// host streams from the server (the data panel's "Скачать файл"), are saved where the user
+// chooses in a save dialog of the real window on a virtual display; the name is typed through
+// the X test extension, as a user's keys would be.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "desktop/testing/probe.h"
 #include "testing/child.h"
+#include "testing/devserver.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
 #include "desktop/testing/xtest_input.h"
@@ -78,6 +81,216 @@ TEST(DesktopSaveDialog, APageFileIsSavedWhereTheUserChooses) {
   })) << readFile(target)
       << app->Stderr();
   EXPECT_FALSE(std::filesystem::exists(tmp / "downloads" / "activity-test.jsonl"));
+
+  app->Signal(SIGTERM);
+  XCloseDisplay(d);
+  xvfb->Signal(SIGTERM);
+  std::filesystem::remove_all(tmp);
+}
+
+// Clicks through the data panel once the page is connected: the panel, the file's row, and
+// "Скачать файл" (each as soon as it is there; a test script, the product waits on nothing).
+constexpr char kDownloadScript[] = R"JS((() => {
+  const steps = [
+    () => Array.from(document.querySelectorAll(".header-actions button")).find((b) => b.textContent.trim() === "Данные"),
+    () => document.querySelector('[role=treeitem][aria-label="all-bytes.bin"] .ws-row-main'),
+    () => document.querySelector('button[aria-label="Скачать файл"]'),
+  ];
+  let i = 0;
+  const timer = setInterval(() => {
+    const el = steps[i]();
+    if (!el) return;
+    el.click();
+    if (++i === steps.length) clearInterval(timer);
+  }, 200);
+})();)JS";
+
+TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
+  const char* binDir = std::getenv("DZ_BIN_DIR");
+  ASSERT_NE(binDir, nullptr);
+  auto server = dztest::DevServer::Start();
+  ASSERT_NE(server, nullptr);
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  bytes += std::string(3 << 20, '\xa5');  // several pieces
+  std::string b64 = base::EncodeBase64(bytes);
+  auto put =
+      server->Control("POST", "/__control/workspace/file",
+                      base::Json{{"agent_id", 1}, {"path", "all-bytes.bin"}, {"base64", b64}});
+  ASSERT_EQ(put.status, 200) << put.json.dump();
+
+  auto tmp = std::filesystem::temp_directory_path() / ("dz-stream-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp / "chosen");
+  const std::string display = ":" + std::to_string(150 + (::getpid() + 620) % 700);
+  auto xvfb = dztest::Child::Start(
+      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  ASSERT_NE(xvfb, nullptr);
+  Display* d = nullptr;
+  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+  const std::string script = (tmp / "script.js").string();
+  std::ofstream(script) << kDownloadScript;
+  const std::string probe = (tmp / "page.txt").string();
+  auto app =
+      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
+                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                            "DZ_PAGE_TEST_SCRIPT=" + script, "DZ_PAGE_PROBE_FILE=" + probe,
+                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  ASSERT_NE(app, nullptr);
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = shownWindows(d);
+    return !shown.empty() && (main = shown.front()) != 0;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return readFile(probe).find("Подключение к серверу") != std::string::npos;
+  })) << app->Stderr();
+  XSetInputFocus(d, main, RevertToParent, CurrentTime);
+  key(d, XK_Tab);
+  type(d, server->url);
+  key(d, XK_Tab);
+  type(d, server->token_demo);
+  key(d, XK_Return);
+
+  // The save dialog over the window, opened by the host for the page's click.
+  std::vector<Window> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = shownWindows(d)).size() >= 2; }))
+      << readFile(probe) << app->Stderr();
+  Window dialog = shown.back();
+  XRaiseWindow(d, dialog);
+  XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
+  XSync(d, False);
+  const std::string target = (tmp / "chosen" / "copy.bin").string();
+  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  XTestFakeKeyEvent(d, ctrl, True, 0);
+  key(d, XK_a);
+  XTestFakeKeyEvent(d, ctrl, False, 0);
+  type(d, target);
+  key(d, XK_Return);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(probe).find("Файл скачан: all-bytes.bin") != std::string::npos;
+  })) << readFile(probe)
+      << app->Stderr();
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes)
+      << "not the server's bytes";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "chosen"))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"copy.bin"});  // the temporary renamed, none left
+
+  app->Signal(SIGTERM);
+  XCloseDisplay(d);
+  xvfb->Signal(SIGTERM);
+  std::filesystem::remove_all(tmp);
+}
+
+// The data panel once the page is connected; then where its "Загрузить" is, shown in the page
+// for the test to click there (a file dialog opens only for a user's click, not a script's).
+constexpr char kUploadScript[] = R"JS((() => {
+  const timer = setInterval(() => {
+    const panel = Array.from(document.querySelectorAll(".header-actions button")).find((b) => b.textContent.trim() === "Данные");
+    const upload = Array.from(document.querySelectorAll(".ws-toolbar button")).find((b) => b.textContent.includes("Загрузить"));
+    if (!upload) {
+      if (panel && !panel.dataset.clicked) {
+        panel.dataset.clicked = "1";
+        panel.click();
+      }
+      return;
+    }
+    if (!document.querySelector('[role=treeitem][aria-label="notes"]')) return;
+    // Where the button rests: the panel slides in first.
+    const r = upload.getBoundingClientRect();
+    const place = `${Math.round(r.x)},${Math.round(r.y)}`;
+    if (document.getAnimations().length > 0 || upload.dataset.place !== place) {
+      upload.dataset.place = place;
+      return;
+    }
+    clearInterval(timer);
+    const at = document.createElement("div");
+    at.textContent = `upload-at:${Math.round(r.x + r.width / 2)},${Math.round(r.y + r.height / 2)};`;
+    document.body.appendChild(at);
+  }, 200);
+})();)JS";
+
+// A file chosen in the window's file dialog goes to the server piece by piece through the host.
+TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
+  const char* binDir = std::getenv("DZ_BIN_DIR");
+  ASSERT_NE(binDir, nullptr);
+  auto server = dztest::DevServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto tmp = std::filesystem::temp_directory_path() / ("dz-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  std::string bytes;
+  for (int i = 0; i < (3 << 20) + 7; ++i) bytes += static_cast<char>((i * 131) >> 3);
+  const std::string source = (tmp / "upload-me.bin").string();
+  std::ofstream(source, std::ios::binary) << bytes;
+
+  const std::string display = ":" + std::to_string(150 + (::getpid() + 640) % 700);
+  auto xvfb = dztest::Child::Start(
+      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+  ASSERT_NE(xvfb, nullptr);
+  Display* d = nullptr;
+  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
+  const std::string script = (tmp / "script.js").string();
+  std::ofstream(script) << kUploadScript;
+  const std::string probe = (tmp / "page.txt").string();
+  auto app =
+      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
+                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                            "DZ_PAGE_TEST_SCRIPT=" + script, "DZ_PAGE_PROBE_FILE=" + probe,
+                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  ASSERT_NE(app, nullptr);
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = shownWindows(d);
+    return !shown.empty() && (main = shown.front()) != 0;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return readFile(probe).find("Подключение к серверу") != std::string::npos;
+  })) << app->Stderr();
+  XSetInputFocus(d, main, RevertToParent, CurrentTime);
+  key(d, XK_Tab);
+  type(d, server->url);
+  key(d, XK_Tab);
+  type(d, server->token_demo);
+  key(d, XK_Return);
+
+  // The button's place, then a click there as the user's.
+  int x = -1, y = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::string page = readFile(probe);
+    size_t at = page.find("upload-at:");
+    return at != std::string::npos &&
+           std::sscanf(page.c_str() + at, "upload-at:%d,%d;", &x, &y) == 2;
+  })) << readFile(probe)
+      << app->Stderr();
+  int rx = 0, ry = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, main, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(d, -1, rx, ry, 0);
+  XSync(d, False);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+
+  std::vector<Window> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = shownWindows(d)).size() >= 2; }))
+      << readFile(probe) << app->Stderr();
+  Window dialog = shown.back();
+  XRaiseWindow(d, dialog);
+  XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
+  XSync(d, False);
+  // A path typed into the file dialog opens its location field with it.
+  type(d, source);
+  key(d, XK_Return);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(probe).find("Загружено файлов: 1") != std::string::npos;
+  })) << readFile(probe)
+      << app->Stderr();
+  auto stored = dztest::Api(*server, server->token_demo, "GET",
+                            "/api/v1/agents/1/workspace/read?path=upload-me.bin");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_TRUE(stored.body == bytes) << "the server holds " << stored.body.size() << " bytes";
 
   app->Signal(SIGTERM);
   XCloseDisplay(d);

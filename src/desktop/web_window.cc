@@ -52,26 +52,43 @@ void WebWindow::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, g
   g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), self);
 }
 
-// Asks where to save the page's file: a save dialog over the window, the page's name for the
-// file offered, an existing file replaced only after GTK's own question.
-gboolean WebWindow::onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer self) {
-  auto* w = static_cast<WebWindow*>(self);
+std::optional<std::string> WebWindow::askSaveFile(const char* suggested, bool uri) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      "Сохранить файл", w->window_ ? GTK_WINDOW(w->window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+      "Сохранить файл", window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
       "Отмена", GTK_RESPONSE_CANCEL, "Сохранить", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+  std::optional<std::string> chosen;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    gchar* uri = gtk_file_chooser_get_uri(chooser);
+    gchar* text = uri ? gtk_file_chooser_get_uri(chooser) : gtk_file_chooser_get_filename(chooser);
+    if (text) chosen = text;
+    g_free(text);
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+// Asks where to save the page's file: a save dialog over the window, the page's name for the
+// file offered, an existing file replaced only after GTK's own question.
+gboolean WebWindow::onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (auto uri = w->askSaveFile(suggested, true)) {
     webkit_download_set_allow_overwrite(download, TRUE);  // the dialog has asked
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
+    webkit_download_set_destination(download, uri->c_str());
   } else {
     webkit_download_cancel(download);
   }
-  gtk_widget_destroy(dialog);
   return TRUE;
+}
+
+base::Result<std::optional<std::string>> WebWindow::ChooseSaveTarget(std::string_view name) {
+  std::optional<std::string> chosen;
+  std::string suggested(name);
+  if (!ui_.Invoke([&] { chosen = askSaveFile(suggested.c_str(), false); })) {
+    return base::Fail(base::Error("desktop: окно закрыто"));
+  }
+  return chosen;
 }
 
 WebWindow::~WebWindow() = default;

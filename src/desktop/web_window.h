@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "desktop/bridge.h"
 #include "desktop/ui_thread.h"
@@ -42,6 +45,10 @@ class WebWindow : public shell::Window {
   // reads it to see what the page shows.
   void ProbeInto(std::string path);
   void Destroy();
+  // Asks where to save a file the host downloads, in a save dialog over the window (from any
+  // thread; it runs on the interface thread and is waited for): the chosen path, or nullopt
+  // when the dialog was dismissed. An existing file is replaced only after the dialog asked.
+  base::Result<std::optional<std::string>> ChooseSaveTarget(std::string_view name);
 
   WebKitWebView* view() const { return view_; }
 
@@ -53,6 +60,8 @@ class WebWindow : public shell::Window {
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   void probe();
+  // The save dialog, on the interface thread: the chosen file's URI (`uri`) or path.
+  std::optional<std::string> askSaveFile(const char* suggested, bool uri);
 
   UiThread& ui_;
   GtkWidget* window_ = nullptr;

@@ -211,6 +211,31 @@ std::expected<void, ReplaceFailure> ReplaceFileAt(int dirFd, const std::string& 
   return replace(dirFd, "", name, path, data, options);
 }
 
+base::Status ReplaceFileFrom(const std::string& path, const PieceSource& next,
+                             const ReplaceOptions& options) {
+  auto failed = [&path](const ReplaceFailure& f) { return base::Fail(ReplaceError(path, f)); };
+  if (path.find('\0') != std::string::npos) {
+    return failed(ReplaceFailure{ReplaceStep::Open, path, EINVAL});
+  }
+  TempFile tmp;
+  const std::string dir = dirOf(path);
+  if (auto st = tmp.Create(AT_FDCWD, dir + "/", dir, options.tempPrefix, options.tempSuffix); !st)
+    return failed(st.error());
+  for (;;) {
+    std::string_view piece = TRY(next());
+    if (piece.empty()) break;
+    if (auto st = tmp.WriteAll(piece); !st) return failed(st.error());
+  }
+  if (auto st = tmp.Chmod(options.mode); !st) return failed(st.error());
+  if (auto st = tmp.Sync(); !st) return failed(st.error());
+  if (auto st = tmp.Close(); !st) return failed(st.error());
+  if (options.cancelled && options.cancelled()) {
+    return failed(ReplaceFailure{ReplaceStep::Cancelled, tmp.Path(), 0});
+  }
+  if (auto st = tmp.RenameOnto(path); !st) return failed(st.error());
+  return base::Ok();
+}
+
 base::Error ReplaceError(const std::string& path, const ReplaceFailure& failure) {
   const std::string& file = failure.file;
   switch (failure.step) {

@@ -68,6 +68,17 @@ std::expected<void, ReplaceFailure> ReplaceFileAt(int dirFd, const std::string& 
 // a rename names both files ("rename <temporary> <path>: Is a directory").
 base::Error ReplaceError(const std::string& path, const ReplaceFailure& failure);
 
+// The next piece of a file written piece by piece; an empty piece ends it. Its error ends the
+// replacement.
+using PieceSource = std::function<base::Result<std::string_view>()>;
+
+// ReplaceFile with the content taken from `next` piece by piece, so that no more than one piece
+// is held at a time (a download of any size). The temporary file is removed on every failure,
+// `next`'s own included, which is returned as it is; the replacement's failures are
+// ReplaceError's texts, a cancel before the rename "replace <path>: cancelled".
+base::Status ReplaceFileFrom(const std::string& path, const PieceSource& next,
+                             const ReplaceOptions& options);
+
 // ReplaceFile with the default temporary names and the bits `mode`; a failure as ReplaceError.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

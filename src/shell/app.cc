@@ -186,6 +186,8 @@ base::Status App::ShutdownExecutor() {
 }
 
 void App::ServiceShutdown() {
+  // Downloads end first: a file being written is removed, not left half written at the exit.
+  transfers_.Shutdown();
   if (auto st = ShutdownExecutor(); !st) base::log::Logf("executor shutdown: {}", st.error());
 }
 

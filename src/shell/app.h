@@ -28,6 +28,7 @@
 #include "shell/host.h"
 #include "shell/ports.h"
 #include "shell/server_pages.h"
+#include "shell/transfers.h"
 #include "shell/update_service.h"
 #include "shell/update_state.h"
 
@@ -95,6 +96,14 @@ class App final : public Service {
   void SetPreimageStore(std::shared_ptr<node::PreimageStore> store) {
     preimages_ = std::move(store);
   }
+  // Where a streamed download goes: the desktop asks the user for a file; the browser host
+  // serves it at this prefix followed by a one-time token (see ServeDownload).
+  void SetSaveTargetChooser(SaveTargetChooser chooser) {
+    transfers_.SetChooser(std::move(chooser));
+  }
+  void SetDownloadAddressPrefix(std::string prefix) {
+    transfers_.SetAddressPrefix(std::move(prefix));
+  }
   // Whether the kernel confines the workers (probed once at assembly); Status reports it.
   void SetKernelSandbox(bool confined) { kernelSandbox_ = confined; }
 
@@ -109,6 +118,29 @@ class App final : public Service {
   void QuitApp();
   base::Result<ApiResponseDTO> ApiRequest(const base::Context& ctx, const ApiRequestDTO& req);
   base::Result<BlobDTO> ReadBlob(const base::Context& ctx, std::string_view path);
+  // A workspace file streamed by the host (transfers.cc): to the file the user chooses, or
+  // at an address the browser host serves. Under the proxy's path rule; `name` is offered.
+  base::Result<TransferDTO> DownloadFile(const base::Context& ctx, std::string_view path,
+                                         std::string_view name);
+  base::Result<TransferDTO> TransferProgress(const base::Context& ctx, std::string_view id,
+                                             int64_t seenDone, std::string_view seenState);
+  base::Status CancelTransfer(std::string_view id);
+  // A workspace upload that the page hands over piece by piece (transfers.cc): started with the
+  // form's target and the file's name, type and size; each piece as standard Base64 (at most
+  // 4 MiB of bytes); finished with the server's answer as ApiRequest gives it. A cancel is
+  // CancelTransfer.
+  base::Result<TransferDTO> UploadFile(const base::Context& ctx, std::string_view path,
+                                       std::string_view folder, std::string_view fileName,
+                                       std::string_view contentType, int64_t size);
+  base::Status UploadPiece(const base::Context& ctx, std::string_view id,
+                           std::string_view contentB64);
+  base::Result<ApiResponseDTO> FinishUpload(const base::Context& ctx, std::string_view id);
+
+  // --- Called by the browser host ---
+  // Serves the download whose address carries `token` (spent by this call) into `sink`.
+  base::Status ServeDownload(const base::Context& ctx, std::string_view token, DownloadSink& sink) {
+    return transfers_.Serve(ctx, token, sink);
+  }
   // The update service (update_service.cc). An empty address means the channel's.
   base::Result<UpdateCheckDTO> CheckUpdate(std::string_view url);
   base::Result<UpdateApplyDTO> ApplyUpdate(std::string_view url, bool confirm,
@@ -140,8 +172,8 @@ class App final : public Service {
   // Starts the resume of the stored connection on a background task and returns at once, so
   // that the window is not held up by network requests.
   base::Status ServiceStartup(const base::Context& ctx) override;
-  // Shuts the executor down; a failure is logged ("executor shutdown: %v"), since the host
-  // has nobody to return it to.
+  // Ends the downloads (their partial files removed), then shuts the executor down; a failure
+  // is logged ("executor shutdown: %v"), since the host has nobody to return it to.
   void ServiceShutdown() override;
   base::Status ShutdownExecutor();
 
@@ -196,6 +228,9 @@ class App final : public Service {
   // goes.
   std::mutex togglesMu_;
   std::vector<std::jthread> toggles_;
+  // Last of all: its end cancels the downloads and waits for the ones writing files, which use
+  // nothing of App but the clients they hold.
+  Transfers transfers_;
 };
 
 }  // namespace shell

@@ -110,6 +110,46 @@ std::vector<Method> App::Methods() {
          std::string path = TRY(stringArg("ReadBlob", args, 0));
          return BlobJson(TRY(ReadBlob(ctx, path)));
        });
+  bind("DownloadFile", 2,
+       [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         std::string path = TRY(stringArg("DownloadFile", args, 0));
+         std::string name = TRY(stringArg("DownloadFile", args, 1));
+         return TransferJson(TRY(DownloadFile(ctx, path, name)));
+       });
+  bind("TransferProgress", 3,
+       [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         std::string id = TRY(stringArg("TransferProgress", args, 0));
+         auto seen = base::JsonInt(args.at(1), "arg2");
+         if (!seen) return base::Fail(badArgument("TransferProgress", 1, seen.error()));
+         std::string state = TRY(stringArg("TransferProgress", args, 2));
+         return TransferJson(TRY(TransferProgress(ctx, id, *seen, state)));
+       });
+  bind("CancelTransfer", 1,
+       [this, done](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
+         std::string id = TRY(stringArg("CancelTransfer", args, 0));
+         return done(CancelTransfer(id));
+       });
+  bind("UploadFile", 5,
+       [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         std::string path = TRY(stringArg("UploadFile", args, 0));
+         std::string folder = TRY(stringArg("UploadFile", args, 1));
+         std::string name = TRY(stringArg("UploadFile", args, 2));
+         std::string type = TRY(stringArg("UploadFile", args, 3));
+         auto size = base::JsonInt(args.at(4), "arg5");
+         if (!size) return base::Fail(badArgument("UploadFile", 4, size.error()));
+         return TransferJson(TRY(UploadFile(ctx, path, folder, name, type, *size)));
+       });
+  bind("UploadPiece", 2,
+       [this, done](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         std::string id = TRY(stringArg("UploadPiece", args, 0));
+         std::string piece = TRY(stringArg("UploadPiece", args, 1));
+         return done(UploadPiece(ctx, id, piece));
+       });
+  bind("FinishUpload", 1,
+       [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+         std::string id = TRY(stringArg("FinishUpload", args, 0));
+         return ApiResponseJson(TRY(FinishUpload(ctx, id)));
+       });
   bind("CheckUpdate", 1,
        [this](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
          std::string url = TRY(stringArg("CheckUpdate", args, 0));

@@ -36,11 +36,14 @@ TEST_F(BindingsTest, EveryPageMethodIsBoundUnderItsQualifiedName) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : methods_) names.push_back(name);
   const std::string p = "quillmere/desktop/internal/shell.App.";
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       p + "ApiRequest", p + "ApplyUpdate", p + "CheckUpdate", p + "ClearActivity",
-                       p + "Connect", p + "ListActivity", p + "Logout", p + "OpenServerPage",
-                       p + "QuitApp", p + "ReadBlob", p + "RevertActivity", p + "ServerPages",
-                       p + "SetToolsEnabled", p + "Status"}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{
+          p + "ApiRequest",    p + "ApplyUpdate",      p + "CancelTransfer", p + "CheckUpdate",
+          p + "ClearActivity", p + "Connect",          p + "DownloadFile",   p + "FinishUpload",
+          p + "ListActivity",  p + "Logout",           p + "OpenServerPage", p + "QuitApp",
+          p + "ReadBlob",      p + "RevertActivity",   p + "ServerPages",    p + "SetToolsEnabled",
+          p + "Status",        p + "TransferProgress", p + "UploadFile",     p + "UploadPiece"}));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
@@ -70,6 +73,19 @@ TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {
       {"ListActivity", R"([{}, "50"])",
        R"(App.ListActivity: аргумент 2: cannot decode string into field "arg2" of type int64)"},
       {"ClearActivity", R"([true])", "App.ClearActivity: ожидается аргументов: 0, передано: 1"},
+      {"DownloadFile", R"(["/api/v1/x"])",
+       "App.DownloadFile: ожидается аргументов: 2, передано: 1"},
+      {"DownloadFile", R"(["/api/v1/x", 3])",
+       R"(App.DownloadFile: аргумент 2: cannot decode number 3 into field "arg2" of type string)"},
+      {"TransferProgress", R"(["id", "5", "running"])",
+       R"(App.TransferProgress: аргумент 2: cannot decode string into field "arg2" of type int64)"},
+      {"TransferProgress", R"(["id", 5])",
+       "App.TransferProgress: ожидается аргументов: 3, передано: 2"},
+      {"UploadFile", R"(["/api/v1/x", "", "a", "", "5"])",
+       R"(App.UploadFile: аргумент 5: cannot decode string into field "arg5" of type int64)"},
+      {"UploadPiece", R"(["id"])", "App.UploadPiece: ожидается аргументов: 2, передано: 1"},
+      {"CancelTransfer", R"([7])",
+       R"(App.CancelTransfer: аргумент 1: cannot decode number 7 into field "arg1" of type string)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);

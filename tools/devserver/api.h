@@ -26,9 +26,6 @@ struct ApiCall {
   std::optional<base::Json> JsonBody(Response* error) const;
 };
 
-// The largest file a chat attachment or a workspace upload may be.
-inline constexpr size_t kMaxUploadBytes = 32 << 20;
-
 Response MethodNotAllowed();
 Response NotFound(std::string what = "not found");
 Response BadRequest(std::string message, base::Json fields = nullptr);

@@ -1,6 +1,7 @@
 // History, sending, questions, reactions, favourites, models, providers, commands and chat
 // attachments.
 #include <algorithm>
+#include <utility>
 
 #include "devserver/api.h"
 #include "devserver/chat_hub.h"
@@ -164,7 +165,8 @@ Response uploadChatFile(ApiCall& call, Agent& agent) {
     if (p.name == "file" && p.filename) file = &p;
   }
   if (!file) return BadRequest("form part file required", Json{{"file", "required"}});
-  if (file->data.size() > kMaxUploadBytes) return ErrorResponse(413, "too_large", "file too large");
+  if (std::cmp_greater(file->data.size(), call.app.max_upload_bytes))
+    return ErrorResponse(413, "too_large", "file too large");
   std::string name = file->filename->substr(file->filename->find_last_of("/\\") + 1);
   auto clean = CleanWorkspacePath("uploads/" + name);
   if (name.empty() || !clean || *clean == "uploads") {

@@ -23,13 +23,15 @@ std::optional<Response> HandleCoreApi(ApiCall& call) {
   const std::string& method = call.req.method;
   if (call.Match({"desktop", "capabilities"})) {
     if (method != "GET") return MethodNotAllowed();
+    Json limits = Json{{"node_frame_bytes", 1 << 20}};
+    if (app.publish_upload_limit) limits["max_upload_bytes"] = app.max_upload_bytes;
     return JsonResponse(
         200, Json{{"server_id", app.state.server_id},
                   {"api_major", 1},
                   {"desktop_chat", Json::array({1})},
                   {"node_protocol", Json::array({1})},
                   {"features", Json{{"chat_ws", true}, {"workspace", true}, {"nodes", true}}},
-                  {"limits", Json{{"max_upload_bytes", 32 << 20}, {"node_frame_bytes", 1 << 20}}}});
+                  {"limits", limits}});
   }
   if (call.Match({"auth", "validate"})) {
     if (method != "GET") return MethodNotAllowed();

@@ -79,6 +79,54 @@ TEST_F(ApiSmoke, WorkspaceTreeReadUploadAndDelete) {
   EXPECT_EQ(api("DELETE", "/api/v1/agents/1/workspace/delete", R"({"path":""})").status, 400);
 }
 
+// The upload limit set through the control API is the one the capabilities publish and the one
+// uploads are held to; unpublished, the capabilities name none. The request counts say what
+// reached the API at all.
+TEST_F(ApiSmoke, UploadLimitIsPublishedAndEnforcedAndRequestsAreCounted) {
+  auto upload = [&](const std::string& content) {
+    std::string form =
+        "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lim.bin\"\r\n\r\n" +
+        content + "\r\n--XB--\r\n";
+    return api("POST", "/api/v1/agents/2/workspace/upload", form,
+               {{"Content-Type", "multipart/form-data; boundary=XB"}});
+  };
+  auto published = [&] { return api("GET", "/api/v1/desktop/capabilities").Json()["limits"]; };
+  EXPECT_EQ(published()["max_upload_bytes"], 32 << 20);
+  ASSERT_EQ(server_->Control("DELETE", "/__control/api/requests").status, 200);
+
+  ASSERT_EQ(
+      server_->Control("POST", "/__control/workspace/limits", Json{{"max_upload_bytes", 5}}).status,
+      200);
+  EXPECT_EQ(published()["max_upload_bytes"], 5);
+  EXPECT_EQ(upload("12345").status, 201);
+  HttpResult over = upload("123456");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.Json()["error"], "too_large");
+
+  ASSERT_EQ(
+      server_->Control("POST", "/__control/workspace/limits", Json{{"published", false}}).status,
+      200);
+  EXPECT_FALSE(published().contains("max_upload_bytes"));
+  EXPECT_EQ(upload("123456").status, 413);  // still held to 5 bytes
+  for (Json bad : {Json{{"max_upload_bytes", 0}}, Json{{"max_upload_bytes", -1}},
+                   Json{{"max_upload_bytes", "big"}}, Json{{"published", 1}}}) {
+    EXPECT_EQ(server_->Control("POST", "/__control/workspace/limits", bad).status, 400)
+        << bad.dump();
+  }
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/workspace/limits",
+                          Json{{"max_upload_bytes", 32 << 20}, {"published", true}})
+                .status,
+            200);
+
+  Json counts = server_->Control("GET", "/__control/api/requests").json["requests"];
+  EXPECT_EQ(counts["POST /api/v1/agents/2/workspace/upload"], 3);
+  EXPECT_EQ(counts["GET /api/v1/desktop/capabilities"], 2);
+  EXPECT_FALSE(counts.contains("GET /api/v1/agents/2/workspace/tree"));
+  ASSERT_EQ(server_->Control("DELETE", "/__control/api/requests").status, 200);
+  EXPECT_EQ(server_->Control("GET", "/__control/api/requests").json["requests"], Json::object());
+}
+
 TEST_F(ApiSmoke, ControlPutsExactBytesIntoAWorkspace) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);

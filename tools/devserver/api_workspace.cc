@@ -1,4 +1,6 @@
 // The agent's server-side workspace (tree, read, mkdir, upload, delete) and its todo list.
+#include <utility>
+
 #include "devserver/api.h"
 #include "devserver/multipart.h"
 #include "devserver/util.h"
@@ -97,7 +99,8 @@ Response upload(ApiCall& call, Agent& agent) {
     if (p.name == "path" && !p.filename) folder = p.data;
   }
   if (!file) return BadRequest("form part file required", Json{{"file", "required"}});
-  if (file->data.size() > kMaxUploadBytes) return ErrorResponse(413, "too_large", "file too large");
+  if (std::cmp_greater(file->data.size(), call.app.max_upload_bytes))
+    return ErrorResponse(413, "too_large", "file too large");
   Response err;
   auto dir = requestPath(folder, &err);
   if (!dir) return err;

@@ -2,7 +2,9 @@
 // thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +32,8 @@ struct Config {
 };
 
 // A fault of the HTTP API set through the control API: requests with this path (and method,
-// when given) are refused with a status and an error code, or get no answer at all.
+// when given) are refused with a status and an error code, get no answer at all, or get their
+// usual answer slowly.
 struct ApiFault {
   std::string method;  // empty: any
   std::string path;
@@ -38,7 +41,8 @@ struct ApiFault {
   std::string error, message;
   base::Json fields;  // null: none
   bool no_answer = false;
-  int remaining = 0;  // requests it still applies to; 0: until cleared
+  int slow_pieces = 0;  // > 0: answered as always, in that many pieces 250 ms apart
+  int remaining = 0;    // requests it still applies to; 0: until cleared
 };
 
 struct App {
@@ -52,6 +56,13 @@ struct App {
   std::unique_ptr<ChatHub> chat;
   UpdateRelease update;
   std::vector<ApiFault> faults;
+  // The largest file a chat attachment or a workspace upload may carry (32 MiB unless the
+  // control API sets another), and whether the capabilities publish it.
+  int64_t max_upload_bytes = 32 << 20;
+  bool publish_upload_limit = true;
+  // How many requests reached each "METHOD /api/v1/…" path (without the query) since the
+  // start or the last reset: whether a client sent something at all.
+  std::map<std::string, int64_t> api_requests;
 };
 
 }  // namespace devserver

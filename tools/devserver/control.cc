@@ -248,7 +248,8 @@ Response chatControl(App& app, const Request& req, const std::vector<std::string
 
 // Puts a file with exactly the given bytes into an agent's workspace (folders above it too),
 // replacing what was there: binary and odd-encoded files for the client's downloads.
-Response workspaceFile(App& app, const Json& body) {
+Response workspaceFile(App& app, const Json& body,
+                       std::optional<std::string> content = std::nullopt) {
   std::string user_name = "demo", raw_path, b64, mime_type;
   int64_t agent_id = 0;
   auto st = base::ObjectDecoder()
@@ -265,7 +266,7 @@ Response workspaceFile(App& app, const Json& body) {
   if (!agent) return NotFound("agent not found");
   auto path = CleanWorkspacePath(raw_path);
   if (!path || path->empty()) return BadRequest("invalid path", Json{{"path", "invalid path"}});
-  auto bytes = Base64Decode(b64);
+  auto bytes = content ? std::move(content) : Base64Decode(b64);
   if (!bytes) return BadRequest("invalid base64", Json{{"base64", "invalid base64"}});
   for (size_t slash = path->find('/'); slash != std::string::npos;
        slash = path->find('/', slash + 1)) {
@@ -288,11 +289,34 @@ Response workspaceFile(App& app, const Json& body) {
   return JsonResponse(200, Json{{"path", *path}, {"size", e.content.size()}});
 }
 
+// The byte at `i` of a generated file with `seed`: a pattern that repeats only every 4 GiB, so a
+// shifted, dropped or repeated piece never compares equal (tests compute it the same way).
+char generatedByte(uint64_t i, uint8_t seed) {
+  return static_cast<char>(((static_cast<uint32_t>(i) * 2654435761u) >> 24) ^ seed);
+}
+
+// Puts a generated file of `size` bytes into an agent's workspace, as workspaceFile puts given
+// ones: large files that no test need carry.
+Response workspaceGenerated(App& app, const Json& body) {
+  int64_t size = -1, seed = 0;
+  Json file = body;
+  auto st = base::ObjectDecoder().Field("size", &size).Field("seed", &seed).Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  if (size < 0 || size > (int64_t{1} << 31)) return BadRequest("size must be 0..2 GiB");
+  if (seed < 0 || seed > 255) return BadRequest("seed must be 0..255");
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = generatedByte(i, static_cast<uint8_t>(seed));
+  file.erase("size");
+  file.erase("seed");
+  file["base64"] = "";
+  return workspaceFile(app, file, std::move(bytes));
+}
+
 // Sets (or with "clear" removes) the faults of the HTTP API.
 Response apiFault(App& app, const Json& body) {
   ApiFault f;
   bool clear = false;
-  int64_t status = 0, times = 0;
+  int64_t status = 0, times = 0, slow = 0;
   auto st = base::ObjectDecoder()
                 .Field("clear", &clear)
                 .Field("method", &f.method)
@@ -302,6 +326,7 @@ Response apiFault(App& app, const Json& body) {
                 .Field("message", &f.message)
                 .Field("fields", &f.fields)
                 .Field("no_answer", &f.no_answer)
+                .Field("slow_pieces", &slow)
                 .Field("times", &times)
                 .Decode(body);
   if (!st) return BadRequest("invalid body: " + st.error().message());
@@ -311,13 +336,43 @@ Response apiFault(App& app, const Json& body) {
     return JsonResponse(200, Json{{"cleared", n}});
   }
   if (!f.path.starts_with("/api/v1/")) return BadRequest("path must start with /api/v1/");
-  if (!f.no_answer && (status < 400 || status > 599)) return BadRequest("status must be 400..599");
+  if (slow < 0 || slow > 1000) return BadRequest("slow_pieces must be 0..1000");
+  f.slow_pieces = static_cast<int>(slow);
+  if (!f.no_answer && f.slow_pieces == 0 && (status < 400 || status > 599))
+    return BadRequest("status must be 400..599");
   if (!f.fields.is_null() && !f.fields.is_object()) return BadRequest("fields must be an object");
   if (times < 0) return BadRequest("times must not be negative");
   f.status = static_cast<int>(status);
   f.remaining = static_cast<int>(times);
   app.faults.push_back(std::move(f));
   return JsonResponse(200, Json{{"faults", app.faults.size()}});
+}
+
+// The upload limit: how large a file may be, and whether the capabilities publish it.
+Response uploadLimits(App& app, const Json& body) {
+  int64_t max = app.max_upload_bytes;
+  bool published = app.publish_upload_limit;
+  auto st = base::ObjectDecoder()
+                .Field("max_upload_bytes", &max)
+                .Field("published", &published)
+                .Decode(body);
+  if (!st) return BadRequest("invalid body: " + st.error().message());
+  if (max <= 0) return BadRequest("max_upload_bytes must be positive");
+  app.max_upload_bytes = max;
+  app.publish_upload_limit = published;
+  return JsonResponse(200, Json{{"max_upload_bytes", max}, {"published", published}});
+}
+
+// The count of requests per "METHOD path" of the API; DELETE starts the counts again.
+Response apiRequests(App& app, const Request& req) {
+  if (req.method == "DELETE") {
+    app.api_requests.clear();
+    return JsonResponse(200, Json{{"requests", Json::object()}});
+  }
+  if (req.method != "GET") return MethodNotAllowed();
+  Json counts = Json::object();
+  for (const auto& [key, n] : app.api_requests) counts[key] = n;
+  return JsonResponse(200, Json{{"requests", counts}});
 }
 
 }  // namespace
@@ -338,6 +393,21 @@ Response HandleControl(App& app, const Request& req) {
     auto body = objectBody(req, &err);
     if (!body) return err;
     return apiFault(app, *body);
+  }
+  if (seg.size() == 2 && seg[0] == "api" && seg[1] == "requests") return apiRequests(app, req);
+  if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "generated") {
+    if (req.method != "POST") return MethodNotAllowed();
+    Response err;
+    auto body = objectBody(req, &err);
+    if (!body) return err;
+    return workspaceGenerated(app, *body);
+  }
+  if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "limits") {
+    if (req.method != "POST") return MethodNotAllowed();
+    Response err;
+    auto body = objectBody(req, &err);
+    if (!body) return err;
+    return uploadLimits(app, *body);
   }
   if (seg.size() == 2 && seg[0] == "workspace" && seg[1] == "file") {
     if (req.method != "POST") return MethodNotAllowed();

@@ -1,5 +1,6 @@
 // The transport: a listener and one HTTP session per connection, over plain TCP or TLS.
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -81,12 +82,27 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
  private:
   void doRead() {
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());  // judged once the head is in
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
-    http::async_read(
+    // The head first: the body's limit is the one in force when the request came (a larger
+    // upload limit set through the control API takes its form around it), and the body has
+    // the read time again.
+    http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->onRead(ec);
+          const uint64_t limit = std::max<uint64_t>(
+              kBodyLimit, static_cast<uint64_t>(self->app_.max_upload_bytes) + (1u << 20));
+          auto length = self->parser_->content_length();
+          if (length && *length > limit) return self->onRead(http::error::body_limit);
+          self->parser_->body_limit(limit);  // a chunked body as it comes
+          // A large body gets a second more per MiB: a slow sender of a big upload is no fault.
+          beast::get_lowest_layer(self->stream_)
+              .expires_after(kReadTimeout + std::chrono::seconds(length.value_or(0) >> 20));
+          http::async_read(self->stream_, self->buffer_, *self->parser_,
+                           [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
+        });
   }
 
   void onRead(beast::error_code ec) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/log.h"
 #include "devserver/api.h"
 #include "devserver/chat_hub.h"
@@ -55,8 +57,15 @@ Response HandleHttp(App& app, const Request& req) {
     return HandleControl(app, req);
   }
   if (auto r = HandleUpdates(app, req)) return std::move(*r);
+  if (path.starts_with("/api/v1/")) ++app.api_requests[req.method + " " + path];
+  int slowPieces = 0;
   for (auto it = app.faults.begin(); it != app.faults.end(); ++it) {
     if (it->path != path || (!it->method.empty() && it->method != req.method)) continue;
+    if (it->slow_pieces > 0) {  // answered as always, only slowly
+      slowPieces = it->slow_pieces;
+      if (it->remaining > 0 && --it->remaining == 0) app.faults.erase(it);
+      break;
+    }
     Response r;
     if (it->no_answer) {
       r.no_answer = true;
@@ -79,7 +88,10 @@ Response HandleHttp(App& app, const Request& req) {
     ApiCall call{app, req, *user, std::move(seg)};
     for (auto handler :
          {HandleCoreApi, HandleNodesApi, HandleChatApi, HandleWorkspaceApi, HandleProfileApi}) {
-      if (auto r = handler(call)) return std::move(*r);
+      if (auto r = handler(call)) {
+        r->slow_pieces = std::max(r->slow_pieces, slowPieces);
+        return std::move(*r);
+      }
     }
     return NotFound();
   }

@@ -89,6 +89,13 @@ int run(int argc, char** argv) {
   auto app = webhost::WebApplication::Create(std::move(options), *listen);
   if (!app) return fatal(app.error().message());
   g.app->SetQuitFunc([a = app->get()] { a->Quit(); });
+  // Downloads are the browser's own: the page follows an address of this host that streams
+  // the file, authorised by a one-time token of that one transfer.
+  g.app->SetDownloadAddressPrefix((*app)->Origin() + "/download/");
+  (*app)->SetDownloadServer(
+      [a = g.app](const base::Context& ctx, std::string_view token, shell::DownloadSink& sink) {
+        return a->ServeDownload(ctx, token, sink);
+      });
 
   if (auto st = (*app)->Run(); !st) {
     (void)g.executor->Shutdown();

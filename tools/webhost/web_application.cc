@@ -67,6 +67,54 @@ std::string_view view(beast::string_view s) {
   return {s.data(), s.size()};
 }
 
+inline constexpr std::string_view kDownloadPrefix = "/download/";
+
+// A download's answer written as the pieces arrive: the head at Begin, then the body as it
+// comes. With the server's length it is sent as Content-Length (a short body then shows as a
+// failed download); without, chunked, whose closing chunk only a complete transfer writes.
+class socketSink final : public shell::DownloadSink {
+ public:
+  explicit socketSink(tcp::socket& socket) : socket_(socket) {}
+
+  base::Status Begin(std::string_view name, std::string_view contentType, int64_t total) override {
+    chunked_ = total < 0;
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    std::string type(contentType.empty() ? "application/octet-stream" : contentType);
+    std::erase_if(type, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    head += "Content-Type: " + type + "\r\n";
+    head += "Content-Disposition: " + shell::AttachmentDisposition(name) + "\r\n";
+    head += chunked_ ? std::string("Transfer-Encoding: chunked\r\n")
+                     : fmt::format("Content-Length: {}\r\n", total);
+    head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    head += "Connection: close\r\n\r\n";
+    begun_ = true;
+    return send(head);
+  }
+
+  base::Status Write(std::string_view piece) override {
+    if (!chunked_) return send(piece);
+    TRY(send(fmt::format("{:x}\r\n", piece.size())));
+    TRY(send(piece));
+    return send("\r\n");
+  }
+
+  // The closing chunk of a complete chunked answer.
+  base::Status End() { return chunked_ ? send("0\r\n\r\n") : base::Ok(); }
+  bool begun() const { return begun_; }
+
+ private:
+  base::Status send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return base::Fail(base::Errorf("webhost: write: {}", ec.message()));
+    return base::Ok();
+  }
+
+  tcp::socket& socket_;
+  bool chunked_ = false;
+  bool begun_ = false;
+};
+
 }  // namespace
 
 base::Result<ListenAddress> ParseListen(std::string_view text) {
@@ -112,6 +160,7 @@ struct WebApplication::Impl {
   std::unique_ptr<Bridge> bridge;
   std::shared_ptr<shell::Notifier> notifier = std::make_shared<loggedNotifier>();
   std::shared_ptr<shell::Autostart> autostart = std::make_shared<memoryAutostart>();
+  DownloadServer downloads;  // set before Run
 
   std::mutex mu;
   std::list<std::unique_ptr<Conn>> conns;  // guarded by mu
@@ -121,7 +170,27 @@ struct WebApplication::Impl {
   void startConn(tcp::socket socket);
   void serve(tcp::socket socket, Conn* conn);
   void closeConnections();
+  void serveDownload(tcp::socket& socket, std::string_view token);
 };
+
+// The token is the whole authorisation of a download's address: one transfer, spent by the
+// first request. Before the answer has begun, a refusal is a plain error answer.
+void WebApplication::Impl::serveDownload(tcp::socket& socket, std::string_view token) {
+  socketSink sink(socket);
+  base::Status st = downloads(appCtx.Child(), token, sink);
+  if (st) st = sink.End();
+  base::log::Logf("webhost: download {}", st ? "done" : st.error().message());
+  if (st || sink.begun()) return;
+  HttpAnswer a = Bridge::Error(404, st.error().message());
+  http::response<http::string_body> res{http::status::not_found, 11};
+  res.set(http::field::content_type, a.contentType);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  res.body() = a.body;
+  res.prepare_payload();
+  boost::system::error_code ec;
+  http::write(socket, res, ec);
+}
 
 void WebApplication::Impl::accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -171,6 +240,10 @@ void WebApplication::Impl::serve(tcp::socket socket, Conn* conn) {
     if (ec) break;
     const auto& req = parser.get();
     std::string_view target = view(req.target());
+    if (req.method() == http::verb::get && target.starts_with(kDownloadPrefix) && downloads) {
+      serveDownload(socket, target.substr(kDownloadPrefix.size()));
+      break;  // the answer ends the connection
+    }
     HttpAnswer a = bridge->Handle(appCtx.Child(), view(req.method_string()), target,
                                   view(req[kSecretHeader]), req.body());
     if (target.starts_with(kBridgePrefix)) {
@@ -273,6 +346,14 @@ base::Status WebApplication::Run() {
   m.closeConnections();
   for (const auto& s : m.options.services) s->ServiceShutdown();
   return base::Ok();
+}
+
+std::string WebApplication::Origin() const {
+  return fmt::format("http://{}:{}", impl_->urlHost, impl_->acceptor.local_endpoint().port());
+}
+
+void WebApplication::SetDownloadServer(DownloadServer serve) {
+  impl_->downloads = std::move(serve);
 }
 
 void WebApplication::Quit() {

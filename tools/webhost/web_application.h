@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "shell/host.h"
+#include "shell/transfers.h"
 
 namespace webhost {
 
@@ -37,6 +38,14 @@ class WebApplication : public shell::Application {
   // connections and shuts the services down.
   base::Status Run() override;
   void Quit() override;
+
+  // "http://HOST:PORT", the origin the page is served from.
+  std::string Origin() const;
+  // Serves GET /download/<token> (the browser's own download of a file the host streams):
+  // `serve` writes the transfer of that token into the answer. Set before Run.
+  using DownloadServer = std::function<base::Status(
+      const base::Context& ctx, std::string_view token, shell::DownloadSink& sink)>;
+  void SetDownloadServer(DownloadServer serve);
 
   struct Impl;
 

@@ -206,6 +206,51 @@ TEST_F(WebhostTest, ThePageWorksThroughTheHostAndNeverSeesTheToken) {
   EXPECT_EQ(server_->Stderr().find("dz-marker"), std::string::npos) << server_->Stderr();
 }
 
+// A download is the browser's own request to an address of the host: the file streamed as an
+// attachment, once; the address is worth nothing after, and no other one opens anything.
+TEST_F(WebhostTest, ADownloadAddressServesItsOneFileOnce) {
+  ASSERT_EQ(call("Connect", Json::array({server_->url, server_->token_demo})).status, 200);
+  auto put = server_->Control("POST", "/__control/workspace/file",
+                              Json{{"agent_id", 1},
+                                   {"path", "dl/отчёт \"1\".bin"},
+                                   {"base64", "AAECAw=="},
+                                   {"mime_type", "application/x-test"}});
+  ASSERT_EQ(put.status, 200);
+  HttpResult started = call(
+      "DownloadFile",
+      Json::array(
+          {"/api/v1/agents/1/workspace/read?path=dl%2F%D0%BE%D1%82%D1%87%D1%91%D1%82%20%221%22.bin",
+           "отчёт \"1\".bin"}));
+  ASSERT_EQ(started.status, 200) << started.body;
+  Json t = started.Json();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port_) + "/download/";
+  ASSERT_TRUE(t["url"].get<std::string>().starts_with(prefix)) << t.dump();
+  std::string target = t["url"].get<std::string>().substr(prefix.size() - 10);  // "/download/…"
+  EXPECT_EQ(t["state"], "waiting");
+
+  // The browser's request carries no secret: the token is its whole authorisation.
+  HttpResult file = Http(Loopback(port_), "GET", target, "", {});
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.body, std::string("\0\1\2\3", 4));
+  EXPECT_EQ(file.Header("content-type"), "application/x-test");
+  EXPECT_EQ(file.Header("content-length"), "4");
+  EXPECT_EQ(file.Header("content-disposition"),
+            "attachment; filename=\"__________ _1_.bin\"; "
+            "filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%20%221%22.bin");
+  EXPECT_EQ(file.Header("cache-control"), "no-store");
+  Json end = call("TransferProgress", Json::array({t["id"], 0, "waiting"})).Json();
+  EXPECT_EQ(end["state"], "done") << end.dump();
+  EXPECT_EQ(end["done"], 4);
+
+  for (const std::string& other :
+       {target, target.substr(0, target.size() - 1) + "0", std::string("/download/"),
+        std::string("/download/../bridge/x"), std::string("/download/%2e%2e/index.html")}) {
+    HttpResult refused = Http(Loopback(port_), "GET", other, "", {});
+    EXPECT_EQ(refused.status, 404) << other;
+    EXPECT_EQ(refused.Json()["error"], "shell: ссылка скачивания недействительна") << other;
+  }
+}
+
 TEST_F(WebhostTest, QuitAppEndsTheHostInOrder) {
   EXPECT_EQ(call("QuitApp", Json::array()).status, 200);
   int exit = 0;

@@ -182,6 +182,50 @@ describe("data panel", () => {
     assert.equal(entry?.size, 0);
   });
 
+  test("a file over the server's limit is refused before anything is sent; the server's own refusal is in Russian", async () => {
+    const agent = await agentId("Кодекс");
+    const uploadKey = `POST /api/v1/agents/${agent}/workspace/upload`;
+    const requests = async () => (await (await fetch(`${server.url}/__control/api/requests`)).json()).requests;
+    await control("workspace/limits", { max_upload_bytes: 1024 });
+    try {
+      writeFileSync(join(dir, "большой.bin"), Buffer.alloc(1025, 7));
+      writeFileSync(join(dir, "малый.txt"), "мало");
+      await page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true }).click();
+      await row("notes").waitFor(WAIT);
+      assert.equal((await fetch(`${server.url}/__control/api/requests`, { method: "DELETE" })).status, 200);
+      let chooser = page.waitForEvent("filechooser");
+      await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+      await (await chooser).setFiles([join(dir, "большой.bin"), join(dir, "малый.txt")]);
+      await notice("Загружено: 1, ошибок: 1");
+      const errors = panel().getByRole("alert").filter({ hasText: "Файл большой.bin больше предела загрузки 1 КиБ и не отправлен" });
+      await errors.waitFor(WAIT);
+      assert.equal((await requests())[uploadKey], 1); // the small one alone reached the server
+      await row("малый.txt").waitFor(WAIT);
+      await panel().evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+      await shot(page, "data-upload-refused.png");
+      await page.setViewportSize({ width: 480, height: 360 });
+      assert.ok(await errors.isVisible());
+      await shot(page, "data-upload-refused-480x360.png");
+      await page.setViewportSize({ width: 1100, height: 720 });
+
+      await control("api/fault", { path: `/api/v1/agents/${agent}/workspace/upload`, status: 413, error: "too_large", message: "upload exceeds the quota", times: 1 });
+      chooser = page.waitForEvent("filechooser");
+      await panel().getByRole("button", { name: "Загрузить", exact: true }).click();
+      await (await chooser).setFiles(join(dir, "малый.txt"));
+      const replace = page.getByRole("dialog", { name: "Замена файла" });
+      await replace.waitFor(WAIT);
+      await replace.getByRole("button", { name: "Заменить" }).click();
+      await notice("Загружено: 0, ошибок: 1");
+      await panel().getByRole("alert").filter({ hasText: "малый.txt: Файл слишком большой для сервера" }).waitFor(WAIT);
+      assert.equal(await panel().getByText("Файл большой.bin больше предела загрузки").count(), 0); // the last upload's reasons only
+      await panel().getByRole("alert").getByRole("button", { name: "Закрыть" }).click();
+      assert.equal(await panel().getByRole("alert").count(), 0);
+    } finally {
+      await control("workspace/limits", { max_upload_bytes: 32 << 20 });
+      await control("api/fault", { clear: true });
+    }
+  });
+
   test("uploading over an existing file asks first", async () => {
     const agent = await agentId("Кодекс");
     const read = async () =>

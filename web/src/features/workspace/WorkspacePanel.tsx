@@ -1,13 +1,14 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MutableRefObject } from "react";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { ErrorNote } from "../../components/ui/ErrorNote";
+import { streamedTransfers, transferErrorText } from "../../lib/api/client";
 import { api } from "../../lib/api/operations";
 import { copyText } from "../../lib/clipboard";
 import { sizeText } from "../../lib/format";
 import { notifications } from "../../lib/notifications";
 import { Markdown } from "../../components/markdown/Markdown";
 import { buildTree, fileIcon, fileKind, type TreeNode, type WorkspaceEntry } from "./tree";
-import { WorkspaceStore, type WorkspaceApi } from "./workspace-store";
+import { WorkspaceStore, liveTransfer, type TransferView, type WorkspaceApi, type WorkspaceTransfers } from "./workspace-store";
 import "./workspace.css";
 
 function serverApi(agent: number): WorkspaceApi {
@@ -16,9 +17,58 @@ function serverApi(agent: number): WorkspaceApi {
     readFile: (p) => api.workspace.readFile(agent, p),
     readBlob: (p) => api.workspace.readFileAsBlob(agent, p),
     mkdir: (p) => api.workspace.mkdir(agent, p),
-    upload: (f, folder) => api.workspace.upload(agent, f, folder),
+    upload: (f, folder, progress) => api.workspace.upload(agent, f, folder, progress),
     remove: (p) => api.workspace.delete(agent, p),
+    uploadLimit: () => api.desktop.uploadLimit(),
   };
+}
+
+function hostTransfers(agent: number): WorkspaceTransfers {
+  return {
+    start: (path, name) => api.workspace.download(agent, path, name),
+    progress: (id, done, state) => streamedTransfers()!.progress(id, done, state),
+    cancel: (id) => streamedTransfers()!.cancel(id),
+    // The browser host's address answers with the file as an attachment: the browser's own
+    // download, and the page stays.
+    open: (url, name) => {
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = name;
+      a.click();
+    },
+    errorText: transferErrorText,
+  };
+}
+
+// A download's progress and its cancel, on the file's row and in the preview's bar.
+function TransferProgress({ store, path, name, view }: { store: WorkspaceStore; path: string; name: string; view: TransferView }) {
+  const known = view.total > 0;
+  const percent = known ? Math.min(100, Math.floor((view.done * 100) / view.total)) : null;
+  const label = view.state === "choosing" ? "Выбор файла…" : percent !== null ? `${percent}%` : sizeText(view.done);
+  return (
+    <span className="ws-transfer" role="status" aria-label={`Скачивание ${name}: ${label}`}>
+      <progress max={known ? view.total : undefined} value={known ? view.done : undefined} aria-hidden="true" />
+      <span className="ws-transfer-text muted" aria-hidden="true">{label}</span>
+      <button type="button" className="icon-button" title="Отменить скачивание" aria-label="Отменить скачивание" onClick={() => void store.cancelDownload(path)}>
+        ✕
+      </button>
+    </span>
+  );
+}
+
+// The file being uploaded: how much has gone, and its cancel.
+function UploadProgressView({ store, p }: { store: WorkspaceStore; p: { name: string; sent: number; total: number } }) {
+  const percent = p.total > 0 ? Math.min(100, Math.floor((p.sent * 100) / p.total)) : 100;
+  return (
+    <span className="ws-transfer" role="status" aria-label={`Загрузка ${p.name}: ${percent}%`}>
+      <span className="ws-transfer-name" title={p.name}>{p.name}</span>
+      <progress max={100} value={percent} aria-hidden="true" />
+      <span className="ws-transfer-text muted" aria-hidden="true">{percent}%</span>
+      <button type="button" className="icon-button" title="Отменить загрузку" aria-label="Отменить загрузку" onClick={() => void store.cancelUpload()}>
+        ✕
+      </button>
+    </span>
+  );
 }
 
 function saveBlob(blob: Blob, name: string): void {
@@ -47,6 +97,7 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
     () =>
       new WorkspaceStore({
         api: serverApi(agentId),
+        transfers: hostTransfers(agentId),
         notify: (kind, message) => notifications.notify(kind, message),
         objectURL: { create: (b) => URL.createObjectURL(b), revoke: (u) => URL.revokeObjectURL(u) },
         save: saveBlob,
@@ -112,6 +163,7 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
         <span aria-hidden="true">⬆</span> Загрузить
       </button>
       {s.uploading && <span className="ws-uploading muted" role="status"><span className="spinner" aria-hidden="true" /> Загрузка...</span>}
+      {s.uploadProgress && <UploadProgressView store={store} p={s.uploadProgress} />}
     </div>
   );
 
@@ -129,6 +181,18 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
           void store.upload(files, uploadTarget.current);
         }}
       />
+      {!sel && s.uploadErrors.length > 0 && (
+        <ErrorNote message={s.uploadErrors.join("\n")} className="ws-error ws-upload-errors">
+          <ul className="ws-error-text" aria-label="Ошибки загрузки">
+            {s.uploadErrors.map((e, i) => (
+              <li key={i}>{e}</li>
+            ))}
+          </ul>
+          <button type="button" className="button button-small" onClick={() => store.dismissUploadErrors()}>
+            Закрыть
+          </button>
+        </ErrorNote>
+      )}
       {!sel && s.folderInput && (
         <input
           className="ws-folder-input"
@@ -242,6 +306,9 @@ function Row({ node, level, store, chooseFiles, dropOn }: RowProps) {
           <span className="ws-name" title={node.name}>{node.name}</span>
           {!node.is_dir && node.size !== undefined && <span className="ws-size muted">{sizeText(node.size)}</span>}
         </button>
+        {!node.is_dir && s.transfers[node.path] && liveTransfer(s.transfers[node.path].state) && (
+          <TransferProgress store={store} path={node.path} name={node.name} view={s.transfers[node.path]} />
+        )}
         <span className="ws-row-actions">
           <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(node.path)}>📋</button>
           {node.is_dir && (
@@ -271,6 +338,7 @@ function Preview({ store }: { store: WorkspaceStore }) {
       <span className="ws-path" title={sel.path}>{sel.path}</span>
       {sel.size !== undefined && <span className="muted">{sizeText(sel.size)}</span>}
       <span className="spacer" />
+      {s.transfers[sel.path] && <TransferProgress store={store} path={sel.path} name={sel.name} view={s.transfers[sel.path]} />}
       <button type="button" className="icon-button" title="Копировать путь" aria-label="Копировать путь" onClick={() => void store.copyPath(sel.path)}>📋</button>
       <button type="button" className="icon-button" title="Скачать файл" aria-label="Скачать файл" onClick={() => void store.download()}>⬇</button>
       <button type="button" className="icon-button" title="Удалить" aria-label="Удалить" onClick={() => store.askDelete(sel)}>🗑</button>

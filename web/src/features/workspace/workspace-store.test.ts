@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../lib/api/error";
 import type { WorkspaceEntry } from "./tree";
-import { PREVIEW_BYTES, TEXT, WorkspaceStore, previewPart, type WorkspaceApi } from "./workspace-store";
+import type { TransferDTO } from "../../lib/bridge/types";
+import { DEFAULT_UPLOAD_LIMIT, PREVIEW_BYTES, TEXT, WorkspaceStore, limitText, previewPart, type WorkspaceApi, type WorkspaceTransfers } from "./workspace-store";
 
 const ENTRIES: WorkspaceEntry[] = [
   { name: "docs", path: "docs", is_dir: true },
@@ -11,7 +12,30 @@ const ENTRIES: WorkspaceEntry[] = [
   { name: "x.bin", path: "x.bin", is_dir: false, mime_type: "application/octet-stream" },
 ];
 
-function setup(over: Partial<WorkspaceApi> = {}) {
+// A host that streams downloads: each progress call waits for the test to answer it.
+function fakeTransfers() {
+  const calls: string[] = [];
+  const pending: ((t: TransferDTO) => void)[] = [];
+  const transfers: WorkspaceTransfers = {
+    start: (path, name) => (calls.push(`start ${path} ${name}`), Promise.resolve(dto({ path, name }))),
+    progress: (id, done, state) => (calls.push(`progress ${id} ${done} ${state}`), new Promise((r) => pending.push(r))),
+    cancel: async (id) => void calls.push(`cancel ${id}`),
+    open: (url, name) => void calls.push(`open ${url} ${name}`),
+    errorText: (t) => `why: ${t.error}`,
+  };
+  const answer = async (over: Partial<TransferDTO>) => {
+    for (let i = 0; i < 10 && pending.length === 0; i++) await Promise.resolve();
+    pending.shift()!(dto(over));
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  };
+  return { transfers, calls, answer };
+}
+
+const dto = (over: Partial<TransferDTO>): TransferDTO => ({
+  id: "t1", path: "", name: "", state: "running", done: 0, total: 100, error: "", url: "", existing: false, ...over,
+});
+
+function setup(over: Partial<WorkspaceApi> = {}, transfers?: WorkspaceTransfers) {
   const calls: string[] = [];
   const notices: string[] = [];
   const urls = { live: new Set<string>(), made: 0 };
@@ -23,10 +47,12 @@ function setup(over: Partial<WorkspaceApi> = {}) {
     mkdir: async (p) => (calls.push(`mkdir ${p}`), {}),
     upload: async (f, folder) => (calls.push(`upload ${f.name} ${folder ?? "(root)"}`), {}),
     remove: async (p) => (calls.push(`delete ${p}`), {}),
+    uploadLimit: async () => (calls.push("limit"), null),
     ...over,
   };
   const store = new WorkspaceStore({
     api,
+    transfers,
     notify: (kind, message) => notices.push(`${kind}: ${message}`),
     objectURL: {
       create: () => {
@@ -102,6 +128,94 @@ describe("workspace panel", () => {
     expect(calls.at(-1)).toBe("tree");
     expect(notices).toEqual([wantNotice]);
     expect(store.getState().uploading).toBe(false);
+  });
+
+  // A file of `size` bytes that never reads its content: the check is on the size alone.
+  const sized = (name: string, size: number) => {
+    const f = new File([], name);
+    Object.defineProperty(f, "size", { value: size });
+    return f;
+  };
+
+  it.each([
+    ["the published limit: one byte over is refused, the limit itself goes", async (): Promise<number | null> => 1000, [["a.bin", 1000], ["b.bin", 1001]], ["upload a.bin (root)"], ["Файл b.bin больше предела загрузки 1000 Б и не отправлен"]],
+    ["no published limit: 32 MiB", async (): Promise<number | null> => null, [["big.iso", DEFAULT_UPLOAD_LIMIT + 1], ["ok.iso", DEFAULT_UPLOAD_LIMIT]], ["upload ok.iso (root)"], ["Файл big.iso больше предела загрузки 32 МиБ и не отправлен"]],
+    ["an unreadable limit: 32 MiB", async (): Promise<number | null> => Promise.reject(new Error("HTTP 500")), [["big.iso", DEFAULT_UPLOAD_LIMIT + 1]], [], ["Файл big.iso больше предела загрузки 32 МиБ и не отправлен"]],
+    ["a nonsense limit: 32 MiB", async (): Promise<number | null> => -1, [["big.iso", DEFAULT_UPLOAD_LIMIT + 1]], [], ["Файл big.iso больше предела загрузки 32 МиБ и не отправлен"]],
+    ["every file over: nothing sent", async (): Promise<number | null> => 8 << 20, [["a", 9 << 20], ["b", (8 << 20) + 1]], [], ["Файл a больше предела загрузки 8 МиБ и не отправлен", "Файл b больше предела загрузки 8 МиБ и не отправлен"]],
+  ] as const)("size check before sending: %s", async (_name, uploadLimit, files, wantCalls, wantErrors) => {
+    const { store, calls, notices } = setup({ uploadLimit });
+    await store.loadTree();
+    await store.upload(files.map(([n, size]) => sized(n, size)), "");
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual(wantCalls);
+    expect(store.getState().uploadErrors).toEqual(wantErrors);
+    expect(notices).toEqual([`error: Загружено: ${wantCalls.length}, ошибок: ${wantErrors.length}`]);
+  });
+
+  it("a file over the limit is refused before the overwrite question", async () => {
+    const { store, calls } = setup({ uploadLimit: async () => 10 });
+    await store.loadTree();
+    await store.upload([sized("pic.png", 11)], "");
+    expect(store.getState().overwrite).toBeNull();
+    expect(calls.filter((c) => c.startsWith("upload"))).toEqual([]);
+  });
+
+  it("the file being sent shows its progress and can be cancelled; the others go on", async () => {
+    const host = fakeTransfers();
+    let release!: () => void;
+    const { store, notices } = setup(
+      {
+        upload: async (f, _folder, progress) => {
+          progress?.({ id: `u-${f.name}`, sent: 0, total: 10 });
+          progress?.({ id: `u-${f.name}`, sent: 4, total: 10 });
+          if (f.name === "a.bin") {
+            await new Promise<void>((r) => (release = r));
+            throw new ApiError("Загрузка отменена", 0);
+          }
+        },
+      },
+      host.transfers,
+    );
+    await store.loadTree();
+    const done = store.upload([file("a.bin"), file("b.bin")], "");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.getState().uploadProgress).toEqual({ name: "a.bin", id: "u-a.bin", sent: 4, total: 10 });
+    await store.cancelUpload();
+    expect(host.calls).toContain("cancel u-a.bin");
+    release();
+    await done;
+    expect(store.getState().uploadProgress).toBeNull();
+    expect(store.getState().uploadErrors).toEqual(["a.bin: Загрузка отменена"]);
+    expect(notices).toEqual(["error: Загружено: 1, ошибок: 1"]);
+  });
+
+  it("each failure keeps its reason; the next upload starts clean", async () => {
+    const { store } = setup({
+      upload: async (f) => {
+        if (f.name === "big.bin") throw new ApiError("Файл слишком большой для сервера", 413);
+        if (f.name === "odd.bin") throw new ApiError("", 500);
+      },
+    });
+    await store.loadTree();
+    await store.upload([file("big.bin"), file("fine.txt"), file("odd.bin")], "");
+    expect(store.getState().uploadErrors).toEqual(["big.bin: Файл слишком большой для сервера", `odd.bin: ${TEXT.uploadFailed}`]);
+    await store.upload([file("fine.txt")], "");
+    expect(store.getState().uploadErrors).toEqual([]);
+    await store.upload([file("big.bin")], "");
+    store.dismissUploadErrors();
+    expect(store.getState().uploadErrors).toEqual([]);
+  });
+
+  it.each([
+    [1, "1 Б"],
+    [1023, "1023 Б"],
+    [1024, "1 КиБ"],
+    [1500, "1500 Б"],
+    [8 << 20, "8 МиБ"],
+    [(8 << 20) + 1024, "8193 КиБ"],
+    [50_000_000, "50000000 Б"],
+  ])("limit %i reads %s", (bytes, want) => {
+    expect(limitText(bytes)).toBe(want);
   });
 
   it.each([
@@ -181,6 +295,92 @@ describe("workspace panel", () => {
     await store.confirmDelete();
     expect(store.getState().selected?.path).toBe("x.bin");
     expect(notices).toEqual([`error: ${TEXT.deleteFailed}`]);
+  });
+
+  describe("a download the host streams", () => {
+    it("shows its progress on the file until it ends, reads nothing itself and says it is done", async () => {
+      const host = fakeTransfers();
+      const { store, calls, notices, saved } = setup({}, host.transfers);
+      await store.loadTree();
+      await store.openFile(entry("x.bin"));
+      const done = store.download();
+      await host.answer({ done: 40 });
+      expect(store.getState().transfers["x.bin"]).toEqual({ id: "t1", state: "running", done: 40, total: 100 });
+      await host.answer({ done: 100, state: "done" });
+      await done;
+      expect(store.getState().transfers).toEqual({});
+      expect(host.calls).toEqual(["start x.bin x.bin", "progress t1 0 running", "progress t1 40 running"]);
+      expect(calls.filter((c) => c.startsWith("blob"))).toEqual([]);
+      expect(saved).toEqual([]);
+      expect(notices).toEqual([`success: ${TEXT.downloaded}: x.bin`]);
+    });
+
+    it.each([
+      ["failed: the host's reason in the user's words", { state: "failed", error: "shell: HTTP 404: x" } as const, [`error: ${TEXT.downloadFailed}: why: shell: HTTP 404: x`]],
+      ["cancelled: nothing more to say", { state: "cancelled" } as const, []],
+    ])("an end that is not done: %s", async (_name, end, wantNotices) => {
+      const host = fakeTransfers();
+      const { store, notices } = setup({}, host.transfers);
+      await store.loadTree();
+      await store.openFile(entry("x.bin"));
+      const done = store.download();
+      await host.answer({ done: 10 });
+      await store.cancelDownload("x.bin");
+      await host.answer(end);
+      await done;
+      expect(host.calls).toContain("cancel t1");
+      expect(store.getState().transfers).toEqual({});
+      expect(notices).toEqual(wantNotices);
+    });
+
+    it("the browser host's address is followed once; a second click only points at the running one", async () => {
+      const host = fakeTransfers();
+      let n = 0;
+      host.transfers.start = (path, name) =>
+        Promise.resolve(dto({ path, name, state: "waiting", url: "http://h/download/tok", existing: n++ > 0 }));
+      const { store, notices } = setup({}, host.transfers);
+      await store.loadTree();
+      await store.openFile(entry("x.bin"));
+      const first = store.download();
+      await host.answer({ state: "running", done: 5 });
+      await store.download();
+      expect(host.calls.filter((c) => c.startsWith("open"))).toEqual(["open http://h/download/tok x.bin"]);
+      expect(notices).toEqual([`info: ${TEXT.downloadRunning}: x.bin`]);
+      await host.answer({ state: "done", done: 100 });
+      await first;
+    });
+
+    it("a host that streams nothing: the blob is read and saved as before", async () => {
+      const host = fakeTransfers();
+      host.transfers.start = () => null;
+      const { store, saved } = setup({}, host.transfers);
+      await store.loadTree();
+      await store.openFile(entry("x.bin"));
+      await store.download();
+      expect(saved.map((f) => f.name)).toEqual(["x.bin"]);
+    });
+
+    it("a refused start is an error; a closed panel stops following", async () => {
+      const host = fakeTransfers();
+      host.transfers.start = () => Promise.reject(new Error("shell: путь не разрешён: x"));
+      const { store, notices } = setup({}, host.transfers);
+      await store.loadTree();
+      await store.openFile(entry("x.bin"));
+      await store.download();
+      expect(notices).toEqual(["error: shell: путь не разрешён: x"]);
+
+      const live = fakeTransfers();
+      const second = setup({}, live.transfers);
+      await second.store.loadTree();
+      await second.store.openFile(entry("x.bin"));
+      const following = second.store.download();
+      await live.answer({ done: 1 });
+      second.store.dispose();
+      await live.answer({ done: 2 });
+      await following;
+      expect(live.calls.filter((c) => c.startsWith("progress"))).toHaveLength(2);
+      expect(second.notices).toEqual([]);
+    });
   });
 
   it("download saves the server's bytes: the image read, a previewed text and another file read as blobs", async () => {

@@ -2,6 +2,7 @@
 // they were expanded), one file's preview, the folder-name input, uploads and deletion.
 // Opening a file carries a number, so that a slow answer for a file opened before never
 // replaces the newer one; an image's object address is released as soon as it is not shown.
+import type { TransferDTO } from "../../lib/bridge/types";
 import type { NoticeKind } from "../../lib/notifications";
 import { SmallStore } from "../../lib/small-store";
 import { fileKind, foldersAbove, readEntries, targetFolder, type WorkspaceEntry } from "./tree";
@@ -23,12 +24,36 @@ export interface WorkspaceApi {
   readFile(path: string): Promise<string>;
   readBlob(path: string): Promise<Blob>;
   mkdir(path: string): Promise<unknown>;
-  upload(file: File, folder?: string): Promise<unknown>;
+  // `progress` hears how much of the file the host has sent, where the host streams it.
+  upload(file: File, folder?: string, progress?: (p: { id: string; sent: number; total: number }) => void): Promise<unknown>;
   remove(path: string): Promise<unknown>;
+  // The largest file the server says it takes, or null when it publishes none.
+  uploadLimit(): Promise<number | null>;
 }
+
+// The host's streamed downloads: `start` answers null when the host streams nothing (the file is
+// then read as a blob and saved by the page). `open` follows a browser host's address.
+export interface WorkspaceTransfers {
+  start(path: string, name: string): Promise<TransferDTO> | null;
+  progress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
+  cancel(id: string): Promise<void>;
+  open(url: string, name: string): void;
+  errorText(t: TransferDTO): string;
+}
+
+// A download under way, as its row and the preview show it.
+export interface TransferView {
+  id: string;
+  state: TransferDTO["state"];
+  done: number;
+  total: number;
+}
+
+export const liveTransfer = (state: string) => state === "choosing" || state === "waiting" || state === "running";
 
 export interface WorkspaceDeps {
   api: WorkspaceApi;
+  transfers?: WorkspaceTransfers;
   notify: (kind: NoticeKind, message: string) => void;
   objectURL: { create(blob: Blob): string; revoke(url: string): void };
   save: (blob: Blob, name: string) => void;
@@ -59,6 +84,12 @@ export interface WorkspaceState {
   overwrite: WorkspaceEntry | null; // the file an upload would replace, until the user answers
   dragOver: string | null; // a folder's path, "" for the root
   uploading: boolean;
+  // The file being uploaded where the host streams it: its transfer and how much has gone.
+  uploadProgress: { name: string; id: string; sent: number; total: number } | null;
+  // Why each file of the last upload failed, one line per file; empty after a clean one.
+  uploadErrors: string[];
+  // The downloads the host streams, by the file's path.
+  transfers: Record<string, TransferView>;
 }
 
 export const TEXT = {
@@ -67,13 +98,29 @@ export const TEXT = {
   fileFailed: "Не удалось загрузить файл",
   notFound: "Файл не найден в workspace агента",
   downloadFailed: "Ошибка при скачивании",
+  downloadRunning: "Файл уже скачивается",
+  downloaded: "Файл скачан",
   folderCreated: "Папка создана",
   folderFailed: "Не удалось создать папку",
   deleted: "Удалено",
   deleteFailed: "Не удалось удалить",
   pathCopied: "Путь скопирован",
   copyFailed: "Не удалось скопировать",
+  uploadFailed: "не удалось загрузить",
 };
+
+// The limit a file is checked against before anything is sent when the server publishes none.
+export const DEFAULT_UPLOAD_LIMIT = 32 << 20;
+
+// A size in the units the user reads: a whole number of MiB as "32 МиБ", else as sizeText does.
+export function limitText(bytes: number): string {
+  if (bytes >= 1 << 20 && bytes % (1 << 20) === 0) return `${bytes / (1 << 20)} МиБ`;
+  if (bytes >= 1024 && bytes % 1024 === 0) return `${bytes / 1024} КиБ`;
+  return `${bytes} Б`;
+}
+
+export const tooLargeText = (name: string, limit: number) =>
+  `Файл ${name} больше предела загрузки ${limitText(limit)} и не отправлен`;
 
 const messageOf = (err: unknown, fallback: string): string =>
   err instanceof Error && err.message !== "" ? err.message : fallback;
@@ -98,11 +145,15 @@ export class WorkspaceStore {
     overwrite: null,
     dragOver: null,
     uploading: false,
+    uploadProgress: null,
+    uploadErrors: [],
+    transfers: {},
   });
   private fileCounter = 0;
   private image: Blob | null = null;
   private pendingFocus: string | null = null;
   private overwriteAnswer: ((replace: boolean) => void) | null = null;
+  private disposed = false;
 
   constructor(private readonly deps: WorkspaceDeps) {}
 
@@ -220,11 +271,66 @@ export class WorkspaceStore {
   async download(): Promise<void> {
     const entry = this.state.selected;
     if (!entry) return;
+    const streamed = this.deps.transfers?.start(entry.path, entry.name) ?? null;
+    if (streamed) {
+      await this.follow(entry, streamed);
+      return;
+    }
     try {
       // The server's bytes, never the preview's text: a text read decodes what is not UTF-8
       // into replacement characters, so saving it would change the file.
       const blob = this.image ?? (await this.deps.api.readBlob(entry.path));
       this.deps.save(blob, entry.name);
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+    }
+  }
+
+  // A download the host streams, followed until it ends; a second click on a file that is
+  // being downloaded is answered with the running transfer, which is only pointed at.
+  private async follow(entry: WorkspaceEntry, started: Promise<TransferDTO>): Promise<void> {
+    const t = this.deps.transfers!;
+    let dto: TransferDTO;
+    try {
+      dto = await started;
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+      return;
+    }
+    if (dto.existing) {
+      this.deps.notify("info", `${TEXT.downloadRunning}: ${entry.name}`);
+      if (this.state.transfers[entry.path]?.id === dto.id) return; // followed since its first click
+    } else if (dto.url) {
+      t.open(dto.url, entry.name);
+    }
+    const show = (d: TransferDTO) => {
+      const rest = { ...this.state.transfers };
+      if (liveTransfer(d.state)) rest[entry.path] = { id: d.id, state: d.state, done: d.done, total: d.total };
+      else delete rest[entry.path];
+      this.set({ transfers: rest });
+    };
+    show(dto);
+    while (liveTransfer(dto.state) && !this.disposed) {
+      try {
+        dto = await t.progress(dto.id, dto.done, dto.state);
+      } catch (err) {
+        show({ ...dto, state: "failed" });
+        if (!this.disposed) this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
+        return;
+      }
+      if (!this.disposed) show(dto);
+    }
+    if (this.disposed) return;
+    if (dto.state === "done") this.deps.notify("success", `${TEXT.downloaded}: ${entry.name}`);
+    if (dto.state === "failed") this.deps.notify("error", `${TEXT.downloadFailed}: ${t.errorText(dto) || entry.name}`);
+  }
+
+  // Ends the download of the file at `path`; its row shows it until the host says it ended.
+  async cancelDownload(path: string): Promise<void> {
+    const view = this.state.transfers[path];
+    if (!view || !this.deps.transfers) return;
+    try {
+      await this.deps.transfers.cancel(view.id);
     } catch (err) {
       this.deps.notify("error", messageOf(err, TEXT.downloadFailed));
     }
@@ -270,33 +376,69 @@ export class WorkspaceStore {
   }
 
   // Uploads the files one after the other into a folder ("" for the root); a failure is
-  // counted and the rest go on. A file that would replace one in the tree is sent only after
-  // the user agreed; one the user keeps is left out of the counts.
+  // counted and the rest go on. A file larger than the server's published limit (or, without
+  // one, DEFAULT_UPLOAD_LIMIT) is refused before anything of it is sent. A file that would
+  // replace one in the tree is sent only after the user agreed; one the user keeps is left out
+  // of the counts. Each failure's reason stays in `uploadErrors` until the next upload.
   async upload(files: File[], folder: string): Promise<void> {
     if (files.length === 0 || this.state.uploading) return;
-    this.set({ uploading: true, dragOver: null });
+    this.set({ uploading: true, dragOver: null, uploadErrors: [] });
+    const limit = await this.uploadLimit();
     let ok = 0;
-    let failed = 0;
+    const errors: string[] = [];
     for (const file of files) {
       const path = folder === "" ? file.name : `${folder}/${file.name}`;
       const existing = this.state.entries.find((e) => !e.is_dir && e.path === path);
+      if (file.size > limit) {
+        errors.push(tooLargeText(file.name, limit));
+        continue;
+      }
       if (existing && !(await this.askOverwrite(existing))) continue;
       try {
-        await this.deps.api.upload(file, folder === "" ? undefined : folder);
+        await this.deps.api.upload(file, folder === "" ? undefined : folder, (p) => this.set({ uploadProgress: { name: file.name, ...p } }));
         ok++;
-      } catch {
-        failed++;
+      } catch (err) {
+        errors.push(`${file.name}: ${messageOf(err, TEXT.uploadFailed)}`);
+      } finally {
+        this.set({ uploadProgress: null });
       }
     }
+    const failed = errors.length;
     if (ok + failed === 0) {
       this.set({ uploading: false });
       return;
     }
     this.expand(folder);
     await this.loadTree(true);
-    this.set({ uploading: false });
+    this.set({ uploading: false, uploadErrors: errors });
     if (failed === 0) this.deps.notify("success", `Загружено файлов: ${ok}`);
     else this.deps.notify("error", `Загружено: ${ok}, ошибок: ${failed}`);
+  }
+
+  // The server's published limit; a server that publishes none, or whose answer cannot be
+  // read, gets the default.
+  private async uploadLimit(): Promise<number> {
+    try {
+      const published = await this.deps.api.uploadLimit();
+      return published !== null && Number.isSafeInteger(published) && published > 0 ? published : DEFAULT_UPLOAD_LIMIT;
+    } catch {
+      return DEFAULT_UPLOAD_LIMIT;
+    }
+  }
+
+  // Ends the upload of the file being sent; the others of the same choice go on.
+  async cancelUpload(): Promise<void> {
+    const p = this.state.uploadProgress;
+    if (!p || !this.deps.transfers) return;
+    try {
+      await this.deps.transfers.cancel(p.id);
+    } catch (err) {
+      this.deps.notify("error", messageOf(err, TEXT.uploadFailed));
+    }
+  }
+
+  dismissUploadErrors(): void {
+    this.set({ uploadErrors: [] });
   }
 
   private askOverwrite(entry: WorkspaceEntry): Promise<boolean> {
@@ -338,6 +480,7 @@ export class WorkspaceStore {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.answerOverwrite(false);
     this.fileCounter++;
     this.releaseImage();

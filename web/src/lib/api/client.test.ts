@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ApiRequestDTO, ApiResponseDTO, BlobDTO } from "../bridge/types";
 import { bytesToBase64 } from "./base64";
-import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, apiCall, readBlob, readText, setRequestAdapter } from "./client";
+import { readTransfer } from "../bridge/types";
+import { BLOB_LIMIT, NO_ADAPTER, NO_BLOB, UPLOAD_PIECE, apiCall, readBlob, readText, setRequestAdapter, transferErrorText } from "./client";
 import { ApiError } from "./error";
-import { api } from "./operations";
+import { api, readUploadLimit } from "./operations";
 
 // The host's side of the adapter: records each request and answers from a script.
 function fakeHost(answer: ApiResponseDTO = { status: 200, bodyText: "{}" }, blob?: BlobDTO) {
@@ -94,6 +95,106 @@ describe("request mapping", () => {
   });
 });
 
+describe("an upload the host streams", () => {
+  function uploadHost(opts: { refuseAfter?: number; answer?: ApiResponseDTO; finishError?: string } = {}) {
+    const calls: string[] = [];
+    const pieces: Uint8Array[] = [];
+    setRequestAdapter({
+      request: async () => ({ status: 500, bodyText: "not this way" }),
+      transfers: {
+        start: async () => readTransfer({}),
+        progress: async () => readTransfer({}),
+        cancel: async () => {},
+        uploadStart: async (path, folder, name, type, size) => (calls.push(`start ${path} ${folder} ${name} ${type} ${size}`), readTransfer({ id: "u1", state: "running" })),
+        uploadPiece: async (id, b64) => {
+          if (opts.refuseAfter !== undefined && pieces.length >= opts.refuseAfter) throw new Error("shell: загрузка уже закончилась");
+          pieces.push(Uint8Array.from(Buffer.from(b64, "base64")));
+          calls.push(`piece ${id} ${pieces.at(-1)!.length}`);
+        },
+        uploadFinish: async (id) => {
+          calls.push(`finish ${id}`);
+          if (opts.finishError) throw new Error(opts.finishError);
+          return opts.answer ?? { status: 201, bodyText: '{"path":"docs/big.bin"}' };
+        },
+      },
+    });
+    return { calls, pieces };
+  }
+
+  it("goes in pieces of 1 MiB, whole and in order, with the progress of each", async () => {
+    const { calls, pieces } = uploadHost();
+    const bytes = new Uint8Array(UPLOAD_PIECE * 2 + 5).map((_, i) => (i * 7) % 256);
+    const seen: number[] = [];
+    const answer = await api.workspace.upload(4, new File([bytes], "big.bin"), "docs", (p) => seen.push(p.sent));
+    expect(answer).toEqual({ path: "docs/big.bin" });
+    expect(calls).toEqual([
+      `start /api/v1/agents/4/workspace/upload docs big.bin application/octet-stream ${bytes.length}`,
+      `piece u1 ${UPLOAD_PIECE}`,
+      `piece u1 ${UPLOAD_PIECE}`,
+      "piece u1 5",
+      "finish u1",
+    ]);
+    expect(Buffer.compare(Buffer.concat(pieces), Buffer.from(bytes))).toBe(0);
+    expect(seen).toEqual([0, UPLOAD_PIECE, UPLOAD_PIECE * 2, bytes.length]);
+  });
+
+  it.each([
+    ["the server's refusal midway is its answer", { refuseAfter: 1, answer: { status: 413, bodyText: '{"error":"too_large","message":"x"}' } }, "Файл слишком большой для сервера"],
+    ["a cancel", { refuseAfter: 0, finishError: "shell: загрузка отменена" }, "Загрузка отменена"],
+  ])("%s", async (_name, opts, message) => {
+    const { calls } = uploadHost(opts);
+    const err = await api.workspace.upload(4, new File([new Uint8Array(UPLOAD_PIECE * 3)], "big.bin")).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).message).toBe(message);
+    expect(calls.at(-1)).toBe("finish u1"); // asked how it ended, no piece after the refusal
+    expect(calls.filter((c) => c.startsWith("piece"))).toHaveLength(opts.refuseAfter);
+  });
+
+  it("an empty file: no piece, the finish at once", async () => {
+    const { calls } = uploadHost();
+    await api.workspace.upload(4, new File([], "empty.txt", { type: "text/plain" }));
+    expect(calls).toEqual(["start /api/v1/agents/4/workspace/upload  empty.txt text/plain 0", "finish u1"]);
+  });
+});
+
+describe("a streamed transfer's answer", () => {
+  it.each([
+    ["the server's refusal read as its answer", "shell: HTTP 413: {\"error\":\"too_large\",\"message\":\"x\"}", "Файл слишком большой для сервера"],
+    ["a known text", "shell: HTTP 404: {\"error\":\"not_found\",\"message\":\"file not found\"}", "Файл не найден"],
+    ["a plain body", "shell: HTTP 502: bad gateway", "bad gateway"],
+    ["a time-out of the host", "shell: client: сервер не отвечает", "Сервер не отвечает"],
+    ["another host text as it is", "shell: чтение: connection reset", "shell: чтение: connection reset"],
+  ])("%s", (_name, error, want) => {
+    expect(transferErrorText(readTransfer({ state: "failed", error }))).toBe(want);
+  });
+
+  it.each([
+    ["an unknown state reads as failed", { state: "paused" }, { state: "failed", total: -1 }],
+    ["no total: unknown", { state: "running", done: 5 }, { state: "running", done: 5, total: -1 }],
+    ["not an object", "x", { state: "failed", id: "", url: "", existing: false }],
+    ["a whole answer", { id: "a", state: "waiting", total: 9, url: "http://h/d/t", existing: true }, { id: "a", state: "waiting", total: 9, url: "http://h/d/t", existing: true }],
+  ])("%s", (_name, raw, want) => {
+    expect(readTransfer(raw)).toMatchObject(want);
+  });
+});
+
+describe("the published upload limit", () => {
+  it.each([
+    ["published", { limits: { max_upload_bytes: 8 << 20 } }, 8 << 20],
+    ["no limits", { api_major: 1 }, null],
+    ["limits not an object", { limits: "big" }, null],
+    ["zero", { limits: { max_upload_bytes: 0 } }, null],
+    ["negative", { limits: { max_upload_bytes: -5 } }, null],
+    ["a fraction", { limits: { max_upload_bytes: 1.5 } }, null],
+    ["a text", { limits: { max_upload_bytes: "1000" } }, null],
+    ["beyond exact integers", { limits: { max_upload_bytes: 2 ** 60 } }, null],
+    ["not an object", [1, 2], null],
+    ["null", null, null],
+  ])("%s", (_name, caps, want) => {
+    expect(readUploadLimit(caps)).toBe(want);
+  });
+});
+
 describe("answer reading", () => {
   const cases: { name: string; status: number; body: string; want: unknown }[] = [
     { name: "JSON body", status: 200, body: '{"a":1}', want: { a: 1 } },
@@ -109,6 +210,14 @@ describe("answer reading", () => {
     { name: "known field texts too", status: 400, body: '{"message":"invalid profile","fields":{"email":"not an e-mail address","x":"odd","n":1}}', want: new ApiError("Профиль не сохранён — проверьте отмеченные поля", 400, { email: "Это не адрес электронной почты", x: "odd", n: 1 }) },
     { name: "a known plain text body", status: 409, body: "path already exists", want: new ApiError("Такой путь уже есть", 409) },
     { name: "an unknown text as it came", status: 409, body: '{"message":"quota exceeded"}', want: new ApiError("quota exceeded", 409) },
+    { name: "an unknown text with a known code: by the code", status: 413, body: '{"error":"too_large","message":"upload exceeds 8 MiB"}', want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "a known code in another status", status: 400, body: '{"error":"payload_too_large","message":"nope"}', want: new ApiError("Файл слишком большой для сервера", 400) },
+    { name: "a 413 with an unknown code", status: 413, body: '{"error":"quota","message":"quota exceeded"}', want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "a bare 413 from a proxy", status: 413, body: "<html>413 Request Entity Too Large</html>", want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "an empty 413", status: 413, body: "", want: new ApiError("Файл слишком большой для сервера", 413) },
+    { name: "a known text wins over the code", status: 409, body: '{"error":"too_large","message":"path already exists"}', want: new ApiError("Такой путь уже есть", 409) },
+    { name: "a code that names an object property is no code", status: 400, body: '{"error":"constructor","message":"bad"}', want: new ApiError("bad", 400) },
+    { name: "a text that names an object property is no known text", status: 400, body: '{"message":"toString"}', want: new ApiError("toString", 400) },
   ];
   it.each(cases)("$name", async ({ status, body, want }) => {
     fakeHost({ status, bodyText: body });

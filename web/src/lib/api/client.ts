@@ -1,7 +1,7 @@
 // The API client's core: turns one call (path, method, body, headers) into one host request
 // and its answer into a result or an ApiError.
-import type { FormPartDTO } from "../bridge/types";
-import type { RequestAdapter } from "./adapter";
+import type { ApiResponseDTO, FormPartDTO, TransferDTO } from "../bridge/types";
+import type { RequestAdapter, TransferAdapter } from "./adapter";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { ApiError, errorFromAnswer, hostErrorText } from "./error";
 
@@ -119,4 +119,61 @@ export async function readBlob(path: string): Promise<Blob> {
   }
   const bytes = base64ToBytes(dto.contentB64);
   return new Blob([bytes as BlobPart], { type: dto.mimeType || "application/octet-stream" });
+}
+
+// The host's streamed downloads, or null when the host has none (the page then saves a blob).
+export function streamedTransfers(): TransferAdapter | null {
+  const t = adapter?.transfers;
+  if (!t) return null;
+  return {
+    start: (path, name) => fromHost(() => t.start(path, name)),
+    progress: (id, done, state) => fromHost(() => t.progress(id, done, state)),
+    cancel: (id) => fromHost(() => t.cancel(id)),
+    uploadStart: (path, folder, name, type, size) => fromHost(() => t.uploadStart(path, folder, name, type, size)),
+    uploadPiece: (id, b64) => fromHost(() => t.uploadPiece(id, b64)),
+    uploadFinish: (id) => fromHost(() => t.uploadFinish(id)),
+  };
+}
+
+// The piece of a file handed to the host at once: the page holds no more of it than this.
+export const UPLOAD_PIECE = 1 << 20;
+
+export interface UploadProgress {
+  id: string;
+  sent: number;
+  total: number;
+}
+
+// A form upload (part `file`, and `path` = folder unless empty) that the host sends as the page
+// hands the file over piece by piece; the server's answer is read as any call's. Without host
+// transfers, null: the caller sends the form whole.
+export async function streamUpload(
+  path: string,
+  file: File,
+  folder: string | undefined,
+  onProgress?: (p: UploadProgress) => void,
+): Promise<unknown> {
+  const t = streamedTransfers();
+  if (!t) return null;
+  const dto = await t.uploadStart(path, folder ?? "", file.name, file.type || "application/octet-stream", file.size);
+  onProgress?.({ id: dto.id, sent: 0, total: file.size });
+  for (let at = 0; at < file.size; at += UPLOAD_PIECE) {
+    const bytes = new Uint8Array(await file.slice(at, at + UPLOAD_PIECE).arrayBuffer());
+    try {
+      await t.uploadPiece(dto.id, bytesToBase64(bytes));
+    } catch {
+      break; // the upload has ended (the server answered, or a cancel): its finish says how
+    }
+    onProgress?.({ id: dto.id, sent: Math.min(file.size, at + UPLOAD_PIECE), total: file.size });
+  }
+  const answer: ApiResponseDTO = await t.uploadFinish(dto.id);
+  return readAnswer(answer.status, answer.bodyText);
+}
+
+// Why a transfer failed, in the user's words: the server's refusal ("shell: HTTP 404: {…}") is
+// read as any answer of the server; the host's own texts as hostErrorText gives them.
+export function transferErrorText(t: TransferDTO): string {
+  const m = /^shell: HTTP (\d{3}): ([\s\S]*)$/.exec(t.error);
+  if (m) return errorFromAnswer(Number(m[1]), m[2]).message;
+  return hostErrorText(t.error);
 }

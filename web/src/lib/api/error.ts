@@ -12,11 +12,13 @@ export class ApiError extends Error {
 }
 
 export const NO_ANSWER = "Сервер не отвечает";
+export const UPLOAD_CANCELLED = "Загрузка отменена";
 
 // A failure of the host (status 0) in the user's words: a request whose time ran out got no
 // answer from the server, which is not the network being down. Other texts pass unchanged.
 export function hostErrorText(message: string): string {
   if (message.includes("сервер не отвечает") || message.includes("context deadline exceeded")) return NO_ANSWER;
+  if (message === "shell: загрузка отменена") return UPLOAD_CANCELLED;
   return message;
 }
 
@@ -49,9 +51,24 @@ const SERVER_TEXTS: Record<string, string> = {
   "required": "Обязательное поле",
 };
 
+// Only the tables' own keys: "constructor" or "toString" from a server are texts, not methods.
+const lookup = (table: Record<string, string>, key: string): string | undefined =>
+  Object.hasOwn(table, key) ? table[key] : undefined;
+
 export function serverText(text: string): string {
-  return SERVER_TEXTS[text.trim().toLowerCase()] ?? text;
+  return lookup(SERVER_TEXTS, text.trim().toLowerCase()) ?? text;
 }
+
+const TOO_LARGE = "Файл слишком большой для сервера";
+
+// The server's error codes whose meaning is known whatever its text says.
+const SERVER_CODES: Record<string, string> = {
+  too_large: TOO_LARGE,
+  payload_too_large: TOO_LARGE,
+  request_entity_too_large: TOO_LARGE,
+};
+
+const known = (text: string) => lookup(SERVER_TEXTS, text.trim().toLowerCase()) !== undefined;
 
 const isObj = (v: unknown): v is Record<string, unknown> =>
   v !== null && typeof v === "object" && !Array.isArray(v);
@@ -64,11 +81,16 @@ export function errorFromAnswer(status: number, bodyText: string): ApiError {
   try {
     parsed = JSON.parse(bodyText);
   } catch {
+    if (status === 413 && !known(bodyText)) return new ApiError(TOO_LARGE, status);
     return new ApiError(serverText(bodyText.trim()) || fallback, status);
   }
   if (!isObj(parsed)) return new ApiError(fallback, status);
   const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : undefined);
-  const message = serverText(text(parsed.message) ?? text(parsed.error) ?? fallback);
+  const written = text(parsed.message) ?? text(parsed.error) ?? fallback;
+  // A text the page knows wins; else a known code; else a 413, which means too large in HTTP.
+  const code = text(parsed.error);
+  const byCode = code !== undefined ? lookup(SERVER_CODES, code.trim().toLowerCase()) : undefined;
+  const message = known(written) ? serverText(written) : (byCode ?? (status === 413 ? TOO_LARGE : written));
   const fields = isObj(parsed.fields)
     ? Object.fromEntries(Object.entries(parsed.fields).map(([k, v]) => [k, typeof v === "string" ? serverText(v) : v]))
     : undefined;

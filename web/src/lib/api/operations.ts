@@ -1,7 +1,8 @@
 // One operation per server endpoint that the desktop screens use. Path parameters are
 // inserted as they are; `path` query values are URL-encoded.
 import { readCommands, readFavoritesPage, readList } from "./answers";
-import { apiCall, readBlob, readText } from "./client";
+import type { TransferDTO } from "../bridge/types";
+import { apiCall, readBlob, readText, streamUpload, streamedTransfers, type UploadProgress } from "./client";
 
 export interface Agent {
   id: number;
@@ -47,7 +48,19 @@ function formWith(file: File | Blob, extra: Record<string, string | undefined> =
   return form;
 }
 
+// The largest upload the server's capabilities publish (`limits.max_upload_bytes`), or null.
+export function readUploadLimit(caps: unknown): number | null {
+  if (caps === null || typeof caps !== "object") return null;
+  const limits = (caps as Record<string, unknown>).limits;
+  if (limits === null || typeof limits !== "object") return null;
+  const max = (limits as Record<string, unknown>).max_upload_bytes;
+  return typeof max === "number" && Number.isSafeInteger(max) && max > 0 ? max : null;
+}
+
 export const api = {
+  desktop: {
+    uploadLimit: () => apiCall("/api/v1/desktop/capabilities", {}, readUploadLimit),
+  },
   agents: {
     list: () => apiCall("/api/v1/agents", {}, readList<Agent>()),
   },
@@ -106,12 +119,19 @@ export const api = {
   workspace: {
     tree: (agent: number) => apiCall<{ entries: unknown[] }>(`${agentPath(agent)}/workspace/tree`),
     readFile: (agent: number, path: string) => readText(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
+    // Streamed by the host; null when the host streams nothing.
+    download: (agent: number, path: string, name: string): Promise<TransferDTO> | null =>
+      streamedTransfers()?.start(`${agentPath(agent)}/workspace/read?path=${enc(path)}`, name) ?? null,
     readFileAsBlob: (agent: number, path: string) =>
       readBlob(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
     mkdir: (agent: number, path: string) =>
       apiCall<unknown>(`${agentPath(agent)}/workspace/mkdir`, { method: "POST", body: { path } }),
-    upload: (agent: number, file: File | Blob, path?: string) =>
-      apiCall<unknown>(`${agentPath(agent)}/workspace/upload`, { method: "POST", body: formWith(file, { path }) }),
+    // Handed to the host piece by piece where it takes pieces, else sent as one form.
+    upload: async (agent: number, file: File, path?: string, onProgress?: (p: UploadProgress) => void) => {
+      const target = `${agentPath(agent)}/workspace/upload`;
+      if (streamedTransfers()) return streamUpload(target, file, path, onProgress);
+      return apiCall<unknown>(target, { method: "POST", body: formWith(file, { path }) });
+    },
     delete: (agent: number, path: string) =>
       apiCall<unknown>(`${agentPath(agent)}/workspace/delete`, { method: "DELETE", body: { path } }),
   },

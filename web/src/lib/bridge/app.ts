@@ -8,6 +8,7 @@ import {
   readSections,
   readSessionState,
   readToolsStatus,
+  readTransfer,
   readUpdateApply,
   readUpdateCheck,
   type ApiRequestDTO,
@@ -16,6 +17,7 @@ import {
   type ServerPageSection,
   type SessionState,
   type ToolsStatus,
+  type TransferDTO,
   type UpdateApplyDTO,
   type UpdateCheckDTO,
 } from "./types";
@@ -29,6 +31,16 @@ export interface AppBridge {
   SetToolsEnabled(enabled: boolean): Promise<void>;
   ApiRequest(req: ApiRequestDTO): Promise<ApiResponseDTO>;
   ReadBlob(path: string): Promise<BlobDTO>;
+  // A file the host streams (see TransferDTO); the progress answers once it differs from what
+  // the page saw, or after a while; a cancel ends it and removes what was written.
+  DownloadFile(path: string, name: string): Promise<TransferDTO>;
+  TransferProgress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
+  CancelTransfer(id: string): Promise<void>;
+  // A workspace upload handed over piece by piece (each piece standard Base64 of at most 4 MiB);
+  // the finish answers as ApiRequest does.
+  UploadFile(path: string, folder: string, name: string, type: string, size: number): Promise<TransferDTO>;
+  UploadPiece(id: string, contentB64: string): Promise<void>;
+  FinishUpload(id: string): Promise<ApiResponseDTO>;
   ServerPages(): Promise<ServerPageSection[]>;
   OpenServerPage(path: string): Promise<void>;
   CheckUpdate(manifestURL: string): Promise<UpdateCheckDTO>;
@@ -51,6 +63,12 @@ export function appBridge(transport: BridgeTransport): AppBridge {
     SetToolsEnabled: async (v) => void (await call("SetToolsEnabled", v)),
     ApiRequest: async (req) => readApiResponse(await call("ApiRequest", req)),
     ReadBlob: async (path) => readBlobDTO(await call("ReadBlob", path)),
+    DownloadFile: async (path, name) => readTransfer(await call("DownloadFile", path, name)),
+    TransferProgress: async (id, done, state) => readTransfer(await call("TransferProgress", id, done, state)),
+    CancelTransfer: async (id) => void (await call("CancelTransfer", id)),
+    UploadFile: async (path, folder, name, type, size) => readTransfer(await call("UploadFile", path, folder, name, type, size)),
+    UploadPiece: async (id, b64) => void (await call("UploadPiece", id, b64)),
+    FinishUpload: async (id) => readApiResponse(await call("FinishUpload", id)),
     ServerPages: async () => readSections(await call("ServerPages")),
     OpenServerPage: async (path) => void (await call("OpenServerPage", path)),
     CheckUpdate: async (url) => readUpdateCheck(await call("CheckUpdate", url)),

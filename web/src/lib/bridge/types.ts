@@ -66,6 +66,22 @@ export interface BlobDTO {
   size: number;
 }
 
+// A download the host streams: to the file the user chose (the desktop window) or at `url`,
+// which the browser host serves once.
+export interface TransferDTO {
+  id: string;
+  path: string;
+  name: string;
+  state: "choosing" | "waiting" | "running" | "done" | "failed" | "cancelled";
+  done: number;
+  total: number; // -1: unknown
+  error: string;
+  url: string;
+  existing: boolean;
+}
+
+const TRANSFER_STATES = ["choosing", "waiting", "running", "done", "failed", "cancelled"] as const;
+
 export interface UpdateCheckDTO {
   hasUpdate: boolean;
   version: string;
@@ -146,6 +162,24 @@ export function readApiResponse(v: unknown): ApiResponseDTO {
 export function readBlobDTO(v: unknown): BlobDTO {
   const o = isObj(v) ? v : {};
   return { contentB64: str(o, "contentB64"), mimeType: str(o, "mimeType"), size: num(o, "size") };
+}
+
+// An unknown state reads as failed: the page never waits on a state it cannot end.
+export function readTransfer(v: unknown): TransferDTO {
+  const o = isObj(v) ? v : {};
+  const state = str(o, "state");
+  const total = num(o, "total");
+  return {
+    id: str(o, "id"),
+    path: str(o, "path"),
+    name: str(o, "name"),
+    state: (TRANSFER_STATES as readonly string[]).includes(state) ? (state as TransferDTO["state"]) : "failed",
+    done: num(o, "done"),
+    total: typeof o.total === "number" ? total : -1,
+    error: str(o, "error"),
+    url: str(o, "url"),
+    existing: bool(o, "existing"),
+  };
 }
 
 export function readUpdateCheck(v: unknown): UpdateCheckDTO {
