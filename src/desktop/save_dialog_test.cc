@@ -130,11 +130,12 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
   const std::string script = (tmp / "script.js").string();
   std::ofstream(script) << kDownloadScript;
   const std::string probe = (tmp / "page.txt").string();
-  auto app =
-      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
-                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                            "DZ_PAGE_TEST_SCRIPT=" + script, "DZ_PAGE_PROBE_FILE=" + probe,
-                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  auto app = dztest::Child::Start(
+      {std::string(binDir) + "/dozerezad-odududa"},
+      {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+       "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+       "XDG_CACHE_HOME=" + (tmp / "cache").string(), "DZ_PAGE_TEST_SCRIPT=" + script,
+       "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
   ASSERT_NE(app, nullptr);
   Window main = 0;
   ASSERT_TRUE(eventually([&] {
@@ -234,11 +235,12 @@ TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
   const std::string script = (tmp / "script.js").string();
   std::ofstream(script) << kUploadScript;
   const std::string probe = (tmp / "page.txt").string();
-  auto app =
-      dztest::Child::Start({std::string(binDir) + "/dozerezad-odududa"},
-                           {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                            "DZ_PAGE_TEST_SCRIPT=" + script, "DZ_PAGE_PROBE_FILE=" + probe,
-                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+  auto app = dztest::Child::Start(
+      {std::string(binDir) + "/dozerezad-odududa"},
+      {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+       "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+       "XDG_CACHE_HOME=" + (tmp / "cache").string(), "DZ_PAGE_TEST_SCRIPT=" + script,
+       "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
   ASSERT_NE(app, nullptr);
   Window main = 0;
   ASSERT_TRUE(eventually([&] {
