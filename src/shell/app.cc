@@ -1,7 +1,7 @@
 #include "shell/app.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "shell/errors.h"
@@ -183,10 +183,9 @@ void App::QuitApp() {
 base::Status App::ServiceStartup(const base::Context& ctx) {
   resumeTask_ = std::jthread([this, ctx] { resume(ctx); });
   installQuestion_ = std::async(std::launch::async, [this] {
-                       // Only on a processor that nothing else wants (SCHED_IDLE, which dpkg
-                       // inherits): the question must not slow the window's start down.
-                       sched_param idle{};
-                       (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+                       // At the lowest priority, which dpkg inherits: the question takes the
+                       // processor time that the window's start leaves.
+                       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
                        if (auto exe = executable()) (void)selfUpdatable(*exe);
                      }).share();
   return base::Ok();

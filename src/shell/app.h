@@ -141,8 +141,8 @@ class App final : public Service {
   // Starts the resume of the stored connection on a background task and returns at once, so
   // that the window is not held up by network requests. The question whether the package
   // manager updates this installation (dpkg may take a while to answer it) is asked on a task
-  // of its own too, on idle processor time only, so that neither the window's start nor the
-  // page's first Status waits for it.
+  // of its own too, at the lowest priority, so that neither the window's start nor the page's
+  // first Status waits for it.
   base::Status ServiceStartup(const base::Context& ctx) override;
   // Shuts the executor down; a failure is logged ("executor shutdown: %v"), since the host
   // has nobody to return it to.
