@@ -1,8 +1,5 @@
 #include "shell/app.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "base/log.h"
 #include "shell/errors.h"
 #include "shell/version.h"
@@ -52,20 +49,12 @@ ToolsStatus App::Status() {
   auto [url, pending] = updates_.snapshot();
   st.defaultUpdateURL = std::move(url);
   st.updateVersion = std::move(pending);
-  st.updateByPackageManager = packageManaged();
+  if (installQuestion_.valid()) installQuestion_.wait();
+  auto exe = executable();
+  st.updateByPackageManager = exe && !selfUpdatable(*exe);
   if (nodes_) st.nodeUUID = nodes_->NodeUUID();
   st.kernelSandbox = kernelSandbox_;
   return st;
-}
-
-bool App::packageManaged() const {
-  // While the question asked at start is open, the program counts as the package manager's:
-  // the page offers no installation until the answer has come (a later Status has it).
-  if (installQuestion_.valid() &&
-      installQuestion_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return true;
-  auto exe = executable();
-  return exe && !selfUpdatable(*exe);
 }
 
 base::Result<client::SessionState> App::Connect(const base::Context& ctx, std::string_view address,
@@ -183,9 +172,6 @@ void App::QuitApp() {
 base::Status App::ServiceStartup(const base::Context& ctx) {
   resumeTask_ = std::jthread([this, ctx] { resume(ctx); });
   installQuestion_ = std::async(std::launch::async, [this] {
-                       // At the lowest priority, which dpkg inherits: the question takes the
-                       // processor time that the window's start leaves.
-                       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
                        if (auto exe = executable()) (void)selfUpdatable(*exe);
                      }).share();
   return base::Ok();

@@ -141,8 +141,7 @@ class App final : public Service {
   // Starts the resume of the stored connection on a background task and returns at once, so
   // that the window is not held up by network requests. The question whether the package
   // manager updates this installation (dpkg may take a while to answer it) is asked on a task
-  // of its own too, at the lowest priority, so that neither the window's start nor the page's
-  // first Status waits for it.
+  // of its own too, so that the page's first Status finds its answer instead of waiting for it.
   base::Status ServiceStartup(const base::Context& ctx) override;
   // Shuts the executor down; a failure is logged ("executor shutdown: %v"), since the host
   // has nobody to return it to.
@@ -176,8 +175,6 @@ class App final : public Service {
   base::Result<std::string> executable() const;
   // Whether the executable may replace itself (not a package install), by the options' rules.
   bool selfUpdatable(const std::string& exe) const;
-  // Status's `updateByPackageManager`: true while the question asked at start is open.
-  bool packageManaged() const;
 
   const std::shared_ptr<ToolsExecutor> executor_;
   const std::shared_ptr<client::Session> session_;
@@ -192,8 +189,8 @@ class App final : public Service {
   bool kernelSandbox_ = false;  // set at assembly, before the page calls
 
   std::jthread resumeTask_;
-  // The installation question asked at start (see ServiceStartup). Once it has its answer,
-  // Status asks again, which finds the answer kept (update::DpkgOwns).
+  // The installation question asked at start (see ServiceStartup); Status waits for it when it
+  // is still under way and then asks again, which finds the answer kept (update::DpkgOwns).
   std::shared_future<void> installQuestion_;
   // The background checks end with this context, which App's end cancels.
   base::Context updateCtx_ = base::Context::Background().Child();

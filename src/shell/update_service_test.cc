@@ -404,30 +404,20 @@ TEST_F(UpdateServiceTest, RootNeverReplacesAReadOnlySystemOrPackageInstall) {
 }
 
 // Whether the package manager updates this installation is asked at start, on a task of its
-// own (dpkg may take a while): the start returns while the question is open, a Status asked
-// meanwhile answers at once and offers no installation, and a Status after the answer has it.
-TEST_F(UpdateServiceTest, TheInstallationIsAskedAboutAtStartAndStatusDoesNotWaitForIt) {
+// own (dpkg may take a while): the start returns while the question is open, and a Status
+// asked meanwhile waits for the answer and gives it.
+TEST_F(UpdateServiceTest, TheInstallationIsAskedAboutAtStartOffTheCallersThread) {
   if (::geteuid() != 0) GTEST_SKIP() << "the package rule is asked for root only";
   std::promise<std::thread::id> asked;
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
   std::once_flag first;
-  // The answer comes at the latest when the test ends, whatever failed before.
-  struct Answer {
-    explicit Answer(std::promise<void>& p) : promise(p) {}
-    std::promise<void>& promise;
-    std::once_flag once;
-    void Give() {
-      std::call_once(once, [this] { promise.set_value(); });
-    }
-    ~Answer() { Give(); }
-  } give{answer};
   install_ = update::InstallRules{
       .user = ::geteuid(), .systemPrefixes = {}, .packageOwns = [&](const std::string& path) {
         EXPECT_EQ(path, exe_);
         std::call_once(first, [&] { asked.set_value(std::this_thread::get_id()); });
         answered.wait();
-        return false;  // no package's file: the program updates itself
+        return true;
       }};
   auto app = newApp(key_.PublicKeyBase64());
   base::Context ctx = base::Context::Background().Child();
@@ -435,16 +425,9 @@ TEST_F(UpdateServiceTest, TheInstallationIsAskedAboutAtStartAndStatusDoesNotWait
   std::future<std::thread::id> asker = asked.get_future();
   ASSERT_EQ(asker.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_NE(asker.get(), std::this_thread::get_id());
-
-  auto open = std::async(std::launch::async, [&] { return app->Status(); });
-  ASSERT_EQ(open.wait_for(seconds(30)), std::future_status::ready) << "Status waited";
-  EXPECT_TRUE(open.get().updateByPackageManager);
-
-  give.Give();
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (app->Status().updateByPackageManager && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_FALSE(app->Status().updateByPackageManager);
+  auto status = std::async(std::launch::async, [&] { return app->Status(); });
+  answer.set_value();
+  EXPECT_TRUE(status.get().updateByPackageManager);
   ctx.Cancel();
   app.reset();
 }
