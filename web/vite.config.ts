@@ -1,9 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
-// The host embeds the build and serves it from memory, so the output is kept to a fixed set of
-// files: index.html, placeholder.html, the icons from public/, and one script and one style
-// sheet under assets/.
+// The host embeds the build and serves it from memory: index.html, placeholder.html, the icons
+// from public/, one style sheet and the scripts under assets/. The first script holds what the
+// connect screen and the workspace's frame draw; the chat, the Markdown renderer and the panels
+// are chunks of their own, loaded when they are first shown (see lib/lazy-module.ts).
 export default defineConfig({
   plugins: [react()],
   base: "./",
@@ -15,8 +16,8 @@ export default defineConfig({
     modulePreload: false,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/index-[hash][extname]",
       },
     },

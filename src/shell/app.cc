@@ -36,6 +36,7 @@ std::shared_ptr<App> App::New(std::shared_ptr<ToolsExecutor> executor,
 App::~App() {
   if (nodes_) nodes_->SetOnRevoked(nullptr);
   if (resumeTask_.joinable()) resumeTask_.join();
+  if (installQuestion_.valid()) installQuestion_.wait();
   updateCtx_.Cancel();
   if (updateTask_.joinable()) updateTask_.join();
 }
@@ -48,6 +49,7 @@ ToolsStatus App::Status() {
   auto [url, pending] = updates_.snapshot();
   st.defaultUpdateURL = std::move(url);
   st.updateVersion = std::move(pending);
+  if (installQuestion_.valid()) installQuestion_.wait();
   auto exe = executable();
   st.updateByPackageManager = exe && !selfUpdatable(*exe);
   if (nodes_) st.nodeUUID = nodes_->NodeUUID();
@@ -169,6 +171,9 @@ void App::QuitApp() {
 
 base::Status App::ServiceStartup(const base::Context& ctx) {
   resumeTask_ = std::jthread([this, ctx] { resume(ctx); });
+  installQuestion_ = std::async(std::launch::async, [this] {
+                       if (auto exe = executable()) (void)selfUpdatable(*exe);
+                     }).share();
   return base::Ok();
 }
 

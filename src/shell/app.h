@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,7 +171,9 @@ class App final : public Service {
   // JSON arguments (bindings.cc).
   std::vector<Method> Methods() override;
   // Starts the resume of the stored connection on a background task and returns at once, so
-  // that the window is not held up by network requests.
+  // that the window is not held up by network requests. The question whether the package
+  // manager updates this installation (dpkg may take a while to answer it) is asked on a task
+  // of its own too, so that the page's first Status finds its answer instead of waiting for it.
   base::Status ServiceStartup(const base::Context& ctx) override;
   // Ends the downloads (their partial files removed), then shuts the executor down; a failure
   // is logged ("executor shutdown: %v"), since the host has nobody to return it to.
@@ -218,6 +221,9 @@ class App final : public Service {
   bool kernelSandbox_ = false;  // set at assembly, before the page calls
 
   std::jthread resumeTask_;
+  // The installation question asked at start (see ServiceStartup); Status waits for it when it
+  // is still under way and then asks again, which finds the answer kept (update::DpkgOwns).
+  std::shared_future<void> installQuestion_;
   // The background checks end with this context, which App's end cancels.
   base::Context updateCtx_ = base::Context::Background().Child();
   std::jthread updateTask_;

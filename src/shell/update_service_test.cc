@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -400,6 +401,35 @@ TEST_F(UpdateServiceTest, RootNeverReplacesAReadOnlySystemOrPackageInstall) {
   auto got = app->ApplyUpdate(manifestURL(), true, "1.46.0");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(readFile(exe_), newExe_);
+}
+
+// Whether the package manager updates this installation is asked at start, on a task of its
+// own (dpkg may take a while): the start returns while the question is open, and a Status
+// asked meanwhile waits for the answer and gives it.
+TEST_F(UpdateServiceTest, TheInstallationIsAskedAboutAtStartOffTheCallersThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the package rule is asked for root only";
+  std::promise<std::thread::id> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::once_flag first;
+  install_ = update::InstallRules{
+      .user = ::geteuid(), .systemPrefixes = {}, .packageOwns = [&](const std::string& path) {
+        EXPECT_EQ(path, exe_);
+        std::call_once(first, [&] { asked.set_value(std::this_thread::get_id()); });
+        answered.wait();
+        return true;
+      }};
+  auto app = newApp(key_.PublicKeyBase64());
+  base::Context ctx = base::Context::Background().Child();
+  ASSERT_TRUE(app->ServiceStartup(ctx));
+  std::future<std::thread::id> asker = asked.get_future();
+  ASSERT_EQ(asker.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_NE(asker.get(), std::this_thread::get_id());
+  auto status = std::async(std::launch::async, [&] { return app->Status(); });
+  answer.set_value();
+  EXPECT_TRUE(status.get().updateByPackageManager);
+  ctx.Cancel();
+  app.reset();
 }
 
 // The relaunch failed: the new program is in place, this one still runs. A second apply is

@@ -1,4 +1,5 @@
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { Root } from "./app/Root";
 import { RootStore } from "./app/root-store";
@@ -19,8 +20,14 @@ const store = new RootStore({
   loadProfile: () => api.profile.get(),
 });
 
-createRoot(document.getElementById("app")!).render(
-  <StrictMode>
-    <Root store={store} update={update} />
-  </StrictMode>,
+// The first view is drawn before this script ends, and its effects (the first Status call
+// among them) run with it: they need not wait for a task of React's scheduler, and the host
+// answers while the page paints.
+const root = createRoot(document.getElementById("app")!);
+flushSync(() =>
+  root.render(
+    <StrictMode>
+      <Root store={store} update={update} />
+    </StrictMode>,
+  ),
 );

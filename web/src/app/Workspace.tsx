@@ -1,16 +1,12 @@
 import { Avatar } from "../components/ui/Avatar";
 import { BrandIcon } from "../components/ui/BrandIcon";
 import { Switch } from "../components/ui/Switch";
-import { ActivityPanel } from "../features/activity/ActivityPanel";
-import { ChatSlot } from "../features/chat/ChatSlot";
+import { markdownModule } from "../components/markdown/lazy";
+import type { ChatViewProps } from "../features/chat/ChatSlot";
 import type { DataPanelProps } from "../features/chat/components/ChatView";
-import { WorkspacePanel } from "../features/workspace/WorkspacePanel";
-import { DevicesPanel } from "../features/devices/DevicesPanel";
-import { ProfilePanel } from "../features/profile/ProfilePanel";
-import { ServerPagesPanel } from "../features/serverpages/ServerPagesPanel";
 import type { PanelName, UpdateController } from "../features/update/controller";
-import { UpdatePanel } from "../features/update/UpdatePanel";
 import { sandboxText } from "../lib/bridge/sandbox";
+import { LazyModule, Loaded } from "../lib/lazy-module";
 import { useRoot } from "./context";
 import { nodeStatusLabel } from "./node-status";
 import { toolsTitle } from "./root-store";
@@ -24,8 +20,32 @@ const PANELS: [PanelName, string][] = [
   ["update", "обновление"],
 ];
 
+// The frame above draws from the page's first script; the chat and each panel are chunks of
+// their own, loaded when first shown. The chat starts the Markdown renderer's chunk as it
+// loads, so that both are there by the time its history comes.
+const chatModule = new LazyModule(() => {
+  void markdownModule.load().catch(() => {});
+  return import("../features/chat/ChatSlot");
+});
+const panelModules = {
+  activity: new LazyModule(() => import("../features/activity/ActivityPanel")),
+  devices: new LazyModule(() => import("../features/devices/DevicesPanel")),
+  profile: new LazyModule(() => import("../features/profile/ProfilePanel")),
+  serverpages: new LazyModule(() => import("../features/serverpages/ServerPagesPanel")),
+  update: new LazyModule(() => import("../features/update/UpdatePanel")),
+  workspace: new LazyModule(() => import("../features/workspace/WorkspacePanel")),
+};
+
 // The chat's data panel is the workspace's files of the chosen agent.
-const dataPanel = (props: DataPanelProps) => <WorkspacePanel {...props} />;
+const dataPanel = (props: DataPanelProps) => <Loaded module={panelModules.workspace}>{(m) => <m.WorkspacePanel {...props} />}</Loaded>;
+
+function Chat(props: ChatViewProps) {
+  return (
+    <Loaded module={chatModule} fallback={<section className="chat-view" aria-label="Чат" />}>
+      {(m) => <m.ChatSlot {...props} />}
+    </Loaded>
+  );
+}
 
 export function Workspace({ badgeVersion, update }: { badgeVersion: string; update: UpdateController }) {
   const [s, store] = useRoot();
@@ -103,44 +123,52 @@ export function Workspace({ badgeVersion, update }: { badgeVersion: string; upda
 
       {s.activePanel === "activity" && (
         <aside className="panel-area" data-panel="activity" aria-label="активность">
-          <ActivityPanel app={store.app} />
+          <Loaded module={panelModules.activity}>{(m) => <m.ActivityPanel app={store.app} />}</Loaded>
         </aside>
       )}
       {s.activePanel === "devices" && (
         <aside className="panel-area" data-panel="devices" aria-label="устройства">
-          <DevicesPanel
-            thisNode={s.thisNode}
-            thisSandbox={sandboxText(s.kernelSandbox)}
-            nodeStatus={session.tools_enabled ? session.node_status : "off"}
-          />
+          <Loaded module={panelModules.devices}>
+            {(m) => (
+              <m.DevicesPanel
+                thisNode={s.thisNode}
+                thisSandbox={sandboxText(s.kernelSandbox)}
+                nodeStatus={session.tools_enabled ? session.node_status : "off"}
+              />
+            )}
+          </Loaded>
         </aside>
       )}
       {s.activePanel === "profile" && (
         <aside className="panel-area" data-panel="profile" aria-label="профиль">
-          <ProfilePanel onSaved={() => store.displayName.reload()} />
+          <Loaded module={panelModules.profile}>{(m) => <m.ProfilePanel onSaved={() => store.displayName.reload()} />}</Loaded>
         </aside>
       )}
       {s.activePanel === "serverpages" && (
         <aside className="panel-area" data-panel="serverpages" aria-label="настройки">
-          <ServerPagesPanel
-            sections={s.sections}
-            loading={s.sectionsLoading}
-            error={s.sectionsError}
-            isAdmin={session.is_admin}
-            open={async (path) => {
-              await store.app?.OpenServerPage(path);
-            }}
-          />
+          <Loaded module={panelModules.serverpages}>
+            {(m) => (
+              <m.ServerPagesPanel
+                sections={s.sections}
+                loading={s.sectionsLoading}
+                error={s.sectionsError}
+                isAdmin={session.is_admin}
+                open={async (path) => {
+                  await store.app?.OpenServerPage(path);
+                }}
+              />
+            )}
+          </Loaded>
         </aside>
       )}
 
       {s.activePanel === "update" && (
         <aside className="panel-area" data-panel="update" aria-label="обновление">
-          <UpdatePanel controller={update} version={s.version} />
+          <Loaded module={panelModules.update}>{(m) => <m.UpdatePanel controller={update} version={s.version} />}</Loaded>
         </aside>
       )}
 
-      <ChatSlot
+      <Chat
         lostSignInText="Сессия завершена"
         draftScope={`${session.server_id}/${session.user_id}`}
         openServerPage={(path) => void store.openServerPage(path)}

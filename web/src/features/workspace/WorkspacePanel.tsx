@@ -6,7 +6,7 @@ import { api } from "../../lib/api/operations";
 import { copyText } from "../../lib/clipboard";
 import { sizeText } from "../../lib/format";
 import { notifications } from "../../lib/notifications";
-import { Markdown } from "../../components/markdown/Markdown";
+import { Markdown } from "../../components/markdown/lazy";
 import { buildTree, fileIcon, fileKind, type TreeNode, type WorkspaceEntry } from "./tree";
 import { WorkspaceStore, liveTransfer, type TransferView, type WorkspaceApi, type WorkspaceTransfers } from "./workspace-store";
 import "./workspace.css";

@@ -8,7 +8,7 @@ import { agentLabel } from "../view/view-state";
 import { ChatHeader } from "./ChatHeader";
 import { Composer } from "./Composer";
 import { FavoritesPanel } from "./FavoritesPanel";
-import { Markdown } from "../../../components/markdown/Markdown";
+import { Markdown } from "../../../components/markdown/lazy";
 import { NewTopicDialog } from "./NewTopicDialog";
 import { SidePanel } from "./SidePanel";
 import { TimelineContext, type TimelineEnv } from "./timeline-context";

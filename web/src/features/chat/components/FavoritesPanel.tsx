@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../../../lib/api/operations";
 import { normalizeMessage, type ChatMessage } from "../messages/message";
 import { favorites } from "../stores";
-import { Markdown } from "../../../components/markdown/Markdown";
+import { Markdown } from "../../../components/markdown/lazy";
 
 const PAGE = 20;
 

@@ -4,7 +4,7 @@ import { plural } from "../../../lib/format";
 import { useSelect } from "../../../lib/small-store";
 import { typingName, type ToolEntry } from "../timeline-items";
 import type { ChatPort, ChatViewState } from "../view/port";
-import { Markdown } from "../../../components/markdown/Markdown";
+import { Markdown } from "../../../components/markdown/lazy";
 import { agentColor } from "./MessageBubble";
 import { useTimelineEnv } from "./timeline-context";
 

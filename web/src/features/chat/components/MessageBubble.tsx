@@ -7,7 +7,7 @@ import type { Attachment, ChatMessage } from "../messages/message";
 import { favorites, reactions } from "../stores";
 import { clipDetail } from "../timeline-items";
 import type { ViewState } from "../view/view-state";
-import { Markdown } from "../../../components/markdown/Markdown";
+import { Markdown } from "../../../components/markdown/lazy";
 import { useTimelineEnv } from "./timeline-context";
 
 const PALETTE = ["#7c3aed", "#0e7490", "#b45309", "#15803d", "#be185d"];
