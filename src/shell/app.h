@@ -104,6 +104,8 @@ class App final : public Service {
   void SetDownloadAddressPrefix(std::string prefix) {
     transfers_.SetAddressPrefix(std::move(prefix));
   }
+  // How long a streamed transfer may go without a byte moving before it ends as stalled.
+  void SetTransferIdleLimit(std::chrono::milliseconds limit) { transfers_.SetIdleLimit(limit); }
   // Whether the kernel confines the workers (probed once at assembly); Status reports it.
   void SetKernelSandbox(bool confined) { kernelSandbox_ = confined; }
 

@@ -20,6 +20,7 @@ struct Transfers::Entry {
   TransferDTO dto;                                          // guarded by Transfers::mu_
   base::Context ctx = base::Context::Background().Child();  // cancelled to end it
   std::shared_ptr<const client::Client> client;
+  std::chrono::milliseconds idleLimit{0};
   // An upload's file as the page hands it over (guarded by Transfers::mu_).
   std::deque<std::string> pieces;
   bool inputEnded = false;
@@ -68,11 +69,11 @@ base::Json TransferJson(const TransferDTO& t) {
 }
 
 base::Status StreamDownload(const base::Context& ctx, const client::Client& client,
-                            std::string_view path,
+                            std::string_view path, std::chrono::milliseconds idleLimit,
                             const std::function<base::Status(std::string_view, int64_t)>& begin,
                             const std::function<base::Status(std::string_view)>& write,
                             const std::function<void(int64_t)>& progress) {
-  auto resp = client.Do(ctx, "GET", path, "", std::nullopt, {});
+  auto resp = client.Do(ctx, "GET", path, "", std::nullopt, {}, idleLimit);
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "shell: {}", resp.error()));
   if (resp->status() >= 400) {
     std::string text = resp->ReadAtMost(4096).value_or("");
@@ -140,6 +141,11 @@ void Transfers::SetAddressPrefix(std::string prefix) {
 void Transfers::SetChooser(SaveTargetChooser chooser) {
   std::lock_guard lock(mu_);
   chooser_ = std::move(chooser);
+}
+
+void Transfers::SetIdleLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  idleLimit_ = limit;
 }
 
 std::shared_ptr<Transfers::Entry> Transfers::find(std::string_view id) {
@@ -213,6 +219,7 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
       tokens_.emplace(token, id);
     }
     e->client = std::move(client);
+    e->idleLimit = idleLimit_;
     byId_.emplace(id, e);
     prune();
   }
@@ -248,7 +255,7 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
     int64_t done = 0;
     platform::PieceSource next = [&]() -> base::Result<std::string_view> {
       if (!resp) {
-        auto r = e->client->Do(tctx, "GET", e->dto.path, "", std::nullopt, {});
+        auto r = e->client->Do(tctx, "GET", e->dto.path, "", std::nullopt, {}, e->idleLimit);
         if (!r) return base::Fail(base::Wrapf(r.error(), "shell: {}", r.error()));
         if (r->status() >= 400) {
           std::string text = r->ReadAtMost(4096).value_or("");
@@ -267,8 +274,10 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
     };
     base::Status st = platform::ReplaceFileFrom(
         file, next,
-        platform::ReplaceOptions{
-            .tempSuffix = ".part", .mode = 0644, .cancelled = [&tctx] { return tctx.Done(); }});
+        platform::ReplaceOptions{.tempSuffix = ".part",
+                                 .mode = 0644,
+                                 .cancelled = [&tctx] { return tctx.Done(); },
+                                 .reached = {}});
     if (resp) resp->Close();
     finish(*e, st);
     *finished = true;  // after its last use of the lock: prune may join it under the lock
@@ -319,6 +328,7 @@ base::Result<TransferDTO> Transfers::StartUpload(std::shared_ptr<const client::C
   e->client = std::move(client);
   std::lock_guard lock(mu_);
   if (ending_) return base::Fail(base::Error("shell: программа завершается"));
+  e->idleLimit = idleLimit_;
   byId_.emplace(id, e);
   prune();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -382,7 +392,8 @@ void Transfers::runUpload(std::shared_ptr<Entry> e, std::string prefix, std::str
     }
   };
   const int64_t length = static_cast<int64_t>(prefix.size() + suffix.size()) + size;
-  auto resp = e->client->DoStreamed(tctx, "POST", e->dto.path, contentType, length, source, {});
+  auto resp = e->client->DoStreamed(tctx, "POST", e->dto.path, contentType, length, source, {},
+                                    e->idleLimit);
   base::Status result = base::Ok();
   if (!resp) {
     result = base::Fail(base::Wrapf(resp.error(), "shell: {}", resp.error()));
@@ -495,7 +506,7 @@ base::Status Transfers::Serve(const base::Context& ctx, std::string_view token,
   // The browser leaving (the request's context) ends the transfer as a cancel does.
   base::DoneRegistration left = ctx.OnDone([e] { e->ctx.Cancel(); });
   base::Status st = StreamDownload(
-      e->ctx, *e->client, e->dto.path,
+      e->ctx, *e->client, e->dto.path, e->idleLimit,
       [&](std::string_view type, int64_t total) {
         update(*e, [total](TransferDTO& t) { t.total = total; });
         return sink.Begin(e->dto.name, type, total);

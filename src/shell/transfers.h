@@ -65,6 +65,8 @@ inline constexpr size_t kTransferPieceBytes = 256u << 10;
 inline constexpr size_t kMaxUploadPieceBytes = 4u << 20;
 // How long a progress call waits for a change before it answers with what is there.
 inline constexpr std::chrono::seconds kProgressWait{20};
+// A transfer in which no byte moves either way for this long ends: the server has stalled.
+inline constexpr std::chrono::milliseconds kTransferIdleLimit{60'000};
 
 class Transfers {
  public:
@@ -82,6 +84,8 @@ class Transfers {
   void SetAddressPrefix(std::string prefix);
   // The desktop's way: a download asks where to save it.
   void SetChooser(SaveTargetChooser chooser);
+  // The idle limit of the transfers started from now on (kTransferIdleLimit unless set).
+  void SetIdleLimit(std::chrono::milliseconds limit);
 
   // Starts the download of `path` (already checked) through `client`, offered as `name`; a
   // transfer of the same path under way is answered instead (`existing`). With a chooser the
@@ -130,6 +134,7 @@ class Transfers {
   std::condition_variable changed_;
   std::string prefix_;
   SaveTargetChooser chooser_;
+  std::chrono::milliseconds idleLimit_ = kTransferIdleLimit;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> byId_;
   std::map<std::string, std::string, std::less<>> tokens_;  // token -> id
   struct Writer {
@@ -142,9 +147,10 @@ class Transfers {
 
 // Reads `path` through `client` piece by piece: `begin` with the answer's type and length,
 // then `write` for each piece, `progress` with the bytes so far. An error status is
-// "shell: HTTP %d: %s" (with at most 4096 bytes of the answer), as ReadBlob says it.
+// "shell: HTTP %d: %s" (with at most 4096 bytes of the answer), as ReadBlob says it. Nothing
+// moving for `idleLimit` (above zero) ends it with client::ErrStalled.
 base::Status StreamDownload(const base::Context& ctx, const client::Client& client,
-                            std::string_view path,
+                            std::string_view path, std::chrono::milliseconds idleLimit,
                             const std::function<base::Status(std::string_view, int64_t)>& begin,
                             const std::function<base::Status(std::string_view)>& write,
                             const std::function<void(int64_t)>& progress);

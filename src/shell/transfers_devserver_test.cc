@@ -421,6 +421,111 @@ TEST(AttachmentDisposition, NamesTheFileWhateverItHolds) {
   for (const Case& c : cases) EXPECT_EQ(AttachmentDisposition(c.name), c.want) << c.name;
 }
 
+// A server that stalls, before its answer or in the middle of it: once nothing has moved for
+// the idle limit the download ends as failed with the stall text, the target keeps what it
+// held and no temporary is left.
+TEST_F(TransfersDevserverTest, ADownloadTheServerStallsEndsAsStalledAndLeavesNoFile) {
+  generate("stall.bin", 4 << 20, 3);
+  app_->SetTransferIdleLimit(std::chrono::milliseconds(300));
+  const std::string read = "/api/v1/agents/1/workspace/read";
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string error;
+    int64_t done;
+  } cases[] = {
+      {"no answer at all", {{"no_answer", true}}, "shell: client: сервер не отвечает", 0},
+      {"the head alone",
+       {{"stall_after_bytes", 0}},
+       "shell: чтение: client: сервер не отвечает",
+       0},
+      {"a quarter of the body",
+       {{"stall_after_bytes", 1 << 20}},
+       "shell: чтение: client: сервер не отвечает",
+       1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(downloads() + "/saved.bin") << "old";
+    Json fault = c.fault;
+    fault["path"] = read;
+    fault["times"] = 1;
+    ASSERT_EQ(server_->Control("POST", "/__control/api/fault", fault).status, 200);
+    auto t = app_->DownloadFile(ctx(), readPath("stall.bin"), "stall.bin");
+    ASSERT_TRUE(t) << t.error().message();
+    TransferDTO end = follow(*t);
+    EXPECT_EQ(end.state, kTransferFailed);
+    EXPECT_EQ(end.error, c.error);
+    EXPECT_EQ(end.done, c.done);
+    EXPECT_EQ(savedNames(), std::vector<std::string>{"saved.bin"});
+    std::ifstream in(downloads() + "/saved.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  }
+
+  // The browser host's way: the served answer ends with the same error, the transfer failed.
+  app_->SetDownloadAddressPrefix("http://127.0.0.1:1/download/");
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", read}, {"stall_after_bytes", 1 << 20}, {"times", 1}})
+                .status,
+            200);
+  auto t = app_->DownloadFile(ctx(), readPath("stall.bin"), "stall.bin");
+  ASSERT_TRUE(t) << t.error().message();
+  Sink sink;
+  auto served = app_->ServeDownload(
+      ctx(), t->url.substr(std::string("http://127.0.0.1:1/download/").size()), sink);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "shell: чтение: client: сервер не отвечает");
+  EXPECT_EQ(sink.bytes.size(), size_t{1} << 20);
+  TransferDTO end = follow(*t);
+  EXPECT_EQ(end.state, kTransferFailed);
+  EXPECT_EQ(end.error, "shell: чтение: client: сервер не отвечает");
+}
+
+// A server that stops reading an upload: the host's sending stalls once the sockets' buffers
+// are full, and after the idle limit the upload ends with the stall text, nothing stored.
+TEST_F(TransfersDevserverTest, AnUploadTheServerStopsReadingEndsAsStalledAndStoresNothing) {
+  app_->SetTransferIdleLimit(std::chrono::milliseconds(300));
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", "/api/v1/agents/1/workspace/upload"},
+                               {"stop_reading", true},
+                               {"times", 1}})
+                .status,
+            200);
+  constexpr int64_t kSize = 40 << 20;  // far more than loopback sockets buffer
+  std::string id = uploadGenerated(*app_, "", "stalled.bin", kSize, 2);
+  auto answer = app_->FinishUpload(ctx(), id);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "shell: client: сервер не отвечает");
+  auto t = app_->TransferProgress(ctx(), id, -1, "");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->state, kTransferFailed);
+  EXPECT_LT(t->done, kSize);
+  Json tree =
+      dztest::Api(*server_, server_->token_demo, "GET", "/api/v1/agents/1/workspace/tree").Json();
+  for (const Json& e : tree["entries"]) EXPECT_NE(e["path"], "stalled.bin");
+}
+
+// A slow server whose bytes keep coming is not cut, however long the whole takes: eight pieces
+// 250 ms apart take longer in all than the idle limit, each gap far shorter.
+TEST_F(TransfersDevserverTest, ASlowButMovingTransferIsNotCut) {
+  generate("slow.bin", 64 << 10, 5);
+  app_->SetTransferIdleLimit(std::chrono::milliseconds(1500));
+  ASSERT_EQ(
+      server_
+          ->Control(
+              "POST", "/__control/api/fault",
+              Json{{"path", "/api/v1/agents/1/workspace/read"}, {"slow_pieces", 8}, {"times", 1}})
+          .status,
+      200);
+  auto t = app_->DownloadFile(ctx(), readPath("slow.bin"), "slow.bin");
+  ASSERT_TRUE(t) << t.error().message();
+  TransferDTO end = follow(*t);
+  ASSERT_EQ(end.state, kTransferDone) << end.error;
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 64 << 10, 5), -1);
+}
+
 // After the shutdown nothing new starts; a transfer held before its answer ends as cancelled.
 TEST_F(TransfersDevserverTest, TheShutdownEndsTheDownloadsAndRemovesTheirFiles) {
   generate("held.bin", 10, 1);

@@ -163,6 +163,7 @@ describe("a streamed transfer's answer", () => {
     ["a known text", "shell: HTTP 404: {\"error\":\"not_found\",\"message\":\"file not found\"}", "Файл не найден"],
     ["a plain body", "shell: HTTP 502: bad gateway", "bad gateway"],
     ["a time-out of the host", "shell: client: сервер не отвечает", "Сервер не отвечает"],
+    ["a server stalled mid-body", "shell: чтение: client: сервер не отвечает", "Сервер не отвечает"],
     ["another host text as it is", "shell: чтение: connection reset", "shell: чтение: connection reset"],
   ])("%s", (_name, error, want) => {
     expect(transferErrorText(readTransfer({ state: "failed", error }))).toBe(want);
