@@ -127,6 +127,8 @@ class App final : public Service {
   base::Result<TransferDTO> TransferProgress(const base::Context& ctx, std::string_view id,
                                              int64_t seenDone, std::string_view seenState);
   base::Status CancelTransfer(std::string_view id);
+  // The downloads under way, oldest first: a page opened again shows them and their cancel.
+  std::vector<TransferDTO> RunningDownloads();
   // A workspace upload that the page hands over piece by piece (transfers.cc): started with the
   // form's target and the file's name, type and size; each piece as standard Base64 (at most
   // 4 MiB of bytes); finished with the server's answer as ApiRequest gives it. A cancel is

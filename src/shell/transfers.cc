@@ -26,6 +26,8 @@ struct Transfers::Entry {
   bool inputEnded = false;
   int64_t received = 0;
   std::optional<ApiResponseDTO> answer;
+  bool upload = false;
+  uint64_t order = 0;  // when it was made, among the others
 };
 
 namespace {
@@ -220,6 +222,7 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
     }
     e->client = std::move(client);
     e->idleLimit = idleLimit_;
+    e->order = ++made_;
     byId_.emplace(id, e);
     prune();
   }
@@ -329,6 +332,8 @@ base::Result<TransferDTO> Transfers::StartUpload(std::shared_ptr<const client::C
   std::lock_guard lock(mu_);
   if (ending_) return base::Fail(base::Error("shell: программа завершается"));
   e->idleLimit = idleLimit_;
+  e->upload = true;
+  e->order = ++made_;
   byId_.emplace(id, e);
   prune();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -473,6 +478,24 @@ base::Result<TransferDTO> Transfers::Progress(const base::Context& ctx, std::str
   return e->dto;
 }
 
+std::vector<TransferDTO> Transfers::RunningDownloads() {
+  std::vector<std::pair<uint64_t, TransferDTO>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : byId_) {
+      if (e->upload || !live(e->dto.state)) continue;
+      TransferDTO dto = e->dto;
+      dto.url.clear();
+      found.emplace_back(e->order, std::move(dto));
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TransferDTO> out;
+  for (auto& [order, dto] : found) out.push_back(std::move(dto));
+  return out;
+}
+
 base::Status Transfers::Cancel(std::string_view id) {
   auto e = find(id);
   if (!e) return base::Ok();
@@ -531,6 +554,10 @@ base::Result<TransferDTO> App::DownloadFile(const base::Context& ctx, std::strin
 base::Result<TransferDTO> App::TransferProgress(const base::Context& ctx, std::string_view id,
                                                 int64_t seenDone, std::string_view seenState) {
   return transfers_.Progress(ctx, id, seenDone, seenState);
+}
+
+std::vector<TransferDTO> App::RunningDownloads() {
+  return transfers_.RunningDownloads();
 }
 
 base::Status App::CancelTransfer(std::string_view id) {

@@ -97,6 +97,9 @@ class Transfers {
   // hundredth of the file more), or after kProgressWait, or when `ctx` ends.
   base::Result<TransferDTO> Progress(const base::Context& ctx, std::string_view id,
                                      int64_t seenDone, std::string_view seenState);
+  // The downloads under way (choosing, waiting or running), oldest first: what a page that
+  // opens again shows and can cancel. A waiting one's address is not in it: it was handed out.
+  std::vector<TransferDTO> RunningDownloads();
   // An upload of `size` bytes to `path` (already checked) as the multipart form the server
   // takes (part `file` named `fileName`, and `path` = `folder` unless empty), sent as the page
   // hands the file over piece by piece (UploadPiece), so that neither side holds it whole.
@@ -143,6 +146,7 @@ class Transfers {
   };
   std::vector<Writer> writers_;
   bool ending_ = false;
+  uint64_t made_ = 0;  // transfers made so far
 };
 
 // Reads `path` through `client` piece by piece: `begin` with the answer's type and length,

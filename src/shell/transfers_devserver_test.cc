@@ -526,6 +526,43 @@ TEST_F(TransfersDevserverTest, ASlowButMovingTransferIsNotCut) {
   EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 64 << 10, 5), -1);
 }
 
+// A page opened again asks which downloads are under way: the live ones, oldest first, without
+// the uploads, without a waiting one's address, and gone once ended.
+TEST_F(TransfersDevserverTest, TheRunningDownloadsAreListedUntilTheyEnd) {
+  EXPECT_TRUE(app_->RunningDownloads().empty());
+  generate("a.bin", 10, 1);
+  generate("b.bin", 10, 2);
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", "/api/v1/agents/1/workspace/read"}, {"no_answer", true}})
+                .status,
+            200);
+  auto a = app_->DownloadFile(ctx(), readPath("a.bin"), "a.bin");
+  ASSERT_TRUE(a) << a.error().message();
+  auto up = app_->UploadFile(ctx(), "/api/v1/agents/1/workspace/upload", "", "u.bin", "", 5);
+  ASSERT_TRUE(up) << up.error().message();
+  app_->SetDownloadAddressPrefix("http://127.0.0.1:1/download/");
+  auto b = app_->DownloadFile(ctx(), readPath("b.bin"), "b.bin");
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_FALSE(b->url.empty());
+
+  auto running = app_->RunningDownloads();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0].id, a->id);
+  EXPECT_EQ(running[0].path, readPath("a.bin"));
+  EXPECT_EQ(running[0].name, "a.bin");
+  EXPECT_EQ(running[0].state, kTransferRunning);
+  EXPECT_EQ(running[1].id, b->id);
+  EXPECT_EQ(running[1].state, kTransferWaiting);
+  EXPECT_EQ(running[1].url, "");
+
+  ASSERT_TRUE(app_->CancelTransfer(a->id));
+  EXPECT_EQ(follow(*a).state, kTransferCancelled);
+  ASSERT_TRUE(app_->CancelTransfer(b->id));
+  ASSERT_TRUE(app_->CancelTransfer(up->id));
+  EXPECT_TRUE(app_->RunningDownloads().empty());
+}
+
 // After the shutdown nothing new starts; a transfer held before its answer ends as cancelled.
 TEST_F(TransfersDevserverTest, TheShutdownEndsTheDownloadsAndRemovesTheirFiles) {
   generate("held.bin", 10, 1);
