@@ -4,9 +4,12 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <filesystem>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/log.h"
+#include "base/sha256_hex.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "shell/api_request.h"
@@ -101,6 +104,10 @@ base::Status StreamDownload(const base::Context& ctx, const client::Client& clie
   }
   resp->Close();
   return base::Ok();
+}
+
+std::string DownloadTempPrefix(std::string_view targetName) {
+  return fmt::format("{}{}-", platform::kTempFilePrefix, base::Sha256Hex(targetName).substr(0, 16));
 }
 
 std::string AttachmentDisposition(std::string_view name) {
@@ -275,9 +282,18 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
       update(*e, [done](TransferDTO& t) { t.done = done; });
       return std::string_view(buf.data(), *n);
     };
+    // What a download to this target that ended with the program left behind goes first; a
+    // temporary being written (by this program or another) is locked and stays.
+    const std::filesystem::path saved(file);
+    const std::string tempPrefix = DownloadTempPrefix(saved.filename().string());
+    const std::string folder = saved.has_parent_path() ? saved.parent_path().string() : ".";
+    if (auto swept = platform::RemoveStaleTemporaries(folder, tempPrefix, ".part"); !swept) {
+      base::log::Logf("shell: stale download temporaries not removed: {}", swept.error().message());
+    }
     base::Status st = platform::ReplaceFileFrom(
         file, next,
-        platform::ReplaceOptions{.tempSuffix = ".part",
+        platform::ReplaceOptions{.tempPrefix = tempPrefix,
+                                 .tempSuffix = ".part",
                                  .mode = 0644,
                                  .cancelled = [&tctx] { return tctx.Done(); },
                                  .reached = {}});

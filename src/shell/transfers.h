@@ -159,6 +159,12 @@ base::Status StreamDownload(const base::Context& ctx, const client::Client& clie
                             const std::function<base::Status(std::string_view)>& write,
                             const std::function<void(int64_t)>& progress);
 
+// The start of the temporary files of a download into the file named `targetName`: the
+// common prefix of temporaries, the first 16 hexadecimal characters of the name's SHA-256 and a
+// dash; a random number and ".part" follow. A download to a target first removes the stale
+// temporaries of that target (platform::RemoveStaleTemporaries).
+std::string DownloadTempPrefix(std::string_view targetName);
+
 // The Content-Disposition of a download named `name`: an ASCII fallback and the UTF-8 name.
 std::string AttachmentDisposition(std::string_view name);
 

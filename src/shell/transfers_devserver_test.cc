@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/sha256_hex.h"
 #include "client/testing/memory_secret_store.h"
 #include "shell/app.h"
 #include "shell/errors.h"
@@ -561,6 +562,62 @@ TEST_F(TransfersDevserverTest, TheRunningDownloadsAreListedUntilTheyEnd) {
   ASSERT_TRUE(app_->CancelTransfer(b->id));
   ASSERT_TRUE(app_->CancelTransfer(up->id));
   EXPECT_TRUE(app_->RunningDownloads().empty());
+}
+
+// A download that ended with the program left its temporary beside the target: the next
+// download to that target removes it; another target's, and names not of that pattern, stay.
+TEST_F(TransfersDevserverTest, TheNextDownloadToATargetRemovesItsStaleTemporaries) {
+  generate("t.bin", 1000, 6);
+  const std::string mine = DownloadTempPrefix("saved.bin");
+  EXPECT_EQ(mine, ".quillmere-tmp-" + base::Sha256Hex("saved.bin").substr(0, 16) + "-");
+  const std::vector<std::string> stale = {mine + "123.part", mine + "4000000000.part"};
+  std::vector<std::string> kept = {DownloadTempPrefix("other.bin") + "5.part",
+                                   ".quillmere-tmp-77.part", mine + "x.part", mine + "1.part.bak",
+                                   "saved.bin.part"};
+  for (const std::string& n : stale) std::ofstream(downloads() + "/" + n) << "half";
+  for (const std::string& n : kept) std::ofstream(downloads() + "/" + n) << "keep";
+  auto t = app_->DownloadFile(ctx(), readPath("t.bin"), "t.bin");
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(follow(*t).state, kTransferDone);
+  kept.push_back("saved.bin");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(savedNames(), kept);
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 6), -1);
+}
+
+// The temporary of a download under way is never taken for a stale one: a second download to
+// the same target completes beside it, and the first one's cancel removes its own.
+TEST_F(TransfersDevserverTest, ADownloadUnderWayKeepsItsTemporaryWhenAnotherGoesToTheSameTarget) {
+  generate("first.bin", 100, 1);  // so small that every byte is progress the page is told of
+  generate("second.bin", 1000, 2);
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", "/api/v1/agents/1/workspace/read"},
+                               {"stall_after_bytes", 50},
+                               {"times", 1}})
+                .status,
+            200);
+  auto first = app_->DownloadFile(ctx(), readPath("first.bin"), "first.bin");
+  ASSERT_TRUE(first) << first.error().message();
+  TransferDTO seen = *first;
+  while (seen.done < 50 && seen.state == kTransferRunning) {
+    seen = app_->TransferProgress(ctx(), first->id, seen.done, seen.state).value();
+  }
+  ASSERT_EQ(seen.state, kTransferRunning);
+  ASSERT_EQ(savedNames().size(), 1u);  // its temporary
+  const std::string temporary = savedNames()[0];
+  EXPECT_TRUE(temporary.starts_with(DownloadTempPrefix("saved.bin"))) << temporary;
+
+  auto second = app_->DownloadFile(ctx(), readPath("second.bin"), "second.bin");
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(follow(*second).state, kTransferDone);
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{temporary, "saved.bin"}));
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 2), -1);
+
+  ASSERT_TRUE(app_->CancelTransfer(first->id));
+  EXPECT_EQ(follow(*first).state, kTransferCancelled);
+  EXPECT_EQ(savedNames(), std::vector<std::string>{"saved.bin"});
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 2), -1);
 }
 
 // After the shutdown nothing new starts; a transfer held before its answer ends as cancelled.
