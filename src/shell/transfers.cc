@@ -186,12 +186,14 @@ void Transfers::finish(Entry& e, const base::Status& result) {
 }
 
 void Transfers::prune() {
-  // Called with mu_ held: the oldest ended transfers go past kEndedKept.
-  std::vector<std::string> ended;
+  // Called with mu_ held: the oldest ended transfers go past kEndedKept (by when they were
+  // made: the ids are random).
+  std::vector<std::pair<uint64_t, std::string>> ended;
   for (const auto& [id, e] : byId_) {
-    if (!live(e->dto.state)) ended.push_back(id);
+    if (!live(e->dto.state)) ended.emplace_back(e->order, id);
   }
-  for (size_t i = 0; ended.size() - i > kEndedKept; ++i) byId_.erase(ended[i]);
+  std::sort(ended.begin(), ended.end());
+  for (size_t i = 0; ended.size() - i > kEndedKept; ++i) byId_.erase(ended[i].second);
   std::erase_if(writers_, [](Writer& w) { return w.finished->load(); });  // joins
 }
 

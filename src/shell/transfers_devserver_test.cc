@@ -620,6 +620,25 @@ TEST_F(TransfersDevserverTest, ADownloadUnderWayKeepsItsTemporaryWhenAnotherGoes
   EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 2), -1);
 }
 
+// Ended transfers are kept for the page to read how they ended: the newest 32, whatever their
+// random ids.
+TEST_F(TransfersDevserverTest, TheNewestEndedTransfersAreKept) {
+  dismiss_ = true;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto t = app_->DownloadFile(ctx(), readPath("f" + std::to_string(i)), "f");
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_EQ(t->state, kTransferCancelled);
+    ids.push_back(t->id);
+  }
+  // One more is made (and ended) for the oldest to go.
+  ASSERT_TRUE(app_->DownloadFile(ctx(), readPath("last"), "f"));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto t = app_->TransferProgress(ctx(), ids[i], 0, "");
+    EXPECT_EQ(t.has_value(), i >= 8) << "transfer " << i;
+  }
+}
+
 // After the shutdown nothing new starts; a transfer held before its answer ends as cancelled.
 TEST_F(TransfersDevserverTest, TheShutdownEndsTheDownloadsAndRemovesTheirFiles) {
   generate("held.bin", 10, 1);
