@@ -66,6 +66,7 @@ base::Result<Response> Client::send(const base::Context& ctx, HttpRequest req) c
     if (base::Is(resp.error(), base::ErrDeadlineExceeded)) {
       return base::Fail(base::Error::Wrap(resp.error(), "client: сервер не отвечает"));
     }
+    if (base::Is(resp.error(), ErrStalled)) return resp;
     return base::Fail(base::Wrapf(resp.error(), "client: сеть недоступна: {}", resp.error()));
   }
   return resp;
@@ -74,8 +75,10 @@ base::Result<Response> Client::send(const base::Context& ctx, HttpRequest req) c
 base::Result<Response> Client::Do(const base::Context& ctx, std::string_view method,
                                   std::string_view path, std::string_view contentType,
                                   std::optional<std::string> body,
-                                  const std::map<std::string, std::string>& headers) const {
+                                  const std::map<std::string, std::string>& headers,
+                                  std::chrono::milliseconds idleLimit) const {
   HttpRequest req{std::string(method), base_ + std::string(path), {}, std::move(body)};
+  req.idleLimit = idleLimit;
   req.headers.Set("Authorization", "Bearer " + token_);
   if (!contentType.empty()) req.headers.Set("Content-Type", std::string(contentType));
   for (const auto& [name, value] : headers) {
@@ -87,8 +90,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
 base::Result<Response> Client::DoStreamed(const base::Context& ctx, std::string_view method,
                                           std::string_view path, std::string_view contentType,
                                           int64_t length, BodySource source,
-                                          const std::map<std::string, std::string>& headers) const {
+                                          const std::map<std::string, std::string>& headers,
+                                          std::chrono::milliseconds idleLimit) const {
   HttpRequest req{std::string(method), base_ + std::string(path), {}, std::nullopt};
+  req.idleLimit = idleLimit;
   req.bodySource = std::move(source);
   req.bodyLength = length;
   req.headers.Set("Authorization", "Bearer " + token_);

@@ -5,6 +5,7 @@
 // A Client is immutable after New and safe for use from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,17 +39,20 @@ class Client {
   // Sends one request to the address followed by `path`, signed with the token. `contentType`
   // is set when not empty; each extra header with a non-empty value is set last under its
   // canonical name (so it replaces one set before). No status is interpreted; the caller reads
-  // the body with a cap of its own. The context bounds the whole exchange, body included.
+  // the body with a cap of its own. The context bounds the whole exchange, body included;
+  // an `idleLimit` above zero ends it with ErrStalled once nothing has moved for that long.
   base::Result<Response> Do(const base::Context& ctx, std::string_view method,
                             std::string_view path, std::string_view contentType,
                             std::optional<std::string> body,
-                            const std::map<std::string, std::string>& headers) const;
+                            const std::map<std::string, std::string>& headers,
+                            std::chrono::milliseconds idleLimit = {}) const;
 
   // Do with a body of `length` bytes read from `source` as it is sent (see HttpRequest).
   base::Result<Response> DoStreamed(const base::Context& ctx, std::string_view method,
                                     std::string_view path, std::string_view contentType,
                                     int64_t length, BodySource source,
-                                    const std::map<std::string, std::string>& headers) const;
+                                    const std::map<std::string, std::string>& headers,
+                                    std::chrono::milliseconds idleLimit = {}) const;
 
   base::Result<::client::Capabilities> Capabilities(const base::Context& ctx) const;
   base::Result<::client::Me> Me(const base::Context& ctx) const;

@@ -15,6 +15,9 @@ inline const base::Error& ErrIncompatible =
 inline const base::Error& ErrServer = base::Error::Sentinel("client: ошибка сервера");
 inline const base::Error& ErrInstallationRevoked =
     base::Error::Sentinel("client: устройство отозвано на сервере");
+// A request whose time ran out, or a transfer in which nothing moved for its idle limit: the
+// server, not the network, failed.
+inline const base::Error& ErrStalled = base::Error::Sentinel("client: сервер не отвечает");
 inline const base::Error& ErrConnectCancelled =
     base::Error::Sentinel("client: подключение отменено");
 

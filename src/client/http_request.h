@@ -1,6 +1,7 @@
 // The parts of an HTTP request that the transport sends: method, URL, header fields, body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,6 +49,10 @@ struct HttpRequest {
   // transfer sends it, so that it is never held whole. Not repeated by a redirect.
   BodySource bodySource = {};
   int64_t bodyLength = 0;
+  // When above zero: the transfer fails with ErrStalled once no byte has moved in either
+  // direction for this long (waiting for the connection and the first answer included; time
+  // in which the reader of the answer or the body source holds the transfer does not count).
+  std::chrono::milliseconds idleLimit{0};
 };
 
 // Checks what would otherwise let the caller's text change the request's shape: the method and

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "client/errors.h"
 #include "client/proxy.h"
 #include "client/uri.h"
 
@@ -106,6 +108,11 @@ struct Response::Transfer {
 
   base::DoneRegistration wake;  // wakes the transfer's poll when the context ends
 
+  // The idle limit (0: none) and when a byte last moved, or the transfer was last driven.
+  std::chrono::milliseconds idleLimit{0};
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  void Moved() { lastMove = std::chrono::steady_clock::now(); }
+
   ~Transfer() { End(); }
 
   void End() {
@@ -134,9 +141,12 @@ struct Response::Transfer {
 
   size_t Buffered() const { return buffer.size() - pos; }
 
-  // Runs the transfer until `ready` holds, the transfer ends, or the context ends.
+  // Runs the transfer until `ready` holds, the transfer ends, the context ends, or nothing has
+  // moved for the idle limit (ErrStalled). The idle time counts from this call on: the time
+  // the reader took between two calls is not the server's.
   template <typename Ready>
   base::Status Drive(Ready ready) {
+    Moved();
     while (!ready() && !finished) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       int running = 0;
@@ -150,7 +160,14 @@ struct Response::Transfer {
         }
       }
       if (ready() || finished) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
+      int waitMs = 60'000;
+      if (idleLimit.count() > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(lastMove + idleLimit -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return base::Fail(ErrStalled);
+        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count()));
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
       if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
     }
     return base::Ok();
@@ -158,6 +175,7 @@ struct Response::Transfer {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->Moved();
     std::string_view line = trimOWS(std::string_view(data, size * n));
     if (t->headersDone) return size * n;  // trailers
     if (line.starts_with("HTTP/")) {
@@ -183,6 +201,7 @@ struct Response::Transfer {
   static size_t OnRead(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     auto got = t->bodySource(std::span<char>(data, size * n));
+    t->Moved();  // also after a source that waited for its bytes: that wait is not the server's
     if (!got) {
       t->sourceError = got.error();
       return CURL_READFUNC_ABORT;
@@ -201,6 +220,7 @@ struct Response::Transfer {
       t->pos = 0;
     }
     t->buffer.append(data, size * n);
+    t->Moved();
     return size * n;
   }
 };
@@ -214,6 +234,7 @@ base::Result<std::unique_ptr<Response::Transfer>> startTransfer(
   t->pool = pool;
   t->ctx = ctx;
   t->requestBody = req.body;
+  t->idleLimit = req.idleLimit;
   t->multi = pool->Take();
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return base::Fail(base::Error("curl: out of memory"));

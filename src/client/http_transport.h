@@ -6,7 +6,8 @@
 // The transport uses the environment's proxy settings (http_proxy, HTTPS_PROXY, NO_PROXY, as
 // libcurl reads them), verifies certificates against the system's roots, keeps connections for
 // reuse, sends no User-Agent and no Accept header unless the request sets one, and has no
-// overall time limit: the request's context ends it.
+// overall time limit: the request's context ends it (and, when the request sets one, its idle
+// limit).
 #pragma once
 
 #include <cstddef>
@@ -50,7 +51,7 @@ class Response {
   const Headers& headers() const;
 
   // Reads up to buf.size() bytes of the body; 0 means the body has ended. Fails when the
-  // transfer fails or the request's context ends.
+  // transfer fails, the request's context ends, or nothing arrives for its idle limit.
   base::Result<size_t> Read(std::span<char> buf);
   // Reads until the body ends or `limit` bytes are in hand, whichever comes first.
   base::Result<std::string> ReadAtMost(size_t limit);

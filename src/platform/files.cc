@@ -1,12 +1,16 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,25 @@ class TempFile {
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!rel_.empty()) ::unlinkat(dirFd_, rel_.c_str(), 0);
+    if (lockFd_ >= 0) ::close(lockFd_);  // after the unlink: a stale-file sweep never sees it free
+  }
+
+  // Takes the lock that tells RemoveStaleTemporaries the file is being written, held until the
+  // object goes (past Close and the rename, on a descriptor of its own). False when a sweep
+  // removed the file before the lock was taken: the caller makes another.
+  std::expected<bool, ReplaceFailure> Lock() {
+    lockFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lockFd_ < 0) return fail(ReplaceStep::Open, path_, errno);
+    while (::flock(lockFd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(ReplaceStep::Open, path_, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(ReplaceStep::Open, path_, errno);
+    if (st.st_nlink == 0) {
+      rel_.clear();  // its name is no longer this file's
+      return false;
+    }
+    return true;
   }
 
   // Makes "<shownDir>/<prefix><n><suffix>" as the name "<relDir><prefix><n><suffix>" of the
@@ -141,6 +164,7 @@ class TempFile {
 
   int dirFd_ = AT_FDCWD;  // borrowed
   int fd_ = -1;
+  int lockFd_ = -1;
   std::string rel_;   // the name in dirFd_
   std::string path_;  // the name shown in failures
 };
@@ -217,23 +241,80 @@ base::Status ReplaceFileFrom(const std::string& path, const PieceSource& next,
   if (path.find('\0') != std::string::npos) {
     return failed(ReplaceFailure{ReplaceStep::Open, path, EINVAL});
   }
-  TempFile tmp;
   const std::string dir = dirOf(path);
-  if (auto st = tmp.Create(AT_FDCWD, dir + "/", dir, options.tempPrefix, options.tempSuffix); !st)
-    return failed(st.error());
+  std::optional<TempFile> tmp;
+  for (;;) {
+    tmp.emplace();
+    if (auto st = tmp->Create(AT_FDCWD, dir + "/", dir, options.tempPrefix, options.tempSuffix);
+        !st)
+      return failed(st.error());
+    auto locked = tmp->Lock();
+    if (!locked) return failed(locked.error());
+    if (*locked) break;
+  }
   for (;;) {
     std::string_view piece = TRY(next());
     if (piece.empty()) break;
-    if (auto st = tmp.WriteAll(piece); !st) return failed(st.error());
+    if (auto st = tmp->WriteAll(piece); !st) return failed(st.error());
   }
-  if (auto st = tmp.Chmod(options.mode); !st) return failed(st.error());
-  if (auto st = tmp.Sync(); !st) return failed(st.error());
-  if (auto st = tmp.Close(); !st) return failed(st.error());
+  if (auto st = tmp->Chmod(options.mode); !st) return failed(st.error());
+  if (auto st = tmp->Sync(); !st) return failed(st.error());
+  if (auto st = tmp->Close(); !st) return failed(st.error());
   if (options.cancelled && options.cancelled()) {
-    return failed(ReplaceFailure{ReplaceStep::Cancelled, tmp.Path(), 0});
+    return failed(ReplaceFailure{ReplaceStep::Cancelled, tmp->Path(), 0});
   }
-  if (auto st = tmp.RenameOnto(path); !st) return failed(st.error());
+  if (auto st = tmp->RenameOnto(path); !st) return failed(st.error());
   return base::Ok();
+}
+
+namespace {
+
+// "<prefix><1 to 10 digits><suffix>"
+bool temporaryName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  if (name.size() < prefix.size() + suffix.size()) return false;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+base::Result<int> RemoveStaleTemporaries(const std::string& folder, std::string_view prefix,
+                                         std::string_view suffix) {
+  if (prefix.empty() || folder.find('\0') != std::string::npos) {
+    return base::Fail(SysError("open", folder, EINVAL));
+  }
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return base::Fail(SysError("open", folder, errno));
+  DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!d) {
+    base::Error err = SysError("open", folder, errno);
+    ::close(dirFd);
+    return base::Fail(err);
+  }
+  std::vector<std::string> candidates;
+  while (dirent* e = ::readdir(d)) {
+    if (temporaryName(e->d_name, prefix, suffix)) candidates.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  const uid_t me = ::geteuid();
+  for (const std::string& name : candidates) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // gone, a symbolic link, or not ours to read
+    struct stat held {
+    }, named{};
+    bool stale = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
+                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                 ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    // Unlinked under the lock: a writer that locks it after this sees it gone (Lock).
+    if (stale && ::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    ::close(fd);
+  }
+  ::close(dirFd);
+  return removed;
 }
 
 base::Error ReplaceError(const std::string& path, const ReplaceFailure& failure) {

@@ -75,9 +75,18 @@ using PieceSource = std::function<base::Result<std::string_view>()>;
 // ReplaceFile with the content taken from `next` piece by piece, so that no more than one piece
 // is held at a time (a download of any size). The temporary file is removed on every failure,
 // `next`'s own included, which is returned as it is; the replacement's failures are
-// ReplaceError's texts, a cancel before the rename "replace <path>: cancelled".
+// ReplaceError's texts, a cancel before the rename "replace <path>: cancelled". The temporary
+// is locked (flock) from its making until after the rename, so that RemoveStaleTemporaries
+// never takes one being written, in this process or another.
 base::Status ReplaceFileFrom(const std::string& path, const PieceSource& next,
                              const ReplaceOptions& options);
+
+// Removes from `folder` the temporaries of ReplaceFileFrom that a process ending midway left
+// behind: the entries named `prefix`, 1 to 10 digits and `suffix`, that are regular files of
+// this user and not locked by a replacement under way (symbolic links, folders and anything
+// else are left). How many went; a folder that cannot be read is "open <folder>: …".
+base::Result<int> RemoveStaleTemporaries(const std::string& folder, std::string_view prefix,
+                                         std::string_view suffix);
 
 // ReplaceFile with the default temporary names and the bits `mode`; a failure as ReplaceError.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);

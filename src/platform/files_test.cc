@@ -54,8 +54,9 @@ class ReplaceFrom : public ::testing::Test {
 
 TEST_F(ReplaceFrom, ThePiecesBecomeTheFileInOneRename) {
   std::string zeros(1 << 16, '\0');
-  auto st = ReplaceFileFrom(target_, source({"a", zeros, std::string("\xff\x00z", 3)}, ""),
-                            ReplaceOptions{.tempSuffix = ".part", .mode = 0640, .cancelled = {}});
+  auto st = ReplaceFileFrom(
+      target_, source({"a", zeros, std::string("\xff\x00z", 3)}, ""),
+      ReplaceOptions{.tempSuffix = ".part", .mode = 0640, .cancelled = {}, .reached = {}});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(content(), "a" + zeros + std::string("\xff\x00z", 3));
   EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
@@ -89,8 +90,9 @@ TEST_F(ReplaceFrom, AFailedOrCancelledReplacementLeavesTheOldFileAndNoTemporary)
        "replace " + target_ + ": cancelled"},
   };
   for (const Case& c : cases) {
-    auto st = ReplaceFileFrom(target_, c.next,
-                              ReplaceOptions{.tempSuffix = ".part", .cancelled = c.cancelled});
+    auto st = ReplaceFileFrom(
+        target_, c.next,
+        ReplaceOptions{.tempSuffix = ".part", .cancelled = c.cancelled, .reached = {}});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
     EXPECT_EQ(content(), "old") << c.name;
@@ -117,6 +119,76 @@ TEST_F(ReplaceFrom, AFolderInTheWayFailsAtTheRenameAndLeavesNoTemporary) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("rename ")) << st.error().message();
   EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+}
+
+// What a process that ended midway left beside the target goes; what does not fit the pattern
+// or is no regular file stays.
+TEST_F(ReplaceFrom, StaleTemporariesGoAndNothingElse) {
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".t-1.part", true},    {".t-4294967295.part", true},   {".t-.part", false},
+      {".t-12a.part", false}, {".t-12345678901.part", false}, {".t-1.part.x", false},
+      {"x.t-1.part", false},  {".t-1.partial", false},        {".u-1.part", false},
+      {".t--1.part", false},
+  };
+  for (const Case& c : cases) std::ofstream(dir_ / c.name) << "x";
+  fs::create_directory(dir_ / ".t-7.part");
+  fs::create_symlink(target_, dir_ / ".t-8.part");
+  auto removed = RemoveStaleTemporaries(dir_.string(), ".t-", ".part");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".t-7.part"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".t-8.part"));
+  EXPECT_EQ(content(), "old");
+
+  std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(RemoveStaleTemporaries(missing, ".t-", ".part").error().message(),
+            "open " + missing + ": No such file or directory");
+  EXPECT_FALSE(RemoveStaleTemporaries(dir_.string(), "", ".part"));
+}
+
+// A sweep while a replacement is under way leaves its temporary, from its first piece until
+// after the file is closed and renamed: the replacement completes.
+TEST_F(ReplaceFrom, ASweepNeverTakesATemporaryBeingWritten) {
+  struct Case {
+    const char* name;
+    bool duringPieces;
+  } cases[] = {{"while the pieces come", true}, {"after the close, before the rename", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    int swept = -1;
+    auto sweep = [&] {
+      auto n = RemoveStaleTemporaries(dir_.string(), ".t-", ".part");
+      swept = n ? *n : -2;
+      seen = names();
+    };
+    int calls = 0;
+    PieceSource next = [&]() -> base::Result<std::string_view> {
+      if (calls++ == 0) return std::string_view("new");
+      if (c.duringPieces) sweep();
+      return std::string_view();
+    };
+    auto st = ReplaceFileFrom(target_, next,
+                              ReplaceOptions{.tempPrefix = ".t-",
+                                             .tempSuffix = ".part",
+                                             .mode = 0600,
+                                             .cancelled =
+                                                 [&] {
+                                                   if (!c.duringPieces) sweep();
+                                                   return false;
+                                                 },
+                                             .reached = {}});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(swept, 0);
+    EXPECT_EQ(seen.size(), 2u);  // the target and the temporary
+    EXPECT_EQ(content(), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+    std::ofstream(target_) << "old";
+  }
 }
 
 }  // namespace

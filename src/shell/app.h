@@ -105,6 +105,8 @@ class App final : public Service {
   void SetDownloadAddressPrefix(std::string prefix) {
     transfers_.SetAddressPrefix(std::move(prefix));
   }
+  // How long a streamed transfer may go without a byte moving before it ends as stalled.
+  void SetTransferIdleLimit(std::chrono::milliseconds limit) { transfers_.SetIdleLimit(limit); }
   // Whether the kernel confines the workers (probed once at assembly); Status reports it.
   void SetKernelSandbox(bool confined) { kernelSandbox_ = confined; }
 
@@ -126,6 +128,8 @@ class App final : public Service {
   base::Result<TransferDTO> TransferProgress(const base::Context& ctx, std::string_view id,
                                              int64_t seenDone, std::string_view seenState);
   base::Status CancelTransfer(std::string_view id);
+  // The downloads under way, oldest first: a page opened again shows them and their cancel.
+  std::vector<TransferDTO> RunningDownloads();
   // A workspace upload that the page hands over piece by piece (transfers.cc): started with the
   // form's target and the file's name, type and size; each piece as standard Base64 (at most
   // 4 MiB of bytes); finished with the server's answer as ApiRequest gives it. A cancel is

@@ -129,6 +129,12 @@ std::vector<Method> App::Methods() {
          std::string id = TRY(stringArg("CancelTransfer", args, 0));
          return done(CancelTransfer(id));
        });
+  bind("RunningDownloads", 0,
+       [this](const base::Context&, const base::Json&) -> base::Result<base::Json> {
+         base::Json list = base::Json::array();
+         for (const TransferDTO& t : RunningDownloads()) list.push_back(TransferJson(t));
+         return list;
+       });
   bind("UploadFile", 5,
        [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
          std::string path = TRY(stringArg("UploadFile", args, 0));

@@ -36,14 +36,14 @@ TEST_F(BindingsTest, EveryPageMethodIsBoundUnderItsQualifiedName) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : methods_) names.push_back(name);
   const std::string p = "quillmere/desktop/internal/shell.App.";
-  EXPECT_EQ(
-      names,
-      (std::vector<std::string>{
-          p + "ApiRequest",    p + "ApplyUpdate",      p + "CancelTransfer", p + "CheckUpdate",
-          p + "ClearActivity", p + "Connect",          p + "DownloadFile",   p + "FinishUpload",
-          p + "ListActivity",  p + "Logout",           p + "OpenServerPage", p + "QuitApp",
-          p + "ReadBlob",      p + "RevertActivity",   p + "ServerPages",    p + "SetToolsEnabled",
-          p + "Status",        p + "TransferProgress", p + "UploadFile",     p + "UploadPiece"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       p + "ApiRequest",       p + "ApplyUpdate",     p + "CancelTransfer",
+                       p + "CheckUpdate",      p + "ClearActivity",   p + "Connect",
+                       p + "DownloadFile",     p + "FinishUpload",    p + "ListActivity",
+                       p + "Logout",           p + "OpenServerPage",  p + "QuitApp",
+                       p + "ReadBlob",         p + "RevertActivity",  p + "RunningDownloads",
+                       p + "ServerPages",      p + "SetToolsEnabled", p + "Status",
+                       p + "TransferProgress", p + "UploadFile",      p + "UploadPiece"}));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheMethodRuns) {

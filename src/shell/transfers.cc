@@ -4,9 +4,12 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <filesystem>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/log.h"
+#include "base/sha256_hex.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "shell/api_request.h"
@@ -20,11 +23,14 @@ struct Transfers::Entry {
   TransferDTO dto;                                          // guarded by Transfers::mu_
   base::Context ctx = base::Context::Background().Child();  // cancelled to end it
   std::shared_ptr<const client::Client> client;
+  std::chrono::milliseconds idleLimit{0};
   // An upload's file as the page hands it over (guarded by Transfers::mu_).
   std::deque<std::string> pieces;
   bool inputEnded = false;
   int64_t received = 0;
   std::optional<ApiResponseDTO> answer;
+  bool upload = false;
+  uint64_t order = 0;  // when it was made, among the others
 };
 
 namespace {
@@ -68,11 +74,11 @@ base::Json TransferJson(const TransferDTO& t) {
 }
 
 base::Status StreamDownload(const base::Context& ctx, const client::Client& client,
-                            std::string_view path,
+                            std::string_view path, std::chrono::milliseconds idleLimit,
                             const std::function<base::Status(std::string_view, int64_t)>& begin,
                             const std::function<base::Status(std::string_view)>& write,
                             const std::function<void(int64_t)>& progress) {
-  auto resp = client.Do(ctx, "GET", path, "", std::nullopt, {});
+  auto resp = client.Do(ctx, "GET", path, "", std::nullopt, {}, idleLimit);
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "shell: {}", resp.error()));
   if (resp->status() >= 400) {
     std::string text = resp->ReadAtMost(4096).value_or("");
@@ -98,6 +104,10 @@ base::Status StreamDownload(const base::Context& ctx, const client::Client& clie
   }
   resp->Close();
   return base::Ok();
+}
+
+std::string DownloadTempPrefix(std::string_view targetName) {
+  return fmt::format("{}{}-", platform::kTempFilePrefix, base::Sha256Hex(targetName).substr(0, 16));
 }
 
 std::string AttachmentDisposition(std::string_view name) {
@@ -142,6 +152,11 @@ void Transfers::SetChooser(SaveTargetChooser chooser) {
   chooser_ = std::move(chooser);
 }
 
+void Transfers::SetIdleLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  idleLimit_ = limit;
+}
+
 std::shared_ptr<Transfers::Entry> Transfers::find(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = byId_.find(id);
@@ -171,12 +186,14 @@ void Transfers::finish(Entry& e, const base::Status& result) {
 }
 
 void Transfers::prune() {
-  // Called with mu_ held: the oldest ended transfers go past kEndedKept.
-  std::vector<std::string> ended;
+  // Called with mu_ held: the oldest ended transfers go past kEndedKept (by when they were
+  // made: the ids are random).
+  std::vector<std::pair<uint64_t, std::string>> ended;
   for (const auto& [id, e] : byId_) {
-    if (!live(e->dto.state)) ended.push_back(id);
+    if (!live(e->dto.state)) ended.emplace_back(e->order, id);
   }
-  for (size_t i = 0; ended.size() - i > kEndedKept; ++i) byId_.erase(ended[i]);
+  std::sort(ended.begin(), ended.end());
+  for (size_t i = 0; ended.size() - i > kEndedKept; ++i) byId_.erase(ended[i].second);
   std::erase_if(writers_, [](Writer& w) { return w.finished->load(); });  // joins
 }
 
@@ -213,6 +230,8 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
       tokens_.emplace(token, id);
     }
     e->client = std::move(client);
+    e->idleLimit = idleLimit_;
+    e->order = ++made_;
     byId_.emplace(id, e);
     prune();
   }
@@ -248,7 +267,7 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
     int64_t done = 0;
     platform::PieceSource next = [&]() -> base::Result<std::string_view> {
       if (!resp) {
-        auto r = e->client->Do(tctx, "GET", e->dto.path, "", std::nullopt, {});
+        auto r = e->client->Do(tctx, "GET", e->dto.path, "", std::nullopt, {}, e->idleLimit);
         if (!r) return base::Fail(base::Wrapf(r.error(), "shell: {}", r.error()));
         if (r->status() >= 400) {
           std::string text = r->ReadAtMost(4096).value_or("");
@@ -265,10 +284,21 @@ base::Result<TransferDTO> Transfers::Download(const base::Context& ctx,
       update(*e, [done](TransferDTO& t) { t.done = done; });
       return std::string_view(buf.data(), *n);
     };
+    // What a download to this target that ended with the program left behind goes first; a
+    // temporary being written (by this program or another) is locked and stays.
+    const std::filesystem::path saved(file);
+    const std::string tempPrefix = DownloadTempPrefix(saved.filename().string());
+    const std::string folder = saved.has_parent_path() ? saved.parent_path().string() : ".";
+    if (auto swept = platform::RemoveStaleTemporaries(folder, tempPrefix, ".part"); !swept) {
+      base::log::Logf("shell: stale download temporaries not removed: {}", swept.error().message());
+    }
     base::Status st = platform::ReplaceFileFrom(
         file, next,
-        platform::ReplaceOptions{
-            .tempSuffix = ".part", .mode = 0644, .cancelled = [&tctx] { return tctx.Done(); }});
+        platform::ReplaceOptions{.tempPrefix = tempPrefix,
+                                 .tempSuffix = ".part",
+                                 .mode = 0644,
+                                 .cancelled = [&tctx] { return tctx.Done(); },
+                                 .reached = {}});
     if (resp) resp->Close();
     finish(*e, st);
     *finished = true;  // after its last use of the lock: prune may join it under the lock
@@ -319,6 +349,9 @@ base::Result<TransferDTO> Transfers::StartUpload(std::shared_ptr<const client::C
   e->client = std::move(client);
   std::lock_guard lock(mu_);
   if (ending_) return base::Fail(base::Error("shell: программа завершается"));
+  e->idleLimit = idleLimit_;
+  e->upload = true;
+  e->order = ++made_;
   byId_.emplace(id, e);
   prune();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -382,7 +415,8 @@ void Transfers::runUpload(std::shared_ptr<Entry> e, std::string prefix, std::str
     }
   };
   const int64_t length = static_cast<int64_t>(prefix.size() + suffix.size()) + size;
-  auto resp = e->client->DoStreamed(tctx, "POST", e->dto.path, contentType, length, source, {});
+  auto resp = e->client->DoStreamed(tctx, "POST", e->dto.path, contentType, length, source, {},
+                                    e->idleLimit);
   base::Status result = base::Ok();
   if (!resp) {
     result = base::Fail(base::Wrapf(resp.error(), "shell: {}", resp.error()));
@@ -462,6 +496,24 @@ base::Result<TransferDTO> Transfers::Progress(const base::Context& ctx, std::str
   return e->dto;
 }
 
+std::vector<TransferDTO> Transfers::RunningDownloads() {
+  std::vector<std::pair<uint64_t, TransferDTO>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : byId_) {
+      if (e->upload || !live(e->dto.state)) continue;
+      TransferDTO dto = e->dto;
+      dto.url.clear();
+      found.emplace_back(e->order, std::move(dto));
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TransferDTO> out;
+  for (auto& [order, dto] : found) out.push_back(std::move(dto));
+  return out;
+}
+
 base::Status Transfers::Cancel(std::string_view id) {
   auto e = find(id);
   if (!e) return base::Ok();
@@ -495,7 +547,7 @@ base::Status Transfers::Serve(const base::Context& ctx, std::string_view token,
   // The browser leaving (the request's context) ends the transfer as a cancel does.
   base::DoneRegistration left = ctx.OnDone([e] { e->ctx.Cancel(); });
   base::Status st = StreamDownload(
-      e->ctx, *e->client, e->dto.path,
+      e->ctx, *e->client, e->dto.path, e->idleLimit,
       [&](std::string_view type, int64_t total) {
         update(*e, [total](TransferDTO& t) { t.total = total; });
         return sink.Begin(e->dto.name, type, total);
@@ -520,6 +572,10 @@ base::Result<TransferDTO> App::DownloadFile(const base::Context& ctx, std::strin
 base::Result<TransferDTO> App::TransferProgress(const base::Context& ctx, std::string_view id,
                                                 int64_t seenDone, std::string_view seenState) {
   return transfers_.Progress(ctx, id, seenDone, seenState);
+}
+
+std::vector<TransferDTO> App::RunningDownloads() {
+  return transfers_.RunningDownloads();
 }
 
 base::Status App::CancelTransfer(std::string_view id) {

@@ -65,6 +65,8 @@ inline constexpr size_t kTransferPieceBytes = 256u << 10;
 inline constexpr size_t kMaxUploadPieceBytes = 4u << 20;
 // How long a progress call waits for a change before it answers with what is there.
 inline constexpr std::chrono::seconds kProgressWait{20};
+// A transfer in which no byte moves either way for this long ends: the server has stalled.
+inline constexpr std::chrono::milliseconds kTransferIdleLimit{60'000};
 
 class Transfers {
  public:
@@ -82,6 +84,8 @@ class Transfers {
   void SetAddressPrefix(std::string prefix);
   // The desktop's way: a download asks where to save it.
   void SetChooser(SaveTargetChooser chooser);
+  // The idle limit of the transfers started from now on (kTransferIdleLimit unless set).
+  void SetIdleLimit(std::chrono::milliseconds limit);
 
   // Starts the download of `path` (already checked) through `client`, offered as `name`; a
   // transfer of the same path under way is answered instead (`existing`). With a chooser the
@@ -93,6 +97,9 @@ class Transfers {
   // hundredth of the file more), or after kProgressWait, or when `ctx` ends.
   base::Result<TransferDTO> Progress(const base::Context& ctx, std::string_view id,
                                      int64_t seenDone, std::string_view seenState);
+  // The downloads under way (choosing, waiting or running), oldest first: what a page that
+  // opens again shows and can cancel. A waiting one's address is not in it: it was handed out.
+  std::vector<TransferDTO> RunningDownloads();
   // An upload of `size` bytes to `path` (already checked) as the multipart form the server
   // takes (part `file` named `fileName`, and `path` = `folder` unless empty), sent as the page
   // hands the file over piece by piece (UploadPiece), so that neither side holds it whole.
@@ -130,6 +137,7 @@ class Transfers {
   std::condition_variable changed_;
   std::string prefix_;
   SaveTargetChooser chooser_;
+  std::chrono::milliseconds idleLimit_ = kTransferIdleLimit;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> byId_;
   std::map<std::string, std::string, std::less<>> tokens_;  // token -> id
   struct Writer {
@@ -138,16 +146,24 @@ class Transfers {
   };
   std::vector<Writer> writers_;
   bool ending_ = false;
+  uint64_t made_ = 0;  // transfers made so far
 };
 
 // Reads `path` through `client` piece by piece: `begin` with the answer's type and length,
 // then `write` for each piece, `progress` with the bytes so far. An error status is
-// "shell: HTTP %d: %s" (with at most 4096 bytes of the answer), as ReadBlob says it.
+// "shell: HTTP %d: %s" (with at most 4096 bytes of the answer), as ReadBlob says it. Nothing
+// moving for `idleLimit` (above zero) ends it with client::ErrStalled.
 base::Status StreamDownload(const base::Context& ctx, const client::Client& client,
-                            std::string_view path,
+                            std::string_view path, std::chrono::milliseconds idleLimit,
                             const std::function<base::Status(std::string_view, int64_t)>& begin,
                             const std::function<base::Status(std::string_view)>& write,
                             const std::function<void(int64_t)>& progress);
+
+// The start of the temporary files of a download into the file named `targetName`: the
+// common prefix of temporaries, the first 16 hexadecimal characters of the name's SHA-256 and a
+// dash; a random number and ".part" follow. A download to a target first removes the stale
+// temporaries of that target (platform::RemoveStaleTemporaries).
+std::string DownloadTempPrefix(std::string_view targetName);
 
 // The Content-Disposition of a download named `name`: an ASCII fallback and the UTF-8 name.
 std::string AttachmentDisposition(std::string_view name);

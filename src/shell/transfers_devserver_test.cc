@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/sha256_hex.h"
 #include "client/testing/memory_secret_store.h"
 #include "shell/app.h"
 #include "shell/errors.h"
@@ -419,6 +420,223 @@ TEST(AttachmentDisposition, NamesTheFileWhateverItHolds) {
        R"(attachment; filename="x__Set-Cookie: y"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20y)"},
   };
   for (const Case& c : cases) EXPECT_EQ(AttachmentDisposition(c.name), c.want) << c.name;
+}
+
+// A server that stalls, before its answer or in the middle of it: once nothing has moved for
+// the idle limit the download ends as failed with the stall text, the target keeps what it
+// held and no temporary is left.
+TEST_F(TransfersDevserverTest, ADownloadTheServerStallsEndsAsStalledAndLeavesNoFile) {
+  generate("stall.bin", 4 << 20, 3);
+  app_->SetTransferIdleLimit(std::chrono::milliseconds(300));
+  const std::string read = "/api/v1/agents/1/workspace/read";
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string error;
+    int64_t done;
+  } cases[] = {
+      {"no answer at all", {{"no_answer", true}}, "shell: client: сервер не отвечает", 0},
+      {"the head alone",
+       {{"stall_after_bytes", 0}},
+       "shell: чтение: client: сервер не отвечает",
+       0},
+      {"a quarter of the body",
+       {{"stall_after_bytes", 1 << 20}},
+       "shell: чтение: client: сервер не отвечает",
+       1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(downloads() + "/saved.bin") << "old";
+    Json fault = c.fault;
+    fault["path"] = read;
+    fault["times"] = 1;
+    ASSERT_EQ(server_->Control("POST", "/__control/api/fault", fault).status, 200);
+    auto t = app_->DownloadFile(ctx(), readPath("stall.bin"), "stall.bin");
+    ASSERT_TRUE(t) << t.error().message();
+    TransferDTO end = follow(*t);
+    EXPECT_EQ(end.state, kTransferFailed);
+    EXPECT_EQ(end.error, c.error);
+    EXPECT_EQ(end.done, c.done);
+    EXPECT_EQ(savedNames(), std::vector<std::string>{"saved.bin"});
+    std::ifstream in(downloads() + "/saved.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  }
+
+  // The browser host's way: the served answer ends with the same error, the transfer failed.
+  app_->SetDownloadAddressPrefix("http://127.0.0.1:1/download/");
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", read}, {"stall_after_bytes", 1 << 20}, {"times", 1}})
+                .status,
+            200);
+  auto t = app_->DownloadFile(ctx(), readPath("stall.bin"), "stall.bin");
+  ASSERT_TRUE(t) << t.error().message();
+  Sink sink;
+  auto served = app_->ServeDownload(
+      ctx(), t->url.substr(std::string("http://127.0.0.1:1/download/").size()), sink);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "shell: чтение: client: сервер не отвечает");
+  EXPECT_EQ(sink.bytes.size(), size_t{1} << 20);
+  TransferDTO end = follow(*t);
+  EXPECT_EQ(end.state, kTransferFailed);
+  EXPECT_EQ(end.error, "shell: чтение: client: сервер не отвечает");
+}
+
+// A server that stops reading an upload: the host's sending stalls once the sockets' buffers
+// are full, and after the idle limit the upload ends with the stall text, nothing stored.
+TEST_F(TransfersDevserverTest, AnUploadTheServerStopsReadingEndsAsStalledAndStoresNothing) {
+  app_->SetTransferIdleLimit(std::chrono::milliseconds(300));
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", "/api/v1/agents/1/workspace/upload"},
+                               {"stop_reading", true},
+                               {"times", 1}})
+                .status,
+            200);
+  constexpr int64_t kSize = 40 << 20;  // far more than loopback sockets buffer
+  std::string id = uploadGenerated(*app_, "", "stalled.bin", kSize, 2);
+  auto answer = app_->FinishUpload(ctx(), id);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "shell: client: сервер не отвечает");
+  auto t = app_->TransferProgress(ctx(), id, -1, "");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->state, kTransferFailed);
+  EXPECT_LT(t->done, kSize);
+  Json tree =
+      dztest::Api(*server_, server_->token_demo, "GET", "/api/v1/agents/1/workspace/tree").Json();
+  for (const Json& e : tree["entries"]) EXPECT_NE(e["path"], "stalled.bin");
+}
+
+// A slow server whose bytes keep coming is not cut, however long the whole takes: eight pieces
+// 250 ms apart take longer in all than the idle limit, each gap far shorter.
+TEST_F(TransfersDevserverTest, ASlowButMovingTransferIsNotCut) {
+  generate("slow.bin", 64 << 10, 5);
+  app_->SetTransferIdleLimit(std::chrono::milliseconds(1500));
+  ASSERT_EQ(
+      server_
+          ->Control(
+              "POST", "/__control/api/fault",
+              Json{{"path", "/api/v1/agents/1/workspace/read"}, {"slow_pieces", 8}, {"times", 1}})
+          .status,
+      200);
+  auto t = app_->DownloadFile(ctx(), readPath("slow.bin"), "slow.bin");
+  ASSERT_TRUE(t) << t.error().message();
+  TransferDTO end = follow(*t);
+  ASSERT_EQ(end.state, kTransferDone) << end.error;
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 64 << 10, 5), -1);
+}
+
+// A page opened again asks which downloads are under way: the live ones, oldest first, without
+// the uploads, without a waiting one's address, and gone once ended.
+TEST_F(TransfersDevserverTest, TheRunningDownloadsAreListedUntilTheyEnd) {
+  EXPECT_TRUE(app_->RunningDownloads().empty());
+  generate("a.bin", 10, 1);
+  generate("b.bin", 10, 2);
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", "/api/v1/agents/1/workspace/read"}, {"no_answer", true}})
+                .status,
+            200);
+  auto a = app_->DownloadFile(ctx(), readPath("a.bin"), "a.bin");
+  ASSERT_TRUE(a) << a.error().message();
+  auto up = app_->UploadFile(ctx(), "/api/v1/agents/1/workspace/upload", "", "u.bin", "", 5);
+  ASSERT_TRUE(up) << up.error().message();
+  app_->SetDownloadAddressPrefix("http://127.0.0.1:1/download/");
+  auto b = app_->DownloadFile(ctx(), readPath("b.bin"), "b.bin");
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_FALSE(b->url.empty());
+
+  auto running = app_->RunningDownloads();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0].id, a->id);
+  EXPECT_EQ(running[0].path, readPath("a.bin"));
+  EXPECT_EQ(running[0].name, "a.bin");
+  EXPECT_EQ(running[0].state, kTransferRunning);
+  EXPECT_EQ(running[1].id, b->id);
+  EXPECT_EQ(running[1].state, kTransferWaiting);
+  EXPECT_EQ(running[1].url, "");
+
+  ASSERT_TRUE(app_->CancelTransfer(a->id));
+  EXPECT_EQ(follow(*a).state, kTransferCancelled);
+  ASSERT_TRUE(app_->CancelTransfer(b->id));
+  ASSERT_TRUE(app_->CancelTransfer(up->id));
+  EXPECT_TRUE(app_->RunningDownloads().empty());
+}
+
+// A download that ended with the program left its temporary beside the target: the next
+// download to that target removes it; another target's, and names not of that pattern, stay.
+TEST_F(TransfersDevserverTest, TheNextDownloadToATargetRemovesItsStaleTemporaries) {
+  generate("t.bin", 1000, 6);
+  const std::string mine = DownloadTempPrefix("saved.bin");
+  EXPECT_EQ(mine, ".quillmere-tmp-" + base::Sha256Hex("saved.bin").substr(0, 16) + "-");
+  const std::vector<std::string> stale = {mine + "123.part", mine + "4000000000.part"};
+  std::vector<std::string> kept = {DownloadTempPrefix("other.bin") + "5.part",
+                                   ".quillmere-tmp-77.part", mine + "x.part", mine + "1.part.bak",
+                                   "saved.bin.part"};
+  for (const std::string& n : stale) std::ofstream(downloads() + "/" + n) << "half";
+  for (const std::string& n : kept) std::ofstream(downloads() + "/" + n) << "keep";
+  auto t = app_->DownloadFile(ctx(), readPath("t.bin"), "t.bin");
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(follow(*t).state, kTransferDone);
+  kept.push_back("saved.bin");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(savedNames(), kept);
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 6), -1);
+}
+
+// The temporary of a download under way is never taken for a stale one: a second download to
+// the same target completes beside it, and the first one's cancel removes its own.
+TEST_F(TransfersDevserverTest, ADownloadUnderWayKeepsItsTemporaryWhenAnotherGoesToTheSameTarget) {
+  generate("first.bin", 100, 1);  // so small that every byte is progress the page is told of
+  generate("second.bin", 1000, 2);
+  ASSERT_EQ(server_
+                ->Control("POST", "/__control/api/fault",
+                          Json{{"path", "/api/v1/agents/1/workspace/read"},
+                               {"stall_after_bytes", 50},
+                               {"times", 1}})
+                .status,
+            200);
+  auto first = app_->DownloadFile(ctx(), readPath("first.bin"), "first.bin");
+  ASSERT_TRUE(first) << first.error().message();
+  TransferDTO seen = *first;
+  while (seen.done < 50 && seen.state == kTransferRunning) {
+    seen = app_->TransferProgress(ctx(), first->id, seen.done, seen.state).value();
+  }
+  ASSERT_EQ(seen.state, kTransferRunning);
+  ASSERT_EQ(savedNames().size(), 1u);  // its temporary
+  const std::string temporary = savedNames()[0];
+  EXPECT_TRUE(temporary.starts_with(DownloadTempPrefix("saved.bin"))) << temporary;
+
+  auto second = app_->DownloadFile(ctx(), readPath("second.bin"), "second.bin");
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(follow(*second).state, kTransferDone);
+  EXPECT_EQ(savedNames(), (std::vector<std::string>{temporary, "saved.bin"}));
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 2), -1);
+
+  ASSERT_TRUE(app_->CancelTransfer(first->id));
+  EXPECT_EQ(follow(*first).state, kTransferCancelled);
+  EXPECT_EQ(savedNames(), std::vector<std::string>{"saved.bin"});
+  EXPECT_EQ(firstDifference(downloads() + "/saved.bin", 1000, 2), -1);
+}
+
+// Ended transfers are kept for the page to read how they ended: the newest 32, whatever their
+// random ids.
+TEST_F(TransfersDevserverTest, TheNewestEndedTransfersAreKept) {
+  dismiss_ = true;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto t = app_->DownloadFile(ctx(), readPath("f" + std::to_string(i)), "f");
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_EQ(t->state, kTransferCancelled);
+    ids.push_back(t->id);
+  }
+  // One more is made (and ended) for the oldest to go.
+  ASSERT_TRUE(app_->DownloadFile(ctx(), readPath("last"), "f"));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto t = app_->TransferProgress(ctx(), ids[i], 0, "");
+    EXPECT_EQ(t.has_value(), i >= 8) << "transfer " << i;
+  }
 }
 
 // After the shutdown nothing new starts; a transfer held before its answer ends as cancelled.

@@ -41,6 +41,9 @@ Response AvatarImage(App& app, const std::vector<std::string>& seg);
 
 // The whole HTTP surface, and the decision on WebSocket upgrades.
 Response HandleHttp(App& app, const Request& req);
+// Whether a fault leaves the body of this request unread (and the request unanswered); a
+// fault so taken counts as applied.
+bool StopsReading(App& app, const std::string& method, const std::string& path);
 Response HandleControl(App& app, const Request& req);
 struct UpgradeDecision;
 UpgradeDecision HandleUpgrade(App& app, const Request& req);

@@ -174,7 +174,8 @@ TEST_F(ApiSmoke, AFaultRefusesItsPathWithACodeForItsCount) {
   EXPECT_EQ(refused.Json()["fields"]["email"], "taken");
   EXPECT_EQ(api("PUT", "/api/v1/profile", api("GET", "/api/v1/profile").body).status, 200);
   for (const char* bad : {R"({"path":"/x","status":500})", R"({"path":"/api/v1/x","status":200})",
-                          R"({"path":"/api/v1/x","status":500,"fields":[1]})"}) {
+                          R"({"path":"/api/v1/x","status":500,"fields":[1]})",
+                          R"({"path":"/api/v1/x","stall_after_bytes":-2})"}) {
     EXPECT_EQ(Http(*server_, "POST", "/__control/api/fault", bad).status, 400) << bad;
   }
   ASSERT_EQ(Http(*server_, "POST", "/__control/api/fault",

@@ -32,8 +32,8 @@ struct Config {
 };
 
 // A fault of the HTTP API set through the control API: requests with this path (and method,
-// when given) are refused with a status and an error code, get no answer at all, or get their
-// usual answer slowly.
+// when given) are refused with a status and an error code, get no answer at all, get their
+// usual answer slowly or only its start, or have their body left unread.
 struct ApiFault {
   std::string method;  // empty: any
   std::string path;
@@ -42,7 +42,13 @@ struct ApiFault {
   base::Json fields;  // null: none
   bool no_answer = false;
   int slow_pieces = 0;  // > 0: answered as always, in that many pieces 250 ms apart
-  int remaining = 0;    // requests it still applies to; 0: until cleared
+  // >= 0: answered as always, but only the head and this many bytes of the body are sent, and
+  // the connection is then held open, silent.
+  int64_t stall_after_bytes = -1;
+  // The request's head is read, then nothing more of it, and no answer comes (a server that
+  // stops reading an upload).
+  bool stop_reading = false;
+  int remaining = 0;  // requests it still applies to; 0: until cleared
 };
 
 struct App {

@@ -316,7 +316,7 @@ Response workspaceGenerated(App& app, const Json& body) {
 Response apiFault(App& app, const Json& body) {
   ApiFault f;
   bool clear = false;
-  int64_t status = 0, times = 0, slow = 0;
+  int64_t status = 0, times = 0, slow = 0, stallAfter = -1;
   auto st = base::ObjectDecoder()
                 .Field("clear", &clear)
                 .Field("method", &f.method)
@@ -327,6 +327,8 @@ Response apiFault(App& app, const Json& body) {
                 .Field("fields", &f.fields)
                 .Field("no_answer", &f.no_answer)
                 .Field("slow_pieces", &slow)
+                .Field("stall_after_bytes", &stallAfter)
+                .Field("stop_reading", &f.stop_reading)
                 .Field("times", &times)
                 .Decode(body);
   if (!st) return BadRequest("invalid body: " + st.error().message());
@@ -338,8 +340,10 @@ Response apiFault(App& app, const Json& body) {
   if (!f.path.starts_with("/api/v1/")) return BadRequest("path must start with /api/v1/");
   if (slow < 0 || slow > 1000) return BadRequest("slow_pieces must be 0..1000");
   f.slow_pieces = static_cast<int>(slow);
-  if (!f.no_answer && f.slow_pieces == 0 && (status < 400 || status > 599))
-    return BadRequest("status must be 400..599");
+  if (stallAfter < -1) return BadRequest("stall_after_bytes must not be negative");
+  f.stall_after_bytes = stallAfter;
+  bool answered = f.no_answer || f.stop_reading || f.slow_pieces > 0 || f.stall_after_bytes >= 0;
+  if (!answered && (status < 400 || status > 599)) return BadRequest("status must be 400..599");
   if (!f.fields.is_null() && !f.fields.is_object()) return BadRequest("fields must be an object");
   if (times < 0) return BadRequest("times must not be negative");
   f.status = static_cast<int>(status);

@@ -36,6 +36,9 @@ struct Response {
   int slow_pieces = 0;
   // No answer at all: the connection is held open, silent, until the client gives up.
   bool no_answer = false;
+  // When >= 0: the head and this many bytes of the body go out, then nothing more (the
+  // connection held open, silent).
+  int64_t stall_after_bytes = -1;
 };
 
 Response JsonResponse(int status, const base::Json& body);

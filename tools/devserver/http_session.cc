@@ -92,6 +92,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) {
           if (ec) return self->onRead(ec);
+          if (self->stopsReading()) return self->leaveUnread();
           const uint64_t limit = std::max<uint64_t>(
               kBodyLimit, static_cast<uint64_t>(self->app_.max_upload_bytes) + (1u << 20));
           auto length = self->parser_->content_length();
@@ -103,6 +104,26 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
           http::async_read(self->stream_, self->buffer_, *self->parser_,
                            [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
         });
+  }
+
+  // Whether a fault leaves the body of the request whose head is in unread.
+  bool stopsReading() {
+    std::string_view target = parser_->get().target();
+    auto path = PercentDecode(target.substr(0, target.find('?')), false);
+    return path && StopsReading(app_, std::string(parser_->get().method_string()), *path);
+  }
+
+  // A server that stops reading: nothing more of the body is taken in and nothing is
+  // written, so the client's sending stalls once the socket's buffers are full. The
+  // connection stays open until it fails or the server stops.
+  void leaveUnread() {
+    base::log::Logf(
+        "{} {} {} -> body left unread", peer_, std::string(parser_->get().method_string()),
+        std::string(parser_->get().target().substr(0, parser_->get().target().find('?'))));
+    beast::get_lowest_layer(stream_).expires_never();
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_error,
+        [self = this->shared_from_this()](beast::error_code) { self->close(); });
   }
 
   void onRead(beast::error_code ec) {
@@ -171,6 +192,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     base::log::Logf("{} {} {} -> {} ({} bytes, {} ms)", peer_, method, path, resp.status,
                     res->body().size(), ms);
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    if (resp.stall_after_bytes >= 0) return writeThenStall(res, resp.stall_after_bytes);
     if (resp.slow_pieces > 1) return writeSlowly(res, resp.slow_pieces);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
@@ -187,6 +209,25 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     beast::get_lowest_layer(stream_).socket().async_receive(
         asio::buffer(&discard_, 1),
         [self = this->shared_from_this()](beast::error_code, size_t) { self->close(); });
+  }
+
+  // The head and the body's first `bytes` bytes, then silence: a server that stalls in the
+  // middle of an answer. The connection stays open until the client closes it.
+  void writeThenStall(std::shared_ptr<http::response<http::string_body>> res, int64_t bytes) {
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    size_t n = std::min(res->body().size(), static_cast<size_t>(bytes));
+    http::async_write_header(
+        stream_, *sr, [self = this->shared_from_this(), res, sr, n](beast::error_code ec, size_t) {
+          if (ec) return self->close();
+          asio::async_write(self->stream_, asio::buffer(res->body().data(), n),
+                            [self, res](beast::error_code ec2, size_t) {
+                              if (ec2) return self->close();
+                              beast::get_lowest_layer(self->stream_).expires_never();
+                              self->stream_.async_read_some(
+                                  asio::buffer(&self->discard_, 1),
+                                  [self](beast::error_code, size_t) { self->close(); });
+                            });
+        });
   }
 
   // The header at once, then the body in `pieces` parts with a pause between them: a slow

@@ -50,6 +50,16 @@ Response BadRequest(std::string message, base::Json fields) {
   return ErrorResponse(400, "bad_request", std::move(message), std::move(fields));
 }
 
+bool StopsReading(App& app, const std::string& method, const std::string& path) {
+  for (auto it = app.faults.begin(); it != app.faults.end(); ++it) {
+    if (!it->stop_reading || it->path != path) continue;
+    if (!it->method.empty() && it->method != method) continue;
+    if (it->remaining > 0 && --it->remaining == 0) app.faults.erase(it);
+    return true;
+  }
+  return false;
+}
+
 Response HandleHttp(App& app, const Request& req) {
   const std::string& path = req.path;
   if (path.starts_with("/__control/")) {
@@ -59,10 +69,13 @@ Response HandleHttp(App& app, const Request& req) {
   if (auto r = HandleUpdates(app, req)) return std::move(*r);
   if (path.starts_with("/api/v1/")) ++app.api_requests[req.method + " " + path];
   int slowPieces = 0;
+  int64_t stallAfter = -1;
   for (auto it = app.faults.begin(); it != app.faults.end(); ++it) {
     if (it->path != path || (!it->method.empty() && it->method != req.method)) continue;
-    if (it->slow_pieces > 0) {  // answered as always, only slowly
+    if (it->stop_reading) continue;  // taken before the body was read (StopsReading)
+    if (it->slow_pieces > 0 || it->stall_after_bytes >= 0) {  // answered as always, only slowly
       slowPieces = it->slow_pieces;
+      stallAfter = it->stall_after_bytes;
       if (it->remaining > 0 && --it->remaining == 0) app.faults.erase(it);
       break;
     }
@@ -90,6 +103,7 @@ Response HandleHttp(App& app, const Request& req) {
          {HandleCoreApi, HandleNodesApi, HandleChatApi, HandleWorkspaceApi, HandleProfileApi}) {
       if (auto r = handler(call)) {
         r->slow_pieces = std::max(r->slow_pieces, slowPieces);
+        if (stallAfter >= 0) r->stall_after_bytes = stallAfter;
         return std::move(*r);
       }
     }

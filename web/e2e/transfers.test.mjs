@@ -146,6 +146,38 @@ describe("streamed downloads", () => {
     assert.equal(await page.locator(".notice").filter({ hasText: "Файл скачан" }).count(), 0);
   });
 
+  test("a running download shows again, with its cancel, once the panel is opened again", async () => {
+    const agent = await agentId("Кодекс");
+    await control("workspace/generated", { agent_id: agent, path: "dl/held.bin", size: 4 << 20, seed: 4 });
+    // The server sends a quarter of the file and then holds: the download runs until cancelled.
+    await control("api/fault", { path: `/api/v1/agents/${agent}/workspace/read`, stall_after_bytes: 1 << 20, times: 1 });
+    await openFile("dl", "held.bin");
+    const download = page.waitForEvent("download", WAIT);
+    await panel().getByRole("button", { name: "Скачать файл" }).click();
+    const status = () => panel().getByRole("status", { name: /^Скачивание held\.bin: [1-9]\d*%$/ });
+    await status().waitFor(WAIT);
+
+    const dataButton = page.locator(".header-actions").getByRole("button", { name: "Данные", exact: true });
+    await dataButton.click();
+    await panel().waitFor({ state: "detached", ...WAIT });
+    await dataButton.click();
+    await row("dl").locator(".ws-row-main").click();
+    await row("held.bin").getByRole("status", { name: /^Скачивание held\.bin: [1-9]\d*%$/ }).waitFor(WAIT);
+    await shot(page, "data-download-resumed.png");
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot(page, "data-download-resumed-480x360.png");
+    await page.setViewportSize({ width: 1100, height: 720 });
+
+    // The preview of that file shows it too, and its cancel ends it.
+    await row("held.bin").locator(".ws-row-main").click();
+    await panel().getByRole("button", { name: "Скачать файл" }).waitFor(WAIT);
+    await status().waitFor(WAIT);
+    await panel().getByRole("button", { name: "Отменить скачивание" }).click();
+    await panel().getByRole("status", { name: /^Скачивание held\.bin/ }).waitFor({ state: "detached", ...WAIT });
+    assert.notEqual(await (await download).failure(), null);
+    assert.equal(await page.locator(".notice").filter({ hasText: "Файл скачан" }).count(), 0);
+  });
+
   test("a file the server no longer has: the reason in Russian, no file", async () => {
     const agent = await agentId("Кодекс");
     await control("workspace/file", { agent_id: agent, path: "dl/gone.bin", base64: "AAEC", mime_type: "application/octet-stream" });

@@ -37,6 +37,7 @@ function hostTransfers(agent: number): WorkspaceTransfers {
       a.click();
     },
     errorText: transferErrorText,
+    running: () => api.workspace.runningDownloads(agent),
   };
 }
 
@@ -110,6 +111,7 @@ export function WorkspacePanel({ agentId, focusPath, onFocusConsumed, stepBack }
 
   useEffect(() => {
     void store.loadTree();
+    void store.resumeDownloads();
     stepBack.current = store.escapeBack;
     return () => {
       stepBack.current = null;

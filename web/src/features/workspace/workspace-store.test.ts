@@ -350,6 +350,49 @@ describe("workspace panel", () => {
       await first;
     });
 
+    it("a panel opened again shows the running downloads with their cancel and follows them to the end", async () => {
+      const host = fakeTransfers();
+      host.transfers.running = async () => [
+        dto({ id: "t7", path: "x.bin", name: "x.bin", done: 30 }),
+        dto({ id: "t8", path: "docs/a b/план.md", name: "план.md", state: "done", done: 100 }),
+      ];
+      const { store, notices } = setup({}, host.transfers);
+      await store.loadTree();
+      const following = store.resumeDownloads();
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+      expect(store.getState().transfers).toEqual({ "x.bin": { id: "t7", state: "running", done: 30, total: 100 } });
+      await host.answer({ id: "t7", done: 60 });
+      expect(store.getState().transfers["x.bin"].done).toBe(60);
+      await store.cancelDownload("x.bin");
+      await host.answer({ id: "t7", state: "cancelled", done: 60 });
+      await following;
+      expect(host.calls).toEqual(["progress t7 30 running", "progress t7 60 running", "cancel t7"]);
+      expect(store.getState().transfers).toEqual({});
+      expect(notices).toEqual([]);
+    });
+
+    it("resuming: one already followed is not followed twice, a finished one says so, a host that cannot say shows none", async () => {
+      const host = fakeTransfers();
+      host.transfers.running = async () => [dto({ id: "t1", path: "x.bin", name: "x.bin", done: 5 })];
+      const { store, notices } = setup({}, host.transfers);
+      await store.loadTree();
+      await store.openFile(entry("x.bin"));
+      const first = store.download();
+      await host.answer({ done: 5 });
+      await store.resumeDownloads();
+      await host.answer({ done: 100, state: "done" });
+      await first;
+      expect(host.calls.filter((c) => c.startsWith("progress"))).toEqual(["progress t1 0 running", "progress t1 5 running"]);
+      expect(notices).toEqual([`success: ${TEXT.downloaded}: x.bin`]);
+
+      const broken = fakeTransfers();
+      broken.transfers.running = () => Promise.reject(new Error("shell: нет связи"));
+      const other = setup({}, broken.transfers);
+      await other.store.resumeDownloads();
+      expect(other.store.getState().transfers).toEqual({});
+      expect(other.notices).toEqual([]);
+    });
+
     it("a host that streams nothing: the blob is read and saved as before", async () => {
       const host = fakeTransfers();
       host.transfers.start = () => null;

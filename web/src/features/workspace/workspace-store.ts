@@ -39,6 +39,9 @@ export interface WorkspaceTransfers {
   cancel(id: string): Promise<void>;
   open(url: string, name: string): void;
   errorText(t: TransferDTO): string;
+  // The downloads of this workspace the host has under way (they go on while the panel is
+  // closed), each `path` the file's path in the workspace.
+  running?(): Promise<TransferDTO[]>;
 }
 
 // A download under way, as its row and the preview show it.
@@ -303,10 +306,34 @@ export class WorkspaceStore {
     } else if (dto.url) {
       t.open(dto.url, entry.name);
     }
+    await this.watch(entry.path, entry.name, dto);
+  }
+
+  // Shows the downloads the host already runs for this workspace, as a panel opened again
+  // must: their progress on the file and their cancel, followed until they end. A host that
+  // cannot say shows none (nothing the user did failed).
+  async resumeDownloads(): Promise<void> {
+    const t = this.deps.transfers;
+    if (!t?.running) return;
+    let running: TransferDTO[];
+    try {
+      running = await t.running();
+    } catch {
+      return;
+    }
+    if (this.disposed) return;
+    const fresh = running.filter((d) => liveTransfer(d.state) && this.state.transfers[d.path] === undefined);
+    await Promise.all(fresh.map((d) => this.watch(d.path, d.name, d)));
+  }
+
+  // Follows the transfer of the file at `path` until it ends, its progress shown on the file.
+  private async watch(path: string, name: string, started: TransferDTO): Promise<void> {
+    const t = this.deps.transfers!;
+    let dto = started;
     const show = (d: TransferDTO) => {
       const rest = { ...this.state.transfers };
-      if (liveTransfer(d.state)) rest[entry.path] = { id: d.id, state: d.state, done: d.done, total: d.total };
-      else delete rest[entry.path];
+      if (liveTransfer(d.state)) rest[path] = { id: d.id, state: d.state, done: d.done, total: d.total };
+      else delete rest[path];
       this.set({ transfers: rest });
     };
     show(dto);
@@ -321,8 +348,8 @@ export class WorkspaceStore {
       if (!this.disposed) show(dto);
     }
     if (this.disposed) return;
-    if (dto.state === "done") this.deps.notify("success", `${TEXT.downloaded}: ${entry.name}`);
-    if (dto.state === "failed") this.deps.notify("error", `${TEXT.downloadFailed}: ${t.errorText(dto) || entry.name}`);
+    if (dto.state === "done") this.deps.notify("success", `${TEXT.downloaded}: ${name}`);
+    if (dto.state === "failed") this.deps.notify("error", `${TEXT.downloadFailed}: ${t.errorText(dto) || name}`);
   }
 
   // Ends the download of the file at `path`; its row shows it until the host says it ended.

@@ -8,6 +8,8 @@ export interface TransferAdapter {
   start(path: string, name: string): Promise<TransferDTO>;
   progress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
   cancel(id: string): Promise<void>;
+  // The downloads under way, oldest first (a host without the call: none).
+  running?(): Promise<TransferDTO[]>;
   uploadStart(path: string, folder: string, name: string, type: string, size: number): Promise<TransferDTO>;
   uploadPiece(id: string, contentB64: string): Promise<void>;
   uploadFinish(id: string): Promise<ApiResponseDTO>;
@@ -27,6 +29,7 @@ export function hostAdapter(app: AppBridge): RequestAdapter {
       start: (path, name) => app.DownloadFile(path, name),
       progress: (id, done, state) => app.TransferProgress(id, done, state),
       cancel: (id) => app.CancelTransfer(id),
+      running: () => app.RunningDownloads(),
       uploadStart: (path, folder, name, type, size) => app.UploadFile(path, folder, name, type, size),
       uploadPiece: (id, b64) => app.UploadPiece(id, b64),
       uploadFinish: (id) => app.FinishUpload(id),

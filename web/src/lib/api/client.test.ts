@@ -157,12 +157,49 @@ describe("an upload the host streams", () => {
   });
 });
 
+describe("the downloads the host runs, for one agent's workspace", () => {
+  const host = (running: (() => Promise<unknown[]>) | undefined) =>
+    setRequestAdapter({
+      request: async () => ({ status: 500, bodyText: "not this way" }),
+      transfers: {
+        start: async () => readTransfer({}),
+        progress: async () => readTransfer({}),
+        cancel: async () => {},
+        running: running && (async () => (await running()).map(readTransfer)),
+        uploadStart: async () => readTransfer({}),
+        uploadPiece: async () => {},
+        uploadFinish: async () => ({ status: 201, bodyText: "{}" }),
+      },
+    });
+
+  it("each by the file's own path; other agents' and addresses this page never makes left out", async () => {
+    host(async () => [
+      { id: "a", path: "/api/v1/agents/2/workspace/read?path=notes%2Fa%26b%20%D1%8F.md", name: "a&b я.md", state: "running" },
+      { id: "b", path: "/api/v1/agents/22/workspace/read?path=x", state: "running" },
+      { id: "c", path: "/api/v1/agents/2/workspace/read?path=%E0%A4%A", state: "running" },
+      { id: "d", path: "/api/v1/agents/2/workspace/upload", state: "running" },
+      { id: "e", path: "/api/v1/agents/2/workspace/read?path=v1..2.txt", state: "waiting" },
+    ]);
+    const got = await api.workspace.runningDownloads(2);
+    expect(got.map((d) => [d.id, d.path, d.state])).toEqual([
+      ["a", "notes/a&b я.md", "running"],
+      ["e", "v1..2.txt", "waiting"],
+    ]);
+  });
+
+  it("a host without the call has none", async () => {
+    host(undefined);
+    expect(await api.workspace.runningDownloads(2)).toEqual([]);
+  });
+});
+
 describe("a streamed transfer's answer", () => {
   it.each([
     ["the server's refusal read as its answer", "shell: HTTP 413: {\"error\":\"too_large\",\"message\":\"x\"}", "Файл слишком большой для сервера"],
     ["a known text", "shell: HTTP 404: {\"error\":\"not_found\",\"message\":\"file not found\"}", "Файл не найден"],
     ["a plain body", "shell: HTTP 502: bad gateway", "bad gateway"],
     ["a time-out of the host", "shell: client: сервер не отвечает", "Сервер не отвечает"],
+    ["a server stalled mid-body", "shell: чтение: client: сервер не отвечает", "Сервер не отвечает"],
     ["another host text as it is", "shell: чтение: connection reset", "shell: чтение: connection reset"],
   ])("%s", (_name, error, want) => {
     expect(transferErrorText(readTransfer({ state: "failed", error }))).toBe(want);

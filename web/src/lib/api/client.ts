@@ -129,6 +129,7 @@ export function streamedTransfers(): TransferAdapter | null {
     start: (path, name) => fromHost(() => t.start(path, name)),
     progress: (id, done, state) => fromHost(() => t.progress(id, done, state)),
     cancel: (id) => fromHost(() => t.cancel(id)),
+    running: t.running ? () => fromHost(() => t.running!()) : undefined,
     uploadStart: (path, folder, name, type, size) => fromHost(() => t.uploadStart(path, folder, name, type, size)),
     uploadPiece: (id, b64) => fromHost(() => t.uploadPiece(id, b64)),
     uploadFinish: (id) => fromHost(() => t.uploadFinish(id)),

@@ -122,6 +122,20 @@ export const api = {
     // Streamed by the host; null when the host streams nothing.
     download: (agent: number, path: string, name: string): Promise<TransferDTO> | null =>
       streamedTransfers()?.start(`${agentPath(agent)}/workspace/read?path=${enc(path)}`, name) ?? null,
+    // The downloads of this agent's workspace the host runs, each `path` the file's own.
+    runningDownloads: async (agent: number): Promise<TransferDTO[]> => {
+      const t = streamedTransfers();
+      if (!t?.running) return [];
+      const prefix = `${agentPath(agent)}/workspace/read?path=`;
+      return (await t.running()).flatMap((d) => {
+        if (!d.path.startsWith(prefix)) return [];
+        try {
+          return [{ ...d, path: decodeURIComponent(d.path.slice(prefix.length)) }];
+        } catch {
+          return []; // not an address this page made
+        }
+      });
+    },
     readFileAsBlob: (agent: number, path: string) =>
       readBlob(`${agentPath(agent)}/workspace/read?path=${enc(path)}`),
     mkdir: (agent: number, path: string) =>

@@ -36,6 +36,8 @@ export interface AppBridge {
   DownloadFile(path: string, name: string): Promise<TransferDTO>;
   TransferProgress(id: string, seenDone: number, seenState: string): Promise<TransferDTO>;
   CancelTransfer(id: string): Promise<void>;
+  // The downloads under way, oldest first: a page opened again shows them.
+  RunningDownloads(): Promise<TransferDTO[]>;
   // A workspace upload handed over piece by piece (each piece standard Base64 of at most 4 MiB);
   // the finish answers as ApiRequest does.
   UploadFile(path: string, folder: string, name: string, type: string, size: number): Promise<TransferDTO>;
@@ -66,6 +68,10 @@ export function appBridge(transport: BridgeTransport): AppBridge {
     DownloadFile: async (path, name) => readTransfer(await call("DownloadFile", path, name)),
     TransferProgress: async (id, done, state) => readTransfer(await call("TransferProgress", id, done, state)),
     CancelTransfer: async (id) => void (await call("CancelTransfer", id)),
+    RunningDownloads: async () => {
+      const list = await call("RunningDownloads");
+      return Array.isArray(list) ? list.map(readTransfer) : [];
+    },
     UploadFile: async (path, folder, name, type, size) => readTransfer(await call("UploadFile", path, folder, name, type, size)),
     UploadPiece: async (id, b64) => void (await call("UploadPiece", id, b64)),
     FinishUpload: async (id) => readApiResponse(await call("FinishUpload", id)),
