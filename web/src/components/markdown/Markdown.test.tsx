@@ -133,7 +133,7 @@ describe("a finished text", () => {
       (n: string) =>
         `Начало ${n}\n\n${Array.from({ length: 500 }, (_, i) => `- пункт ${i} ${"слово ".repeat(12)}\n\n  продолжение ${i}`).join("\n\n")}\n\n\`\`\`js\n${Array.from({ length: 3000 }, (_, i) => `let v${i} = "${n}";\n\n`).join("")}\`\`\`\n\n${Array.from({ length: 900 }, (_, i) => `После кода ${i} ${n}. `.repeat(10)).join("\n\n")}`,
     ],
-  ])("a long text from the history (%s) is drawn a part at a time from its start and comes out whole", async (_, make) => {
+  ])("a long text from the history (%s) is drawn a part at a time from its start and comes out whole", { timeout: 20_000 }, async (_, make) => {
     const n = nonce();
     const text = `${make(n)}\n\nПоследний абзац ${n}`;
     expect(text.length).toBeGreaterThan(3 * PART_HTML);
@@ -141,7 +141,8 @@ describe("a finished text", () => {
     const parts = () => host.querySelectorAll(".md-part").length;
     expect(parts()).toBe(1);
     expect(host.textContent).not.toContain(`Последний абзац ${n}`);
-    await allFrames(host);
+    // The rest is rendered in idle slices and drawn a part at a time.
+    while (!host.textContent?.includes(`Последний абзац ${n}`)) await act(() => new Promise<void>((r) => setTimeout(r, 5)));
     expect(parts()).toBeGreaterThan(2);
     act(() => finishLater());
     const want = freshRender(text);

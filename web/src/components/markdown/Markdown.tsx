@@ -4,7 +4,7 @@ import { copyText } from "../../lib/clipboard";
 import { notifications } from "../../lib/notifications";
 import { COPY_LABEL } from "./decorate";
 import { AUTO_DETECT_LIMIT, NAMED_LIMIT, highlightCode } from "./highlight";
-import { highlightLater } from "./later";
+import { highlightLater, later } from "./later";
 import { rememberRendered } from "./render";
 import { useFirstMarkdown, useStreamedMarkdown } from "./use-markdown";
 import "./markdown.css";
@@ -117,7 +117,8 @@ const partClass = (i: number, n: number) => `md-part${i === 0 ? " is-first" : ""
 // idle slices afterwards (the end of a stream and the opening of a history stay short tasks).
 // A long text that was just streamed is drawn a part per frame, its last part (where the view
 // stands) first, so that no frame lays out all of it; a long text from the history is lexed and
-// drawn a part per frame from its start (its end, lexed last, needs all before it). The
+// rendered in idle slices from its start (its end, lexed last, needs all before it) and drawn
+// a part at a time as the parts are whole. The
 // highlighted HTML is remembered, so that the text drawn again comes highlighted.
 function FinalMarkdown({ text, className }: { text: string; className: string }) {
   const first = useFirstMarkdown(text);
@@ -132,13 +133,17 @@ function FinalMarkdown({ text, className }: { text: string; className: string })
       const id = requestAnimationFrame(() => setDrawn({ first, from: from - 1, to }));
       return () => cancelAnimationFrame(id);
     }
-    // A long text from the history: its next part rendered and drawn a frame at a time.
+    // A long text from the history: the rest rendered a piece at a time in idle slices, each
+    // part drawn once it is whole.
     if (rest && !rest.done) {
-      const id = requestAnimationFrame(() => {
-        rest.step();
-        setDrawn({ first, from: 0, to: first.parts.length });
-      });
-      return () => cancelAnimationFrame(id);
+      return later(
+        (function* () {
+          while (!rest.done) {
+            if (rest.step()) setDrawn({ first, from: 0, to: first.parts.length });
+            yield;
+          }
+        })(),
+      );
     }
     if ((rest ? rest.final : first.final) || !ref.current) return;
     return highlightLater(ref.current, (copy) => rememberRendered(first.text, parted ? Array.from(copy.children, (part) => part.innerHTML) : copy.innerHTML));

@@ -210,24 +210,28 @@ export function renderMarkdownFirst(text: string): FirstRender {
   return { html, final: true, parts, rest: null };
 }
 
-// A long text lexed from its start a piece of about PART_HTML characters at a time, each piece
-// cut after the last block that a blank line closes and nothing after can change (as lexGrown
-// keeps them), and rendered as one part: no task lexes or renders all of it.
+// A long text lexed from its start a piece of about PIECE characters at a time, each piece cut
+// after the last block that a blank line closes and nothing after can change (as lexGrown keeps
+// them) and rendered on its own; the pieces make parts of about PART_HTML of HTML. No step lexes
+// or renders more than a piece.
 export interface LaterParts {
   parts: string[];
-  // Renders the next part (a block longer than a piece makes it longer); false once the last
-  // one is in.
+  // Renders the next piece (a block longer than a piece makes it longer); true when that made
+  // a part.
   step(): boolean;
   done: boolean;
   final: boolean;
 }
+
+const PIECE = 8 * 1024;
 
 function laterParts(text: string, key: string): LaterParts | null {
   RESUMED.lastIndex = 0;
   // A reference definition reaches across blocks (and so across pieces).
   if (RESUMED.test(text) || MAY_DEFINE.test(text)) return null;
   let offset = 0;
-  let window = PART_HTML;
+  let window = PIECE;
+  let part = "";
   const later: LaterParts = {
     parts: [],
     done: false,
@@ -240,27 +244,38 @@ function laterParts(text: string, key: string): LaterParts | null {
       const tokens = marked.lexer(text.slice(offset, end));
       let keep: Token[] = tokens;
       if (end < text.length) {
-        let i = tokens.length - 1;
-        while (i >= 2 && !(tokens[i - 1].type === "space" && !mayContinue(tokens[i - 2]))) i--;
-        keep = i >= 2 ? tokens.slice(0, i) : [];
+        // The first place to cut after a piece's length (a longer piece holds a long block),
+        // else the last one.
+        let cut = 0;
+        for (let i = 2, at = tokens.length > 2 ? tokens[0].raw.length + tokens[1].raw.length : 0; i < tokens.length; at += tokens[i].raw.length, i++) {
+          if (tokens[i - 1].type !== "space" || mayContinue(tokens[i - 2])) continue;
+          cut = i;
+          if (at >= PIECE) break;
+        }
+        keep = tokens.slice(0, cut);
         const taken = keep.reduce((n, k) => n + k.raw.length, 0);
         if (keep.length === 0 || keep.map((k) => k.raw).join("") !== text.slice(offset, offset + taken)) {
           // Nothing closed in this piece (a long block), or the lexer's text is not the source's:
           // a longer piece.
-          window *= 4;
+          window *= 2;
           return later.step();
         }
         offset += taken;
       } else {
         offset = text.length;
       }
-      later.parts.push(serialise(fragmentOf(() => marked.parser(Object.assign(keep, { links: tokens.links })), true)));
-      window = PART_HTML;
-      if (offset < text.length) return true;
-      later.done = true;
-      later.final = !later.parts.some((part) => part.includes('class="md-code"'));
-      if (later.final) remember(key, later.parts);
-      return false;
+      window = PIECE;
+      part += serialise(fragmentOf(() => marked.parser(Object.assign(keep, { links: tokens.links })), true));
+      later.done = offset >= text.length;
+      // The first part goes out at once (drawn while the rest is rendered).
+      if (!later.done && later.parts.length > 0 && part.length < PART_HTML) return false;
+      later.parts.push(part);
+      part = "";
+      if (later.done) {
+        later.final = !later.parts.some((p) => p.includes('class="md-code"'));
+        if (later.final) remember(key, later.parts);
+      }
+      return true;
     },
   };
   later.step();

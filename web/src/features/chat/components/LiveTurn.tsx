@@ -101,13 +101,14 @@ function StreamedBubble({ reply, avatar, label, onGone }: { reply: StreamedReply
   useEffect(() => {
     if (!reply.leaving) return;
     let timer = 0;
-    // The Markdown's blocks are its own elements, which nothing draws again once the reply ended
-    // (the row goes as a whole after them).
+    // What the Markdown's blocks hold (their own HTML, not elements React keeps), the last first;
+    // a block drawn again meanwhile (the streamed render's last update) goes with the row.
+    const blocks = Array.from(ref.current?.querySelectorAll(".md-blocks > .md-block") ?? []);
+    let left = blocks.length;
     const step = () => {
-      const blocks = ref.current?.querySelector(".md-blocks");
       const start = performance.now();
-      while (blocks?.lastChild && performance.now() - start < DRAIN_MS) blocks.lastChild.remove();
-      if (blocks?.lastChild) timer = window.setTimeout(step, 0);
+      while (left > 0 && performance.now() - start < DRAIN_MS) blocks[--left].replaceChildren();
+      if (left > 0) timer = window.setTimeout(step, 0);
       else onGone(reply.id);
     };
     timer = window.setTimeout(step, 0);
