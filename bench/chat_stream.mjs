@@ -44,6 +44,7 @@ const seed = {
   agents: [
     { id: 1, owner: "demo", name: "Длинная", soul_name: "Длинная", model_ids: [1], default_model_id: 1, generate_history: HISTORY },
     { id: 2, owner: "demo", name: "Пустая", soul_name: "Пустая", model_ids: [1], default_model_id: 1 },
+    { id: 3, owner: "demo", name: "Третья", soul_name: "Третья", model_ids: [1], default_model_id: 1 },
   ],
 };
 writeFileSync(join(tmp, "seed.json"), JSON.stringify(seed));
@@ -299,6 +300,7 @@ async function main() {
 
     // A prose reply of more than 1 MB, streamed fast into the empty chat, and its end.
     const prose = [];
+    let proseEnd = "";
     {
       const { page, id } = sides.empty;
       await page.bringToFront();
@@ -310,6 +312,7 @@ async function main() {
         for (let part = 0; reply.length <= PROSE_BYTES; part++) {
           let text = "";
           while (text.length < 16 * 1024) text += `${paragraph}${run}.${part}\n\n`;
+          proseEnd = `${run}.${part}`;
           reply += text;
           await sendFrame(id, { event: "delta", text });
           await new Promise((r) => setTimeout(r, 1000 / DELTAS_PER_SECOND));
@@ -318,6 +321,26 @@ async function main() {
         const longest = longestAfterEnd(await browser.stopTracing());
         if (longest) prose.push(longest);
       }
+    }
+
+    // The long replies now in the empty agent's history, opened in fresh pages (from a third
+    // agent with no messages): the longest task from choosing the agent to its newest message
+    // drawn whole.
+    const fromHistory = [];
+    for (let run = 0; run < PROSE_RUNS; run++) {
+      step(`long replies from the history ${run + 1}`);
+      const { page } = await openAgentPage(browser, server, "Третья", 3);
+      await page.getByText("Начните диалог с агентом").waitFor({ timeout: 60_000 });
+      await browser.startTracing(page, { categories: TRACE_CATEGORIES });
+      await page.evaluate(() => performance.mark("dz-stream-end")); // where longestAfterEnd starts
+      await page.locator(".agent-button").click();
+      await page.getByRole("option", { name: "Пустая" }).click();
+      // The newest reply's last paragraph (the end of the longest task that draws it is in the trace).
+      await page.locator(".timeline-chunk p", { hasText: new RegExp(`\\b${proseEnd.replace(".", "\\.")}$`) }).last().waitFor({ timeout: 60_000 });
+      await page.waitForTimeout(1500);
+      const longest = longestAfterEnd(await browser.stopTracing());
+      if (longest) fromHistory.push(longest);
+      await page.context().close();
     }
 
     if (process.env.BENCH_DUMP) writeFileSync(process.env.BENCH_DUMP, JSON.stringify(results)); // the raw samples
@@ -346,6 +369,7 @@ async function main() {
     const kept = [...results.long.kept, ...results.empty.kept];
     console.log(`message_persisted: the reply's bubble kept its element in ${kept.filter(Boolean).length} of ${kept.length} replies`);
     console.log(`end of a ${(PROSE_BYTES / 1e6).toFixed(1)} MB prose reply, longest task: ${prose.map((e) => `${e.wall.toFixed(0)} ms (thread ${e.thread.toFixed(0)})`).join(", ")}; median ${fmt(median(prose.map((e) => e.wall)))}`);
+    console.log(`the ${PROSE_RUNS} prose replies from the history, opened, longest task: ${fromHistory.map((e) => `${e.wall.toFixed(0)} ms`).join(", ")}; median ${fmt(median(fromHistory.map((e) => e.wall)))}`);
     const keyRatio = pct(results.long.keys, 95) / pct(results.empty.keys, 95);
     console.log(`keystroke ratio: ${keyRatio.toFixed(2)}`);
     // The wall-time figure, per round (its two streams one after the other), and the median of

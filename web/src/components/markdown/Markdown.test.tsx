@@ -125,4 +125,31 @@ describe("a finished text", () => {
     await allFrames(again);
     expect(Array.from(again.querySelectorAll(".md-part"), (p) => p.innerHTML).join("")).toBe(want);
   });
+  it.each([
+    ["paragraphs", (n: string) => Array.from({ length: 400 }, (_, i) => `Абзац ${i} ${n} с **разметкой** и \`кодом\`. `.repeat(8)).join("\n\n")],
+    // A list and a fence that run over a piece's end, and a blank line inside the fence.
+    [
+      "a long list and a long fence",
+      (n: string) =>
+        `Начало ${n}\n\n${Array.from({ length: 500 }, (_, i) => `- пункт ${i} ${"слово ".repeat(12)}\n\n  продолжение ${i}`).join("\n\n")}\n\n\`\`\`js\n${Array.from({ length: 3000 }, (_, i) => `let v${i} = "${n}";\n\n`).join("")}\`\`\`\n\n${Array.from({ length: 900 }, (_, i) => `После кода ${i} ${n}. `.repeat(10)).join("\n\n")}`,
+    ],
+  ])("a long text from the history (%s) is drawn a part at a time from its start and comes out whole", { timeout: 20_000 }, async (_, make) => {
+    const n = nonce();
+    const text = `${make(n)}\n\nПоследний абзац ${n}`;
+    expect(text.length).toBeGreaterThan(3 * PART_HTML);
+    const { host } = draw(<Markdown text={text} />);
+    const parts = () => host.querySelectorAll(".md-part").length;
+    expect(parts()).toBe(1);
+    expect(host.textContent).not.toContain(`Последний абзац ${n}`);
+    // The rest is rendered in idle slices and drawn a part at a time.
+    while (!host.textContent?.includes(`Последний абзац ${n}`)) await act(() => new Promise<void>((r) => setTimeout(r, 5)));
+    expect(parts()).toBeGreaterThan(2);
+    act(() => finishLater());
+    const want = freshRender(text);
+    expect(Array.from(host.querySelectorAll(".md-part"), (p) => p.innerHTML).join("")).toBe(want);
+    // Drawn again: as it was, from what was remembered.
+    const again = draw(<Markdown text={text} />).host;
+    await allFrames(again);
+    expect(Array.from(again.querySelectorAll(".md-part"), (p) => p.innerHTML).join("")).toBe(want);
+  });
 });

@@ -4,7 +4,7 @@ import { copyText } from "../../lib/clipboard";
 import { notifications } from "../../lib/notifications";
 import { COPY_LABEL } from "./decorate";
 import { AUTO_DETECT_LIMIT, NAMED_LIMIT, highlightCode } from "./highlight";
-import { highlightLater } from "./later";
+import { highlightLater, later } from "./later";
 import { rememberRendered } from "./render";
 import { useFirstMarkdown, useStreamedMarkdown } from "./use-markdown";
 import "./markdown.css";
@@ -116,26 +116,43 @@ const partClass = (i: number, n: number) => `md-part${i === 0 ? " is-first" : ""
 // A finished text: drawn at once with its code as plain text, its code blocks highlighted in
 // idle slices afterwards (the end of a stream and the opening of a history stay short tasks).
 // A long text that was just streamed is drawn a part per frame, its last part (where the view
-// stands) first, so that no frame lays out all of it. The highlighted HTML is remembered, so
-// that the text drawn again comes highlighted.
+// stands) first, so that no frame lays out all of it; a long text from the history is lexed and
+// rendered in idle slices from its start (its end, lexed last, needs all before it) and drawn
+// a part at a time as the parts are whole. The
+// highlighted HTML is remembered, so that the text drawn again comes highlighted.
 function FinalMarkdown({ text, className }: { text: string; className: string }) {
   const first = useFirstMarkdown(text);
   const ref = useRef<HTMLDivElement>(null);
-  const [drawn, setDrawn] = useState({ first, from: first.parts.length - 1 });
-  const from = drawn.first === first ? drawn.from : first.parts.length - 1;
-  const parted = first.parts.length > 1;
+  const [drawn, setDrawn] = useState({ first, from: first.parts.length - 1, to: first.parts.length });
+  const current = drawn.first === first ? drawn : { first, from: first.parts.length - 1, to: first.parts.length };
+  const { from, to } = current;
+  const rest = first.rest;
+  const parted = first.parts.length > 1 || rest !== null;
   useEffect(() => {
     if (from > 0) {
-      const id = requestAnimationFrame(() => setDrawn({ first, from: from - 1 }));
+      const id = requestAnimationFrame(() => setDrawn({ first, from: from - 1, to }));
       return () => cancelAnimationFrame(id);
     }
-    if (first.final || !ref.current) return;
+    // A long text from the history: the rest rendered a piece at a time in idle slices, each
+    // part drawn once it is whole.
+    if (rest && !rest.done) {
+      return later(
+        (function* () {
+          while (!rest.done) {
+            if (rest.step()) setDrawn({ first, from: 0, to: first.parts.length });
+            yield;
+          }
+        })(),
+      );
+    }
+    if ((rest ? rest.final : first.final) || !ref.current) return;
     return highlightLater(ref.current, (copy) => rememberRendered(first.text, parted ? Array.from(copy.children, (part) => part.innerHTML) : copy.innerHTML));
-  }, [first, from, parted]);
+  }, [first, from, to, rest, parted]);
   if (!parted) return <div ref={ref} className={`md ${className}`} onClick={onClick} dangerouslySetInnerHTML={{ __html: first.html }} />;
+  const n = rest && !rest.done ? to + 1 : to;
   return (
     <div ref={ref} className={`md md-parts ${className}`} onClick={onClick}>
-      {first.parts.map((html, i) => (i < from ? null : <div key={i} className={partClass(i, first.parts.length)} dangerouslySetInnerHTML={{ __html: html }} />))}
+      {first.parts.slice(0, to).map((html, i) => (i < from ? null : <div key={i} className={partClass(i, n)} dangerouslySetInnerHTML={{ __html: html }} />))}
     </div>
   );
 }

@@ -11,6 +11,8 @@ import { sanitize } from "./sanitize";
 export { COPY_LABEL } from "./decorate";
 
 const LANG_NAME = /^[A-Za-z0-9_+#-]+$/;
+// What may be a reference definition ("[name]: address"), wherever it stands (in a quote, a list).
+const MAY_DEFINE = /\[[^\]\n]+\]:/;
 const RESUMED = /\[Resumed Session\]([\s\S]*?)\[\/Resumed Session\]/g;
 
 // The texts of the fenced code of one render. The HTML carries a placeholder for each (a
@@ -174,13 +176,26 @@ export function rememberRendered(text: string, html: string | string[]): void {
 // highlighted by highlightLater, which hands the final HTML to rememberRendered.
 export const PART_HTML = 48 * 1024;
 
-export function renderMarkdownFirst(text: string): { html: string; final: boolean; parts: string[] } {
+export interface FirstRender {
+  html: string;
+  final: boolean;
+  parts: string[];
+  // A long text that was not just streamed: the parts after those in `parts`, lexed and
+  // rendered a step at a time (`html` and `final` hold once none is left).
+  rest: LaterParts | null;
+}
+
+export function renderMarkdownFirst(text: string): FirstRender {
   const key = cacheKey(text);
   const hit = cached(key);
-  if (hit !== undefined) return { html: hit.join(""), final: true, parts: hit };
+  if (hit !== undefined) return { html: hit.join(""), final: true, parts: hit, rest: null };
   let parts: string[] | null = null;
   const streamed = recentStreams.find((reuse) => text.startsWith(lexedFor.get(reuse)?.text ?? "\u0000"));
   const blocks = streamed ? renderMarkdownBlocks(text, streamed) : null;
+  if (!blocks && text.length > PART_HTML) {
+    const rest = laterParts(text, key);
+    if (rest) return { html: "", final: false, parts: rest.parts, rest };
+  }
   if (blocks) {
     parts = [""];
     for (const block of blocks) {
@@ -190,9 +205,81 @@ export function renderMarkdownFirst(text: string): { html: string; final: boolea
   }
   parts ??= [render(text, true)];
   const html = parts.length === 1 ? parts[0] : parts.join("");
-  if (html.includes('class="md-code"')) return { html, final: false, parts };
+  if (html.includes('class="md-code"')) return { html, final: false, parts, rest: null };
   remember(key, parts);
-  return { html, final: true, parts };
+  return { html, final: true, parts, rest: null };
+}
+
+// A long text lexed from its start a piece of about PIECE characters at a time, each piece cut
+// after the last block that a blank line closes and nothing after can change (as lexGrown keeps
+// them) and rendered on its own; the pieces make parts of about PART_HTML of HTML. No step lexes
+// or renders more than a piece.
+export interface LaterParts {
+  parts: string[];
+  // Renders the next piece (a block longer than a piece makes it longer); true when that made
+  // a part.
+  step(): boolean;
+  done: boolean;
+  final: boolean;
+}
+
+const PIECE = 8 * 1024;
+
+function laterParts(text: string, key: string): LaterParts | null {
+  RESUMED.lastIndex = 0;
+  // A reference definition reaches across blocks (and so across pieces).
+  if (RESUMED.test(text) || MAY_DEFINE.test(text)) return null;
+  let offset = 0;
+  let window = PIECE;
+  let part = "";
+  const later: LaterParts = {
+    parts: [],
+    done: false,
+    final: false,
+    step() {
+      if (later.done) return false;
+      let end = offset + window >= text.length ? text.length : text.indexOf("\n\n", offset + window);
+      if (end < 0) end = text.length;
+      else if (end < text.length) end += 2;
+      const tokens = marked.lexer(text.slice(offset, end));
+      let keep: Token[] = tokens;
+      if (end < text.length) {
+        // The first place to cut after a piece's length (a longer piece holds a long block),
+        // else the last one.
+        let cut = 0;
+        for (let i = 2, at = tokens.length > 2 ? tokens[0].raw.length + tokens[1].raw.length : 0; i < tokens.length; at += tokens[i].raw.length, i++) {
+          if (tokens[i - 1].type !== "space" || mayContinue(tokens[i - 2])) continue;
+          cut = i;
+          if (at >= PIECE) break;
+        }
+        keep = tokens.slice(0, cut);
+        const taken = keep.reduce((n, k) => n + k.raw.length, 0);
+        if (keep.length === 0 || keep.map((k) => k.raw).join("") !== text.slice(offset, offset + taken)) {
+          // Nothing closed in this piece (a long block), or the lexer's text is not the source's:
+          // a longer piece.
+          window *= 2;
+          return later.step();
+        }
+        offset += taken;
+      } else {
+        offset = text.length;
+      }
+      window = PIECE;
+      part += serialise(fragmentOf(() => marked.parser(Object.assign(keep, { links: tokens.links })), true));
+      later.done = offset >= text.length;
+      // The first part goes out at once (drawn while the rest is rendered).
+      if (!later.done && later.parts.length > 0 && part.length < PART_HTML) return false;
+      later.parts.push(part);
+      part = "";
+      if (later.done) {
+        later.final = !later.parts.some((p) => p.includes('class="md-code"'));
+        if (later.final) remember(key, later.parts);
+      }
+      return true;
+    },
+  };
+  later.step();
+  return later;
 }
 
 // The block maps of the latest streamed renders, for renderMarkdownFirst.

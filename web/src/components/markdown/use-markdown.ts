@@ -2,7 +2,7 @@
 // 100 ms; within that time the previous HTML is reused, and a trailing recompute makes sure
 // the last change is drawn even when no further change comes.
 import { useEffect, useReducer, useRef } from "react";
-import { renderMarkdown, renderMarkdownBlocks, renderMarkdownFirst } from "./render";
+import { renderMarkdown, renderMarkdownBlocks, renderMarkdownFirst, type FirstRender } from "./render";
 
 export const RERENDER_MS = 100;
 
@@ -40,7 +40,7 @@ export function useMarkdown(text: string, streaming: boolean): string {
 // A finished text drawn at once with its code escaped, and whether that is its final HTML
 // (renderMarkdownFirst), with the text it is the HTML of; the code is highlighted later
 // (highlightLater).
-export function useFirstMarkdown(text: string): { html: string; final: boolean; parts: string[]; text: string } {
+export function useFirstMarkdown(text: string): FirstRender & { text: string } {
   return useThrottled(text, false, (t) => ({ ...renderMarkdownFirst(t), text: t }));
 }
 

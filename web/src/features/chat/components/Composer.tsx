@@ -150,8 +150,20 @@ export function Composer({ model, store }: { model: ChatViewModel; store: ChatPo
     return () => document.removeEventListener("focusin", track);
   }, []);
   useEffect(() => {
-    const active = document.activeElement;
-    if (hadFocus.current && (!active || active === document.body)) textRef.current?.focus({ preventScroll: true });
+    const fell = () => hadFocus.current && (!document.activeElement || document.activeElement === document.body);
+    if (!fell()) return;
+    // After the next frame has laid the page out: the end of a turn changes much of it (the reply
+    // into the history), and focusing before that would lay it all out in this task.
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => {
+        if (fell()) textRef.current?.focus({ preventScroll: true });
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, [busy, asking]);
 
   // The composer's shortcut, from anywhere on the page: Ctrl+L puts the focus in the input.

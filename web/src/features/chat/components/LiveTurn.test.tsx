@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { SmallStore } from "../../../lib/small-store";
 import type { PendingAsk } from "../session/state";
 import { CopyController } from "../view/copy-controller";
@@ -44,7 +44,7 @@ function mount(field: string) {
     input.remove();
   };
   const ask = (a: PendingAsk) => act(() => store.set({ pendingAsk: a }));
-  return { input, ask };
+  return { input, ask, store, host };
 }
 
 const question = { call_id: "q1", question: "Какой формат?", buttons: ["PDF", "MD"] };
@@ -67,5 +67,43 @@ describe("the agent's question and the focus", () => {
     (document.activeElement as HTMLElement | null)?.blur();
     ask(question);
     expect(document.activeElement?.textContent).toBe("PDF");
+  });
+});
+
+describe("the streamed reply's bubble at the end of its stream", () => {
+  afterEach(() => vi.useRealTimers());
+  const rows = (host: HTMLElement) =>
+    Array.from(host.querySelectorAll(".bubble-row.streaming"), (r) => ({ leaving: r.classList.contains("is-leaving"), hidden: r.getAttribute("aria-hidden") === "true", text: (r.querySelector(".md")?.textContent ?? "").trim() }));
+  const reply = (n: number) => Array.from({ length: n }, (_, i) => `Абзац ${i}.`).join("\n\n");
+
+  it("keeps its element, hidden, until it is emptied, then goes", () => {
+    vi.useFakeTimers();
+    const { store, host } = mount("textarea");
+    act(() => store.set({ streamingText: reply(300) }));
+    act(() => vi.advanceTimersByTime(200)); // the streamed render's trailing update
+    const row = host.querySelector(".bubble-row.streaming");
+    expect(row?.querySelectorAll(".md-block").length).toBe(300);
+    act(() => store.set({ streamingText: "" }));
+    expect(rows(host)).toEqual([{ leaving: true, hidden: true, text: expect.stringContaining("Абзац 299.") }]);
+    expect(host.querySelector(".bubble-row.streaming")).toBe(row);
+    act(() => vi.runAllTimers());
+    expect(rows(host)).toEqual([]);
+  });
+
+  it("a new stream while the last one is emptied gets a bubble of its own, drawn whole", () => {
+    vi.useFakeTimers();
+    const { store, host } = mount("textarea");
+    act(() => store.set({ streamingText: reply(300) }));
+    act(() => vi.advanceTimersByTime(200));
+    act(() => store.set({ streamingText: "" }));
+    act(() => store.set({ streamingText: "Второй ответ" }));
+    expect(rows(host)).toEqual([
+      { leaving: true, hidden: true, text: expect.stringContaining("Абзац 0.") },
+      { leaving: false, hidden: false, text: "Второй ответ" },
+    ]);
+    act(() => vi.runAllTimers());
+    act(() => store.set({ streamingText: "Второй ответ, дальше" }));
+    act(() => vi.advanceTimersByTime(200));
+    expect(rows(host)).toEqual([{ leaving: false, hidden: false, text: "Второй ответ, дальше" }]);
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Avatar } from "../../../components/ui/Avatar";
 import { plural } from "../../../lib/format";
 import { useSelect } from "../../../lib/small-store";
@@ -60,6 +60,75 @@ function StreamedReasoning({ text }: { text: string }) {
   );
 }
 
+// A streamed reply's bubble: live while the reply streams; once it ended (the finished message
+// is drawn in the timeline) it is hidden at once and emptied a slice at a time, so that no task
+// takes down all of a long reply's elements, and then it goes.
+interface StreamedReply {
+  id: number;
+  text: string;
+  reasoning: string;
+  leaving: boolean;
+}
+
+const DRAIN_MS = 4;
+
+// The bubbles to draw: those leaving, then the live one. The live one keeps its key when it
+// ends, so that its elements stay where they are drawn.
+function useStreams(text: string, reasoning: string): { list: StreamedReply[]; drop: (id: number) => void } {
+  const live = text !== "" || reasoning !== "";
+  const [id, setId] = useState(0);
+  const [wasLive, setWasLive] = useState(live);
+  const [leaving, setLeaving] = useState<StreamedReply[]>([]);
+  // What the live bubble last drew (its props again, so that nothing of it is drawn again).
+  const drawn = useRef({ text, reasoning });
+  useEffect(() => {
+    if (live) drawn.current = { text, reasoning };
+  });
+  if (live !== wasLive) {
+    setWasLive(live);
+    if (!live) {
+      const ended = { id, ...drawn.current, leaving: true };
+      setLeaving((l) => [...l, ended]);
+      setId(id + 1);
+    }
+  }
+  const drop = useCallback((gone: number) => setLeaving((l) => l.filter((r) => r.id !== gone)), []);
+  return { list: live ? [...leaving, { id, text, reasoning, leaving: false }] : leaving, drop };
+}
+
+function StreamedBubble({ reply, avatar, label, onGone }: { reply: StreamedReply; avatar: ReactNode; label: string; onGone: (id: number) => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!reply.leaving) return;
+    let timer = 0;
+    // What the Markdown's blocks hold (their own HTML, not elements React keeps), the last first;
+    // a block drawn again meanwhile (the streamed render's last update) goes with the row.
+    const blocks = Array.from(ref.current?.querySelectorAll(".md-blocks > .md-block") ?? []);
+    let left = blocks.length;
+    const step = () => {
+      const start = performance.now();
+      while (left > 0 && performance.now() - start < DRAIN_MS) blocks[--left].replaceChildren();
+      if (left > 0) timer = window.setTimeout(step, 0);
+      else onGone(reply.id);
+    };
+    timer = window.setTimeout(step, 0);
+    return () => clearTimeout(timer);
+  }, [reply.leaving, reply.id, onGone]);
+  return (
+    <div ref={ref} className={`bubble-row is-agent streaming${reply.leaving ? " is-leaving" : ""}`} aria-hidden={reply.leaving || undefined} inert={reply.leaving || undefined}>
+      {avatar}
+      <div className="bubble-col">
+        <div className="bubble-author">{label}</div>
+        <div className="bubble">
+          {reply.reasoning !== "" && <StreamedReasoning text={reply.reasoning} />}
+          <Markdown text={reply.text} streaming />
+          <span className="dots dots-small cursor" aria-hidden="true" />
+        </div>
+      </div>
+    </div>
+  );
+}
+
 // A field with the focus and text in it: the user is writing there.
 const typingIn = (e: Element | null): boolean =>
   ((e instanceof HTMLTextAreaElement || e instanceof HTMLInputElement) && !["checkbox", "radio", "button", "submit"].includes(e.type) && e.value !== "") ||
@@ -97,6 +166,7 @@ export function LiveTurn({ store }: { store: ChatPort }) {
   const s = useSelect(store, (st) => st);
   const label = agent.label;
   const avatar = <Avatar kind="agents" id={agent.id} path={agent.avatar_path} size={40} name={label} background={agentColor(agent.id)} />;
+  const streams = useStreams(s.streamingText, s.streamingReasoning);
   return (
     <div className="live-turn">
       {s.isThinking && (
@@ -129,19 +199,9 @@ export function LiveTurn({ store }: { store: ChatPort }) {
         )
       )}
       <Subagents s={s} />
-      {(s.streamingText !== "" || s.streamingReasoning !== "") && (
-        <div className="bubble-row is-agent streaming">
-          {avatar}
-          <div className="bubble-col">
-            <div className="bubble-author">{label}</div>
-            <div className="bubble">
-              {s.streamingReasoning !== "" && <StreamedReasoning text={s.streamingReasoning} />}
-              <Markdown text={s.streamingText} streaming />
-              <span className="dots dots-small cursor" aria-hidden="true" />
-            </div>
-          </div>
-        </div>
-      )}
+      {streams.list.map((r) => (
+        <StreamedBubble key={r.id} reply={r} avatar={avatar} label={label} onGone={streams.drop} />
+      ))}
       <Ask store={store} s={s} />
       <div className="sr-only" aria-live="polite">
         {s.isThinking ? "Агент печатает" : s.extractionActive ? "Обрабатываем память" : !s.connected ? "Соединение потеряно" : ""}
