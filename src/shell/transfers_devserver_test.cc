@@ -131,8 +131,9 @@ TEST_F(TransfersDevserverTest, A200MBFileIsWrittenAsItArrivesWithTheHostsPeakFla
 
   EXPECT_EQ(savedNames(), std::vector<std::string>{"saved.bin"});  // no temporary left
   EXPECT_EQ(firstDifference(downloads() + "/saved.bin", kSize, 7), -1);
-  if (dztest::kPeakIsTheProgramsOwn)
+  if (dztest::kPeakIsTheProgramsOwn) {
     EXPECT_LT(rise, 50 << 20) << "peak resident memory rose by " << rise << " bytes";
+  }
   std::printf("peak resident memory rise for a 200 MB download: %lld KiB\n",
               static_cast<long long>(rise / 1024));
 }
@@ -317,8 +318,9 @@ TEST_F(TransfersDevserverTest, A200MBUploadGoesPieceByPieceWithTheHostsPeakFlat)
   ASSERT_TRUE(answer) << answer.error().message() << server_->Stderr();
   EXPECT_EQ(answer->status, 201) << answer->bodyText;
   EXPECT_EQ(base::ParseJson(answer->bodyText).value()["size"], kSize);
-  if (dztest::kPeakIsTheProgramsOwn)
+  if (dztest::kPeakIsTheProgramsOwn) {
     EXPECT_LT(rise, 50 << 20) << "peak resident memory rose by " << rise << " bytes";
+  }
   std::printf("peak resident memory rise for a 200 MB upload: %lld KiB\n",
               static_cast<long long>(rise / 1024));
 
