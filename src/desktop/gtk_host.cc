@@ -12,13 +12,16 @@
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
 #include "desktop/display_loss.h"
+#include "desktop/quit_dialogs.h"
 #include "platform/open_url.h"
 
 namespace desktop {
 
 namespace {
 
+// Open dialogs are answered first: each turns a loop of its own inside the main one.
 gboolean quitLoop(gpointer) {
+  CancelDialogsForQuit();
   if (gtk_main_level() > 0) gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
