@@ -287,13 +287,15 @@ TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
   XRaiseWindow(d, dialog);
   XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
   XSync(d, False);
-  // A path typed into the file dialog opens its location field with it (its "/" does, and
-  // leaves the recent files for the folders); Enter acts once the dialog has found the file:
-  // its "Open" turns from grey to usable.
+  // A path typed into the file dialog: its "/" opens the location field (and leaves the recent
+  // files for the folders, which turns "Open" from grey to usable); keys typed while the field
+  // opens are lost, so the rest follows once the field shows the "/".
   uint64_t buttons = 0;
   ASSERT_TRUE(eventually([&] { return (buttons = PictureHash(d, dialog, kButtonRows)) != 0; }));
-  ASSERT_TRUE(keysShown(d, dialog, [&] { type(d, source); }));
+  ASSERT_EQ(source.front(), '/');
+  ASSERT_TRUE(keysShown(d, dialog, [&] { key(d, XK_slash); }));
   ASSERT_TRUE(eventually([&] { return PictureHash(d, dialog, kButtonRows) != buttons; }));
+  ASSERT_TRUE(keysShown(d, dialog, [&] { type(d, source.substr(1)); }));
   key(d, XK_Return);
   EXPECT_TRUE(eventually([&] {
     return readFile(probe).find("Загружено файлов: 1") != std::string::npos;
