@@ -142,13 +142,15 @@ void GtkHost::stopServices() {
 base::Status GtkHost::Run() {
   if (ran_) return base::Fail(base::Errorf("the application has already run"));
   ran_ = true;
+  // The ends from outside are watched before a window shows: a display that goes away as soon
+  // as the window is on it ends the program in order too (the loop's first turn quits it).
+  watchQuitSignals();
+  QuitWhenTheDisplayGoes([] { g_idle_add(quitLoop, nullptr); });
   startServices();
   for (auto& w : windows_) {
     w->Load(*bridge_);
     if (show_at_start_) w->Show();
   }
-  watchQuitSignals();
-  QuitWhenTheDisplayGoes([] { g_idle_add(quitLoop, nullptr); });
   g_idle_add(
       [](gpointer ui) {
         static_cast<UiThread*>(ui)->Start();
