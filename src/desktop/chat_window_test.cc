@@ -30,7 +30,8 @@ using namespace desktop::testing;
 
 // Run in the page after it loads: notes every reply element the timeline draws with the message
 // id it first had, and once the newest one, first drawn as a local copy, carries the server's
-// id and holds highlighted code, puts a line into the page that the probe reads.
+// id and holds highlighted code, puts a line into the page that the probe reads; another line
+// once the chat's input holds the focus.
 constexpr char kReplyWatch[] = R"js(
 (() => {
   const first = new Map();
@@ -46,6 +47,15 @@ constexpr char kReplyWatch[] = R"js(
       document.body.append(note);
     }
   }).observe(document.documentElement, { childList: true, subtree: true, attributes: true });
+  // Once the chat's input holds the focus, a line for the probe (a host call writes it).
+  const focused = document.createElement("p");
+  focused.textContent = "the chat input holds the focus";
+  const focusWatch = setInterval(() => {
+    if (!document.activeElement?.matches("textarea.composer-input")) return;
+    clearInterval(focusWatch);
+    document.body.append(focused);
+    window.webkit.messageHandlers.bridge.postMessage({ name: "quillmere/desktop/internal/shell.App.Status", args: [] });
+  }, 100);
 })();
 )js";
 
@@ -95,7 +105,8 @@ class DesktopChatWindow : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return pageShows("Контекст:"); }))
         << readFile(probe_) << app_->Stderr();
     // The chat's input holds the focus once the conversation opens.
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually([&] { return pageShows("the chat input holds the focus"); }))
+        << readFile(probe_) << app_->Stderr();
   }
 
   void TearDown() override {

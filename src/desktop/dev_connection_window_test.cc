@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "desktop/testing/dev_connect.h"
 #include "desktop/testing/probe.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
@@ -21,20 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using desktop::testing::DevConnect;
 using desktop::testing::eventually;
 using desktop::testing::readFile;
-
-// Runs scripts/dev-connect.sh with the token on its standard input; its exit status.
-int devConnect(const std::string& url, const std::string& token) {
-  const char* source = std::getenv("DZ_SOURCE_DIR");
-  if (!source) return -1;
-  std::string command = std::string(source) + "/scripts/dev-connect.sh '" + url + "'";
-  FILE* script = ::popen(command.c_str(), "w");
-  if (!script) return -1;
-  std::fputs((token + "\n").c_str(), script);
-  int status = ::pclose(script);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Every file below `dir` whose bytes hold `text`.
 std::vector<std::string> filesHolding(const fs::path& dir, const std::string& text) {
@@ -57,13 +47,13 @@ TEST(DesktopDevConnection, TheFirstWindowOpensConnectedToTheDevelopmentServer) {
   const fs::path profile = tmp / "config/dozerezad-odududa/connection.json";
 
   // A fresh profile gets the demo connection; the token is in no file of ours.
-  ASSERT_EQ(devConnect(server->url, server->token_demo), 0);
+  ASSERT_EQ(DevConnect(server->url, server->token_demo), 0);
   const std::string saved = readFile(profile.string());
   EXPECT_NE(saved.find("\"server_url\":\"" + server->url), std::string::npos) << saved;
   EXPECT_EQ(filesHolding(tmp, server->token_demo), std::vector<std::string>{});
   // A second run on the same server saves it again; a wrong token saves nothing.
-  ASSERT_EQ(devConnect(server->url, server->token_demo), 0);
-  EXPECT_NE(devConnect(server->url, "not-a-token"), 0);
+  ASSERT_EQ(DevConnect(server->url, server->token_demo), 0);
+  EXPECT_NE(DevConnect(server->url, "not-a-token"), 0);
   EXPECT_EQ(readFile(profile.string()), saved);
 
   const std::string display = ":" + std::to_string(150 + (::getpid() + 250) % 700);
@@ -90,7 +80,7 @@ TEST(DesktopDevConnection, TheFirstWindowOpensConnectedToTheDevelopmentServer) {
   // A saved connection to another server is kept as it is.
   const std::string other = R"({"server_url":"https://other.example","server_id":"s","user_id":3})";
   std::ofstream(profile) << other;
-  ASSERT_EQ(devConnect(server->url, server->token_demo), 0);
+  ASSERT_EQ(DevConnect(server->url, server->token_demo), 0);
   EXPECT_EQ(readFile(profile.string()), other);
 
   xvfb->Signal(SIGTERM);

@@ -12,13 +12,16 @@
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
 #include "desktop/display_loss.h"
+#include "desktop/quit_dialogs.h"
 #include "platform/open_url.h"
 
 namespace desktop {
 
 namespace {
 
+// Open dialogs are answered first: each turns a loop of its own inside the main one.
 gboolean quitLoop(gpointer) {
+  CancelDialogsForQuit();
   if (gtk_main_level() > 0) gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
@@ -139,13 +142,15 @@ void GtkHost::stopServices() {
 base::Status GtkHost::Run() {
   if (ran_) return base::Fail(base::Errorf("the application has already run"));
   ran_ = true;
+  // The ends from outside are watched before a window shows: a display that goes away as soon
+  // as the window is on it ends the program in order too (the loop's first turn quits it).
+  watchQuitSignals();
+  QuitWhenTheDisplayGoes([] { g_idle_add(quitLoop, nullptr); });
   startServices();
   for (auto& w : windows_) {
     w->Load(*bridge_);
     if (show_at_start_) w->Show();
   }
-  watchQuitSignals();
-  QuitWhenTheDisplayGoes([] { g_idle_add(quitLoop, nullptr); });
   g_idle_add(
       [](gpointer ui) {
         static_cast<UiThread*>(ui)->Start();

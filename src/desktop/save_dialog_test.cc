@@ -15,17 +15,39 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "desktop/testing/dev_connect.h"
 #include "desktop/testing/probe.h"
 #include "testing/child.h"
 #include "testing/devserver.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include "desktop/testing/pixels.h"
 #include "desktop/testing/xtest_input.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace desktop::testing;
+
+// Sends keys to a dialog and waits until it shows them (its picture changed), so that the next
+// keys go to what these opened, however long the dialog takes to draw. The program runs with
+// a steady cursor (steadyCursor), whose blink would change the picture by itself.
+bool keysShown(Display* d, Window dialog, const std::function<void()>& keys) {
+  uint64_t before = 0;
+  if (!eventually([&] { return (before = PictureHash(d, dialog)) != 0; })) return false;
+  keys();
+  XSync(d, False);
+  return eventually([&] { return PictureHash(d, dialog) != before; });
+}
+
+// The height of a GTK dialog's row of buttons at its foot.
+constexpr int kButtonRows = 48;
+
+// GTK settings in the program's settings folder: the text cursor does not blink.
+void steadyCursor(const std::filesystem::path& configHome) {
+  std::filesystem::create_directories(configHome / "gtk-3.0");
+  std::ofstream(configHome / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
+}
 
 constexpr char kPageScript[] = R"JS((() => {
   const text = '{"callId":"c1","tool":"read_file"}\n';
@@ -50,6 +72,7 @@ TEST(DesktopSaveDialog, APageFileIsSavedWhereTheUserChooses) {
 
   const std::string script = (tmp / "script.js").string();
   std::ofstream(script) << kPageScript;
+  steadyCursor(tmp / "config");
   auto app = dztest::Child::Start(
       {std::string(binDir) + "/dozerezad-odududa"},
       {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
@@ -70,11 +93,8 @@ TEST(DesktopSaveDialog, APageFileIsSavedWhereTheUserChooses) {
   // The name field holds the page's name: replaced by a full path, which also chooses the folder.
   const std::string target = (tmp / "chosen" / "export.jsonl").string();
   std::filesystem::create_directories(tmp / "chosen");
-  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-  XTestFakeKeyEvent(d, ctrl, True, 0);
-  key(d, XK_a);
-  XTestFakeKeyEvent(d, ctrl, False, 0);
-  type(d, target);
+  ASSERT_TRUE(keysShown(d, dialog, [&] { keyWith(d, XK_Control_L, XK_a); }));
+  ASSERT_TRUE(keysShown(d, dialog, [&] { type(d, target); }));
   key(d, XK_Return);
   EXPECT_TRUE(eventually([&] {
     return readFile(target) == "{\"callId\":\"c1\",\"tool\":\"read_file\"}\n";
@@ -130,6 +150,9 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
   const std::string script = (tmp / "script.js").string();
   std::ofstream(script) << kDownloadScript;
   const std::string probe = (tmp / "page.txt").string();
+  // Started connected: the connect form is not what these tests are about.
+  ASSERT_EQ(DevConnect(server->url, server->token_demo, (tmp / "config").string()), 0);
+  steadyCursor(tmp / "config");
   auto app = dztest::Child::Start(
       {std::string(binDir) + "/dozerezad-odududa"},
       {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
@@ -142,15 +165,6 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
     auto shown = shownWindows(d);
     return !shown.empty() && (main = shown.front()) != 0;
   }));
-  ASSERT_TRUE(eventually([&] {
-    return readFile(probe).find("Подключение к серверу") != std::string::npos;
-  })) << app->Stderr();
-  XSetInputFocus(d, main, RevertToParent, CurrentTime);
-  key(d, XK_Tab);
-  type(d, server->url);
-  key(d, XK_Tab);
-  type(d, server->token_demo);
-  key(d, XK_Return);
 
   // The save dialog over the window, opened by the host for the page's click.
   std::vector<Window> shown;
@@ -161,11 +175,8 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
   XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
   XSync(d, False);
   const std::string target = (tmp / "chosen" / "copy.bin").string();
-  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-  XTestFakeKeyEvent(d, ctrl, True, 0);
-  key(d, XK_a);
-  XTestFakeKeyEvent(d, ctrl, False, 0);
-  type(d, target);
+  ASSERT_TRUE(keysShown(d, dialog, [&] { keyWith(d, XK_Control_L, XK_a); }));
+  ASSERT_TRUE(keysShown(d, dialog, [&] { type(d, target); }));
   key(d, XK_Return);
   EXPECT_TRUE(eventually([&] {
     return readFile(probe).find("Файл скачан: all-bytes.bin") != std::string::npos;
@@ -235,6 +246,9 @@ TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
   const std::string script = (tmp / "script.js").string();
   std::ofstream(script) << kUploadScript;
   const std::string probe = (tmp / "page.txt").string();
+  // Started connected: the connect form is not what these tests are about.
+  ASSERT_EQ(DevConnect(server->url, server->token_demo, (tmp / "config").string()), 0);
+  steadyCursor(tmp / "config");
   auto app = dztest::Child::Start(
       {std::string(binDir) + "/dozerezad-odududa"},
       {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
@@ -247,15 +261,6 @@ TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
     auto shown = shownWindows(d);
     return !shown.empty() && (main = shown.front()) != 0;
   }));
-  ASSERT_TRUE(eventually([&] {
-    return readFile(probe).find("Подключение к серверу") != std::string::npos;
-  })) << app->Stderr();
-  XSetInputFocus(d, main, RevertToParent, CurrentTime);
-  key(d, XK_Tab);
-  type(d, server->url);
-  key(d, XK_Tab);
-  type(d, server->token_demo);
-  key(d, XK_Return);
 
   // The button's place, then a click there as the user's.
   int x = -1, y = -1;
@@ -282,8 +287,15 @@ TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
   XRaiseWindow(d, dialog);
   XSetInputFocus(d, dialog, RevertToParent, CurrentTime);
   XSync(d, False);
-  // A path typed into the file dialog opens its location field with it.
-  type(d, source);
+  // A path typed into the file dialog: its "/" opens the location field (and leaves the recent
+  // files for the folders, which turns "Open" from grey to usable); keys typed while the field
+  // opens are lost, so the rest follows once the field shows the "/".
+  uint64_t buttons = 0;
+  ASSERT_TRUE(eventually([&] { return (buttons = PictureHash(d, dialog, kButtonRows)) != 0; }));
+  ASSERT_EQ(source.front(), '/');
+  ASSERT_TRUE(keysShown(d, dialog, [&] { key(d, XK_slash); }));
+  ASSERT_TRUE(eventually([&] { return PictureHash(d, dialog, kButtonRows) != buttons; }));
+  ASSERT_TRUE(keysShown(d, dialog, [&] { type(d, source.substr(1)); }));
   key(d, XK_Return);
   EXPECT_TRUE(eventually([&] {
     return readFile(probe).find("Загружено файлов: 1") != std::string::npos;

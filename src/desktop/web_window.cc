@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
 #include "desktop/navigation_policy.h"
+#include "desktop/quit_dialogs.h"
 #include "platform/files.h"
 
 namespace desktop {
@@ -53,6 +54,7 @@ void WebWindow::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, g
 }
 
 std::optional<std::string> WebWindow::askSaveFile(const char* suggested, bool uri) {
+  if (QuitRequested()) return std::nullopt;  // the program ends: as if cancelled
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "Сохранить файл", window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
       "Отмена", GTK_RESPONSE_CANCEL, "Сохранить", GTK_RESPONSE_ACCEPT, nullptr);
