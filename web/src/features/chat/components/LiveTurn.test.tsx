@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { markdownModule } from "../../../components/markdown/lazy";
 import { SmallStore } from "../../../lib/small-store";
 import type { PendingAsk } from "../session/state";
 import { CopyController } from "../view/copy-controller";
@@ -18,6 +19,9 @@ const idle = {
   activeSkillRuns: [], error: "", tokensUsed: 0, tokensMax: 0, agentPhase: "idle", retryMessage: "", stopInFlight: false, agentBusy: false,
   activeSubagentCount: 0, oldestServerId: null, connectionNotice: "",
 } as ChatViewState;
+
+// The Markdown chunk at hand, as it is once the chat has loaded it.
+beforeAll(() => markdownModule.load());
 
 let cleanup: (() => void) | null = null;
 afterEach(() => cleanup?.());
