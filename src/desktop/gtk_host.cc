@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "desktop/asset_scheme.h"
 #include "desktop/display_loss.h"
-#include "desktop/web_context.h"
 #include "platform/open_url.h"
 
 namespace desktop {
@@ -56,6 +55,19 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
+// The web views' context: WebKit's data and cache in the given folders, or its defaults.
+WebKitWebContext* newWebContext(const HostPaths& paths) {
+  if (paths.web_data_dir.empty() && paths.web_cache_dir.empty())
+    return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", paths.web_data_dir.empty() ? nullptr : paths.web_data_dir.c_str(),
+      "base-cache-directory", paths.web_cache_dir.empty() ? nullptr : paths.web_cache_dir.c_str(),
+      nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<GtkHost>> GtkHost::Create(shell::AppOptions options, HostPaths paths) {
@@ -76,7 +88,7 @@ GtkHost::GtkHost(shell::AppOptions options, HostPaths paths)
   // entry's file name and StartupWMClass, so the desktop groups the window under its icon.
   g_set_prgname(kApplicationId);
   gdk_set_program_class(kApplicationId);
-  web_context_ = NewWebContext(paths_.web_data_dir, paths_.web_cache_dir);
+  web_context_ = newWebContext(paths_);
   RegisterAssetScheme(web_context_, &options_.assets);
 }
 
