@@ -6,10 +6,10 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "desktop/testing/bus_service.h"
 
 namespace desktop::testing {
 
@@ -22,7 +22,6 @@ class SettingsPortal {
   // Serves the portal's name on the session bus (DBUS_SESSION_BUS_ADDRESS) until destroyed.
   // False when the name could not be taken.
   bool Start();
-  ~SettingsPortal();
 
   // Changes the preference and signals it, as the desktop does when the user switches it.
   void Set(uint32_t scheme);
@@ -31,17 +30,11 @@ class SettingsPortal {
   static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* method, GVariant* params, GDBusMethodInvocation* call,
                            gpointer self);
-  void run();
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::mutex mu_;  // guards state_ and scheme_
-  std::condition_variable cv_;
-  int state_ = 0;  // 0 starting, 1 owner, -1 failed
+  std::mutex mu_;  // guards scheme_, which the service's thread reads
   uint32_t scheme_;
   const bool read_one_;
+  BusService service_;  // last: it stops before the fields its calls read go
 };
 
 }  // namespace desktop::testing
