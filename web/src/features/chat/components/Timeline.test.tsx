@@ -87,7 +87,9 @@ describe("the timeline", () => {
     const changes = await settle();
     expect(changes.every((r) => r.type === "childList" && r.removedNodes.length === 0)).toBe(true);
     expect(host.querySelector(".bubble-row")).toBe(first);
-    expect(host.querySelectorAll(".bubble-row").length).toBe(3);
+    // The messages' bubbles; the ended stream's own may still be leaving the live turn.
+    const messageRows = [...host.querySelectorAll(".bubble-row")].filter((r) => !r.closest(".live-turn"));
+    expect(messageRows.length).toBe(3);
   });
 
   it("a streamed reply keeps its element and its rendered text when the server names it and when the history brings its stored copy", async () => {
