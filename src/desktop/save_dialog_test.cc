@@ -49,6 +49,64 @@ void steadyCursor(const std::filesystem::path& configHome) {
   std::ofstream(configHome / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
 }
 
+// The program on a virtual display of its own, in folders of its own below `tmp`, started
+// connected to the development server (the connect form is not what these tests are about) and
+// running `script` in its page; ended in order, its folders removed, when it goes.
+struct ConnectedWindow {
+  explicit ConnectedWindow(const std::string& name)
+      : tmp(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(tmp);
+  }
+  ConnectedWindow(const ConnectedWindow&) = delete;
+  ConnectedWindow& operator=(const ConnectedWindow&) = delete;
+  ~ConnectedWindow() {
+    if (app) app->Signal(SIGTERM);
+    if (d) XCloseDisplay(d);
+    if (xvfb) xvfb->Signal(SIGTERM);
+    std::filesystem::remove_all(tmp);
+  }
+
+  ::testing::AssertionResult Start(const dztest::DevServer& server, int displaySlot,
+                                   const char* script) {
+    const char* binDir = std::getenv("DZ_BIN_DIR");
+    if (!binDir) return ::testing::AssertionFailure() << "DZ_BIN_DIR is not set";
+    const std::string display = ":" + std::to_string(150 + (::getpid() + displaySlot) % 700);
+    xvfb = dztest::Child::Start(
+        {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    if (!xvfb || !eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s)) {
+      return ::testing::AssertionFailure() << "no virtual display " << display;
+    }
+    const std::string scriptFile = (tmp / "script.js").string();
+    std::ofstream(scriptFile) << script;
+    probe = (tmp / "page.txt").string();
+    if (DevConnect(server.url, server.token_demo, (tmp / "config").string()) != 0) {
+      return ::testing::AssertionFailure() << "the connection was not saved";
+    }
+    steadyCursor(tmp / "config");
+    app = dztest::Child::Start(
+        {std::string(binDir) + "/dozerezad-odududa"},
+        {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+         "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
+         "XDG_CACHE_HOME=" + (tmp / "cache").string(), "DZ_PAGE_TEST_SCRIPT=" + scriptFile,
+         "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
+    if (!app) return ::testing::AssertionFailure() << "the program did not start";
+    if (!eventually([&] {
+          auto shown = shownWindows(d);
+          return !shown.empty() && (main = shown.front()) != 0;
+        })) {
+      return ::testing::AssertionFailure() << "no window shown\n" << app->Stderr();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::filesystem::path tmp;
+  std::string probe;
+  std::unique_ptr<dztest::Child> xvfb;
+  std::unique_ptr<dztest::Child> app;
+  Display* d = nullptr;
+  Window main = 0;
+};
+
 constexpr char kPageScript[] = R"JS((() => {
   const text = '{"callId":"c1","tool":"read_file"}\n';
   const a = document.createElement("a");
@@ -126,8 +184,6 @@ constexpr char kDownloadScript[] = R"JS((() => {
 })();)JS";
 
 TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
-  const char* binDir = std::getenv("DZ_BIN_DIR");
-  ASSERT_NE(binDir, nullptr);
   auto server = dztest::DevServer::Start();
   ASSERT_NE(server, nullptr);
   std::string bytes;
@@ -139,32 +195,13 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
                       base::Json{{"agent_id", 1}, {"path", "all-bytes.bin"}, {"base64", b64}});
   ASSERT_EQ(put.status, 200) << put.json.dump();
 
-  auto tmp = std::filesystem::temp_directory_path() / ("dz-stream-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp / "chosen");
-  const std::string display = ":" + std::to_string(150 + (::getpid() + 620) % 700);
-  auto xvfb = dztest::Child::Start(
-      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-  ASSERT_NE(xvfb, nullptr);
-  Display* d = nullptr;
-  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
-  const std::string script = (tmp / "script.js").string();
-  std::ofstream(script) << kDownloadScript;
-  const std::string probe = (tmp / "page.txt").string();
-  // Started connected: the connect form is not what these tests are about.
-  ASSERT_EQ(DevConnect(server->url, server->token_demo, (tmp / "config").string()), 0);
-  steadyCursor(tmp / "config");
-  auto app = dztest::Child::Start(
-      {std::string(binDir) + "/dozerezad-odududa"},
-      {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-       "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
-       "XDG_CACHE_HOME=" + (tmp / "cache").string(), "DZ_PAGE_TEST_SCRIPT=" + script,
-       "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
-  ASSERT_NE(app, nullptr);
-  Window main = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = shownWindows(d);
-    return !shown.empty() && (main = shown.front()) != 0;
-  }));
+  ConnectedWindow w("dz-stream");
+  std::filesystem::create_directories(w.tmp / "chosen");
+  ASSERT_TRUE(w.Start(*server, 620, kDownloadScript));
+  Display* d = w.d;
+  const std::filesystem::path& tmp = w.tmp;
+  const std::string& probe = w.probe;
+  dztest::Child* app = w.app.get();
 
   // The save dialog over the window, opened by the host for the page's click.
   std::vector<Window> shown;
@@ -189,11 +226,6 @@ TEST(DesktopSaveDialog, AWorkspaceFileIsStreamedToWhereTheUserChooses) {
   for (const auto& e : std::filesystem::directory_iterator(tmp / "chosen"))
     left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"copy.bin"});  // the temporary renamed, none left
-
-  app->Signal(SIGTERM);
-  XCloseDisplay(d);
-  xvfb->Signal(SIGTERM);
-  std::filesystem::remove_all(tmp);
 }
 
 // The data panel once the page is connected; then where its "Загрузить" is, shown in the page
@@ -226,41 +258,20 @@ constexpr char kUploadScript[] = R"JS((() => {
 
 // A file chosen in the window's file dialog goes to the server piece by piece through the host.
 TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
-  const char* binDir = std::getenv("DZ_BIN_DIR");
-  ASSERT_NE(binDir, nullptr);
   auto server = dztest::DevServer::Start();
   ASSERT_NE(server, nullptr);
-  auto tmp = std::filesystem::temp_directory_path() / ("dz-upload-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp);
+  ConnectedWindow w("dz-upload");
+  const std::filesystem::path& tmp = w.tmp;
   std::string bytes;
   for (int i = 0; i < (3 << 20) + 7; ++i) bytes += static_cast<char>((i * 131) >> 3);
   const std::string source = (tmp / "upload-me.bin").string();
   std::ofstream(source, std::ios::binary) << bytes;
 
-  const std::string display = ":" + std::to_string(150 + (::getpid() + 640) % 700);
-  auto xvfb = dztest::Child::Start(
-      {"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-  ASSERT_NE(xvfb, nullptr);
-  Display* d = nullptr;
-  ASSERT_TRUE(eventually([&] { return (d = XOpenDisplay(display.c_str())) != nullptr; }, 30s));
-  const std::string script = (tmp / "script.js").string();
-  std::ofstream(script) << kUploadScript;
-  const std::string probe = (tmp / "page.txt").string();
-  // Started connected: the connect form is not what these tests are about.
-  ASSERT_EQ(DevConnect(server->url, server->token_demo, (tmp / "config").string()), 0);
-  steadyCursor(tmp / "config");
-  auto app = dztest::Child::Start(
-      {std::string(binDir) + "/dozerezad-odududa"},
-      {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-       "XDG_STATE_HOME=" + (tmp / "state").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
-       "XDG_CACHE_HOME=" + (tmp / "cache").string(), "DZ_PAGE_TEST_SCRIPT=" + script,
-       "DZ_PAGE_PROBE_FILE=" + probe, "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"});
-  ASSERT_NE(app, nullptr);
-  Window main = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = shownWindows(d);
-    return !shown.empty() && (main = shown.front()) != 0;
-  }));
+  ASSERT_TRUE(w.Start(*server, 640, kUploadScript));
+  Display* d = w.d;
+  const Window main = w.main;
+  const std::string& probe = w.probe;
+  dztest::Child* app = w.app.get();
 
   // The button's place, then a click there as the user's.
   int x = -1, y = -1;
@@ -305,11 +316,6 @@ TEST(DesktopSaveDialog, AChosenFileIsUploadedInPieces) {
                             "/api/v1/agents/1/workspace/read?path=upload-me.bin");
   EXPECT_EQ(stored.status, 200);
   EXPECT_TRUE(stored.body == bytes) << "the server holds " << stored.body.size() << " bytes";
-
-  app->Signal(SIGTERM);
-  XCloseDisplay(d);
-  xvfb->Signal(SIGTERM);
-  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
