@@ -7,7 +7,7 @@ import { createReadStream, mkdtempSync, readFileSync, rmSync, writeFileSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { browserTests, connect, host, page, server, shot } from "./harness.mjs";
+import { browserTests, chooseAgent, connect, host, page, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 60_000 };
 let dir; // the files this file's tests upload
@@ -23,9 +23,7 @@ browserTests({
   setUp: async () => {
     await connect(page, server);
     await page.locator(".chat-header").waitFor(WAIT);
-    await page.locator(".agent-button").click();
-    await page.getByRole("option", { name: "Кодекс" }).click();
-    await page.locator(".agent-button", { hasText: "Кодекс" }).waitFor(WAIT);
+    await chooseAgent("Кодекс");
   },
   cleanUp: async () => {
     await control("api/fault", { clear: true });

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { browserTests, connect, page, server, shot } from "./harness.mjs";
+import { browserTests, chooseAgent, connect, page, server, shot } from "./harness.mjs";
 
 const WAIT = { timeout: 30_000 };
 let dir; // the files this file's tests upload
@@ -21,9 +21,7 @@ browserTests({
   setUp: async () => {
     await connect(page, server);
     await page.locator(".chat-header").waitFor(WAIT);
-    await page.locator(".agent-button").click();
-    await page.getByRole("option", { name: "Кодекс" }).click();
-    await page.locator(".agent-button", { hasText: "Кодекс" }).waitFor(WAIT);
+    await chooseAgent("Кодекс");
   },
 });
 
